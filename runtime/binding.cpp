@@ -1,0 +1,140 @@
+// Argument binding of module routines.
+#include "runtime/function.hpp"
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+namespace {
+
+[[noreturn]] void count_error(PyObject* func_name, int qualifier, Py_ssize_t bound, Py_ssize_t given) {
+  raise(PyExc_TypeError, text(T::count_message), func_name, text(qualifier), bound,
+        bound == 1 ? "" : "s", given, given == 1 ? text(T::count_was) : text(T::count_were));
+}
+
+// The count error for too few positional arguments (given = the number of
+// leading parameters that have a value).
+[[noreturn]] void too_few(const Signature& sig, PyObject* func_name, Py_ssize_t given) {
+  bool exact = !sig.star_args && sig.nrequired == sig.nargs;
+  count_error(func_name, exact ? T::count_exactly : T::count_at_least, sig.nrequired, given);
+}
+
+[[noreturn]] void too_many(const Signature& sig, PyObject* func_name, Py_ssize_t given) {
+  bool exact = sig.nrequired == sig.nargs;
+  count_error(func_name, exact ? T::count_exactly : T::count_at_most, sig.nargs, given);
+}
+
+// The slot that keyword `key` names, or -1. Positional-only parameters are
+// not reachable by keyword. Identity first: keywords are usually interned.
+int find_keyword(const Signature& sig, std::span<const Str> names, PyObject* key) {
+  int end = sig.nargs + sig.nkwonly;
+  for (int i = sig.nposonly; i < end; ++i) {
+    if (string_at(names[i]) == key) return i;
+  }
+  for (int i = sig.nposonly; i < end; ++i) {
+    int r = PyUnicode_Compare(string_at(names[i]), key);
+    if (r == 0) return i;
+    if (r == -1 && PyErr_Occurred()) fail();
+  }
+  return -1;
+}
+
+int kwargs_slot(const Signature& sig) { return sig.nargs + sig.nkwonly + (sig.star_args ? 1 : 0); }
+
+void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str> names,
+                  PyObject* key, PyObject* value, Py_ssize_t npositional, Ref* slots) {
+  if (!PyUnicode_Check(key)) raise(PyExc_TypeError, text(T::keyword_not_string), func_name);
+  int i = find_keyword(sig, names, key);
+  if (i >= 0) {
+    if (i < npositional || !slots[i].empty()) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
+    slots[i] = Ref::borrow(value);
+    return;
+  }
+  if (sig.star_kwargs) {
+    Ref& collected = slots[kwargs_slot(sig)];
+    if (PyDict_Contains(collected.get(), key) == 1) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
+    collected.set_item(key, value);
+    return;
+  }
+  if (sig.ignore_unknown) return;
+  raise(PyExc_TypeError, text(T::keyword_unknown), func_name, key);
+}
+
+// Positional arguments into their slots (the rest into *args).
+void bind_positional(const Signature& sig, PyObject* func_name, PyObject* const* args, Py_ssize_t nargs,
+                     Ref* slots) {
+  if (nargs > sig.nargs && !sig.star_args) too_many(sig, func_name, nargs);
+  Py_ssize_t n = nargs < sig.nargs ? nargs : sig.nargs;
+  for (Py_ssize_t i = 0; i < n; ++i) slots[i] = Ref::borrow(args[i]);
+  if (sig.star_args) {
+    Py_ssize_t extra = nargs > sig.nargs ? nargs - sig.nargs : 0;
+    Ref rest = Ref::steal(PyTuple_New(extra));
+    for (Py_ssize_t i = 0; i < extra; ++i) {
+      Py_INCREF(args[sig.nargs + i]);
+      PyTuple_SET_ITEM(rest.get(), i, args[sig.nargs + i]);
+    }
+    slots[sig.nargs + sig.nkwonly] = std::move(rest);
+  }
+  if (sig.star_kwargs) slots[kwargs_slot(sig)] = dict();
+}
+
+// Defaults for what is still unbound; TypeError for a missing required one.
+void finish(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* defaults,
+            PyObject* kwdefaults, Ref* slots) {
+  Py_ssize_t ndefaults = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
+  Py_ssize_t first_default = sig.nargs - ndefaults;
+  for (Py_ssize_t i = 0; i < sig.nargs; ++i) {
+    if (!slots[i].empty()) continue;
+    if (i < sig.nrequired || i < first_default) {
+      Py_ssize_t bound = 0;
+      while (bound < sig.nargs && !slots[bound].empty()) ++bound;
+      too_few(sig, func_name, bound);
+    }
+    slots[i] = Ref::borrow(PyTuple_GET_ITEM(defaults, i - first_default));
+  }
+  for (int i = sig.nargs; i < sig.nargs + sig.nkwonly; ++i) {
+    if (!slots[i].empty()) continue;
+    PyObject* name = string_at(names[i]);
+    PyObject* v = kwdefaults != nullptr ? PyDict_GetItemWithError(kwdefaults, name) : nullptr;
+    if (v == nullptr) {
+      if (PyErr_Occurred()) fail();
+      raise(PyExc_TypeError, text(T::kwonly_missing), func_name, name);
+    }
+    slots[i] = Ref::borrow(v);
+  }
+}
+
+}  // namespace
+
+void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject* defaults, PyObject* kwdefaults, Ref* slots) {
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw == 0 && nargs == sig.nargs && sig.nkwonly == 0 && !sig.star_args && !sig.star_kwargs) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
+    return;
+  }
+  if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);
+  bind_positional(sig, func_name, args, nargs, slots);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    bind_keyword(sig, func_name, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, slots);
+  }
+  finish(sig, func_name, names, defaults, kwdefaults, slots);
+}
+
+void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* args,
+                  PyObject* kwargs, PyObject* defaults, PyObject* kwdefaults, Ref* slots) {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+  if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);
+  bind_positional(sig, func_name, items, nargs, slots);
+  // Every keyword of the dict is matched, so an unknown one is refused here
+  // exactly as on the fast path.
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+    bind_keyword(sig, func_name, names, key, value, nargs, slots);
+  }
+  finish(sig, func_name, names, defaults, kwdefaults, slots);
+}
+
+}  // namespace rt

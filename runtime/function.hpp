@@ -1,0 +1,130 @@
+// Function definitions, the call boundary and the shared function type.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "runtime/object.hpp"
+
+namespace rt {
+
+// The parameter list of a function, in the interpreter's order: positional
+// (the first `nposonly` of them positional-only), keyword-only, then the
+// names of *args and **kwargs when present.
+struct Signature {
+  uint8_t nargs = 0;
+  uint8_t nposonly = 0;
+  uint8_t nkwonly = 0;
+  uint8_t nrequired = 0;  // leading positional parameters without a default
+  bool star_args = false;
+  bool star_kwargs = false;
+  bool ignore_unknown = false;  // unknown keywords are dropped, not refused
+
+  int nslots() const { return nargs + nkwonly + (star_args ? 1 : 0) + (star_kwargs ? 1 : 0); }
+};
+
+struct FunctionDef {
+  Str name;
+  Str qualname;
+  int line = 0;      // the definition line: argument errors are reported here
+  int segment = -1;  // strings decoded on the first call, if any
+  Signature sig{};
+  // Parameter names first (see Signature), then the other local names.
+  std::span<const Str> locals{};
+
+  // Filled by define<>(): the entry the function type calls.
+  PyMethodDef entry{};
+  // Made by the module body (make_code) and kept for the process.
+  mutable PyObject* code = nullptr;
+  mutable bool strings_ready = false;
+};
+
+// One running module routine: which function, and the source line of the
+// statement being executed, so that a failure is reported where it happened.
+struct Frame {
+  const FunctionDef* def = nullptr;  // null while the module body runs
+  PyObject* function = nullptr;      // the called function object (borrowed)
+  int line = 0;
+
+  void at(int l) { line = l; }
+  // The closure scope the called function object was made with.
+  PyObject* scope() const;
+  // Adds the traceback entry for the current line; returns null.
+  PyObject* failed() const;
+};
+
+// Argument binding: fills `slots` (Signature order) or throws TypeError.
+void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject* defaults, PyObject* kwdefaults, Ref* slots);
+void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names,
+                  PyObject* args, PyObject* kwargs, PyObject* defaults, PyObject* kwdefaults,
+                  Ref* slots);
+
+// What the call boundary reads of the called function object.
+PyObject* function_defaults(PyObject* function);
+PyObject* function_kwdefaults(PyObject* function);
+PyObject* function_name_for_errors(const FunctionDef& def);
+
+namespace detail {
+// Fills the frame for a call of `self` and unpacks the function's strings on
+// its first call; -1 (with the traceback entry added) on failure.
+int enter_call_prologue(PyObject* self, Frame& f);
+
+template <class R, class... P>
+constexpr size_t arity(R (*)(Frame&, P...)) {
+  return sizeof...(P);
+}
+
+template <auto Fn, size_t... I>
+Ref invoke(Frame& f, Ref* slots, std::index_sequence<I...>) {
+  return Fn(f, static_cast<Obj>(slots[I])...);
+}
+
+template <auto Fn>
+PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr size_t N = arity(Fn);
+  Frame f;
+  if (enter_call_prologue(self, f) < 0) return nullptr;
+  try {
+    Ref slots[N == 0 ? 1 : N];
+    const FunctionDef& d = *f.def;
+    bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
+              function_defaults(self), function_kwdefaults(self), slots);
+    f.at(0);
+    return invoke<Fn>(f, slots, std::make_index_sequence<N>{}).release();
+  } catch (const Error&) {
+    return f.failed();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return f.failed();
+  }
+}
+}  // namespace detail
+
+// Makes the definition of a module routine `Ref fn(Frame&, Obj...)` taking
+// the fast keyword convention; the routine gets one Obj per parameter slot.
+template <auto Fn>
+FunctionDef define(FunctionDef d) {
+  d.entry.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast_entry<Fn>));
+  d.entry.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  return d;
+}
+
+// Code metadata for introspection and traceback entries; kept in `def.code`.
+void make_code(const FunctionDef& def);
+
+struct FunctionParts {
+  Obj scope = static_cast<PyObject*>(nullptr);
+  Obj defaults = static_cast<PyObject*>(nullptr);    // tuple
+  Obj kwdefaults = static_cast<PyObject*>(nullptr);  // dict
+  Obj annotations = static_cast<PyObject*>(nullptr); // dict
+};
+// A new function object of the shared type for `def`, in this module.
+Ref make_function(const FunctionDef& def, FunctionParts parts = {});
+
+// The shared types, fetched or made at start-up.
+PyTypeObject* function_type();
+void fetch_shared_types();
+
+}  // namespace rt

@@ -1,0 +1,56 @@
+// Module-global look-up and the kept builtins.
+#include "runtime/state.hpp"
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+namespace {
+uint64_t namespace_version(PyObject* ns) { return reinterpret_cast<PyDictObject*>(ns)->ma_version_tag; }
+
+[[noreturn]] void name_error(PyObject* key) { raise(PyExc_NameError, text(T::name_missing), key); }
+
+// The attribute of the builtins module, or null (AttributeError cleared).
+PyObject* from_builtins(ModuleState& m, PyObject* key) {
+  PyObject* v = PyObject_GetAttr(m.builtins, key);
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+  }
+  return v;
+}
+}  // namespace
+
+Ref global(Str name) {
+  ModuleState& m = state();
+  GlobalCache& cache = m.globals[name.id];
+  uint64_t version = namespace_version(m.ns);
+  if (cache.value != nullptr && cache.version == version) return Ref::borrow(cache.value);
+  PyObject* key = string_at(name);
+  PyObject* found = _PyDict_GetItem_KnownHash(m.ns, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
+  if (found != nullptr) {
+    Py_INCREF(found);
+  } else {
+    if (PyErr_Occurred()) fail();
+    found = from_builtins(m, key);
+    if (found == nullptr) name_error(key);
+  }
+  Py_XSETREF(cache.value, found);
+  cache.version = version;
+  return Ref::borrow(found);
+}
+
+void set_global(Str name, Obj value) {
+  if (PyDict_SetItem(state().ns, string_at(name), value.get()) < 0) fail();
+}
+
+Ref builtin(Str name) {
+  ModuleState& m = state();
+  PyObject*& kept = m.builtins_kept[name.id];
+  if (kept == nullptr) {
+    kept = from_builtins(m, string_at(name));
+    if (kept == nullptr) name_error(string_at(name));
+  }
+  return Ref::borrow(kept);
+}
+
+}  // namespace rt

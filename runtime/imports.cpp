@@ -1,0 +1,63 @@
+// Absolute imports of module bodies and routines.
+#include "runtime/state.hpp"
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+namespace {
+// The loaded module of that name, or null. A None entry means the module is
+// blocked: it is not taken here, so the import function raises for it.
+PyObject* loaded_module(PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  if (found == nullptr && PyErr_Occurred()) fail();
+  return found == Py_None ? nullptr : found;
+}
+}  // namespace
+
+Ref import_module(Str name, std::initializer_list<Str> fromlist) {
+  ModuleState& m = state();
+  PyObject* key = string_at(name);
+  if (PyObject* found = loaded_module(key)) {
+    if (fromlist.size() == 0) {
+      Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+      if (dot == -1) return Ref::borrow(found);
+      if (dot >= 0) {
+        Ref top = Ref::steal(PyUnicode_Substring(key, 0, dot));
+        if (PyObject* package = loaded_module(top.get())) return Ref::borrow(package);
+      }
+    } else {
+      bool complete = true;
+      for (Str n : fromlist) complete = complete && hasattr(found, n);
+      if (complete) return Ref::borrow(found);
+    }
+  }
+  Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(fromlist.size())));
+  Py_ssize_t i = 0;
+  for (Str n : fromlist) {
+    PyObject* s = string_at(n);
+    Py_INCREF(s);
+    PyTuple_SET_ITEM(names.get(), i++, s);
+  }
+  Ref locals = dict();
+  return Ref::steal(PyImport_ImportModuleLevelObject(key, m.ns, locals.get(), names.get(), 0));
+}
+
+Ref import_name(Obj module, Str name) {
+  Ref value = attr_if_present(module, name);
+  if (!value.empty()) return value;
+  // A submodule that is loaded but not yet an attribute of its package.
+  Ref package = getattr(module, Ref::steal(PyUnicode_FromString("__name__")), Py_None);
+  if (PyUnicode_Check(package.get())) {
+    Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), string_at(name)));
+    if (PyObject* sub = loaded_module(full.get())) return Ref::borrow(sub);
+  }
+  raise(PyExc_ImportError, text(T::import_missing), string_at(name),
+        PyUnicode_Check(package.get()) ? package.get() : string_at(name));
+}
+
+void import_from(Str module, std::initializer_list<Str> names) {
+  Ref mod = import_module(module, names);
+  for (Str n : names) set_global(n, import_name(mod, n));
+}
+
+}  // namespace rt

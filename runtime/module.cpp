@@ -1,0 +1,170 @@
+// Module start-up: the entry, the create step and the exec step.
+#include "runtime/module.hpp"
+
+#include "runtime/scope.hpp"
+#include "runtime/state.hpp"
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+ModuleState& state() {
+  static ModuleState* s = new ModuleState();  // never destroyed: see ModuleState
+  return *s;
+}
+
+PyObject* module_namespace() { return state().ns; }
+
+namespace {
+
+// Copies module spec attributes into the namespace under the names the import
+// system uses; a missing attribute is skipped.
+void copy_spec_attribute(Obj spec, Obj ns, const char* from, const char* to, bool skip_none) {
+  Ref name = Ref::steal(PyUnicode_FromString(from));
+  Ref value = attr_if_present(spec, name);
+  if (value.empty() || (skip_none && value.is_none())) return;
+  Ref key = Ref::steal(PyUnicode_FromString(to));
+  ns.set_item(key, value);
+}
+
+PyObject* create_step(PyObject* spec, PyModuleDef*) {
+  ModuleState& m = state();
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return nullptr;
+  if (m.first_interpreter == -1) {
+    m.first_interpreter = id;
+  } else if (id != m.first_interpreter) {
+    PyErr_Format(PyExc_ImportError, text(T::second_interpreter), m.import_name);
+    return nullptr;
+  }
+  if (m.module != nullptr) {
+    Py_INCREF(m.module);
+    return m.module;
+  }
+  try {
+    Ref name = Obj(spec).attr(Ref::steal(PyUnicode_FromString(text(T::spec_name))));
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Obj ns = PyModule_GetDict(module.get());
+    copy_spec_attribute(spec, ns, text(T::spec_loader), text(T::attr_loader), false);
+    copy_spec_attribute(spec, ns, text(T::spec_origin), text(T::attr_file), false);
+    copy_spec_attribute(spec, ns, text(T::spec_parent), text(T::attr_package), false);
+    copy_spec_attribute(spec, ns, text(T::spec_search), text(T::attr_path), true);
+    return module.release();
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+
+// Removes the module-table entry that a failed exec step added itself, so
+// that no half-built module stays importable; the pending error is kept.
+void forget_module_entry(ModuleState& m) {
+  if (!m.added_to_modules) return;
+  m.added_to_modules = false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* entry = m.module_name != nullptr ? PyDict_GetItemWithError(modules, m.module_name) : nullptr;
+  if (entry == m.module && entry != nullptr) PyDict_DelItem(modules, m.module_name);
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+
+void run_body(ModuleState& m, Frame& f) {
+  m.builtins = PyImport_AddModule(text(T::builtins));
+  if (m.builtins == nullptr) fail();
+  Py_INCREF(m.builtins);
+  m.registry = PyImport_AddModule(text(T::registry_module));
+  if (m.registry == nullptr) fail();
+  Py_INCREF(m.registry);
+  if (PyDict_SetItemString(m.ns, text(T::attr_builtins), m.builtins) < 0) fail();
+
+  static const uint32_t running = parse_version(Py_GetVersion());
+  m.module_name = PyDict_GetItemString(m.ns, "__name__");
+  if (m.module_name == nullptr || !PyUnicode_Check(m.module_name)) fail();
+  Py_INCREF(m.module_name);
+  check_version(running, PyUnicode_AsUTF8(m.module_name));
+
+  if (m.empty_tuple == nullptr) {
+    m.empty_tuple = PyTuple_New(0);
+    m.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
+    m.empty_string = PyUnicode_FromStringAndSize(nullptr, 0);
+    if (m.empty_tuple == nullptr || m.empty_bytes == nullptr || m.empty_string == nullptr) fail();
+  }
+
+  prepare_strings(m.spec->strings);
+  unpack_segment(0);
+  if (m.file_name == nullptr) {
+    m.file_name = PyUnicode_FromString(m.source_file);
+    m.init_name = PyUnicode_FromString(text(T::module_init));
+    if (m.file_name == nullptr || m.init_name == nullptr) fail();
+  }
+  if (m.spec->constants != nullptr) m.spec->constants();
+
+  fetch_shared_types();
+  ScopeType::ready_all();
+
+  PyObject* modules = PyImport_GetModuleDict();
+  int present = PyDict_Contains(modules, m.module_name);
+  if (present < 0) fail();
+  if (present == 0) {
+    if (PyDict_SetItem(modules, m.module_name, m.module) < 0) fail();
+    m.added_to_modules = true;
+  }
+
+  m.spec->body(f);
+
+  f.at(1);
+  Ref final_dict = dict();
+  if (PyDict_SetItemString(m.ns, text(T::final_module_dict), final_dict.get()) < 0) fail();
+  m.added_to_modules = false;
+}
+
+int exec_step(PyObject* module) {
+  ModuleState& m = state();
+  if (m.module == module) return 0;
+  if (m.module != nullptr) {
+    PyErr_Format(PyExc_RuntimeError, text(T::other_module), m.import_name);
+    return -1;
+  }
+  Py_INCREF(module);
+  m.module = module;
+  m.ns = PyModule_GetDict(module);
+  Frame f;
+  f.line = 1;
+  try {
+    run_body(m, f);
+    return 0;
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  // Before the constant table is unpacked there is no name to report.
+  if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();
+  forget_module_entry(m);
+  Py_CLEAR(m.module_name);
+  Py_CLEAR(m.builtins);
+  Py_CLEAR(m.registry);
+  m.ns = nullptr;
+  Py_CLEAR(m.module);
+  if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, text(T::init_failed), m.import_name);
+  return -1;
+}
+
+}  // namespace
+
+PyObject* module_init(const ModuleSpec& spec) {
+  ModuleState& m = state();
+  if (m.spec == nullptr) {
+    static BootTexts boot(spec.strings);
+    m.spec = &spec;
+    m.import_name = boot[0];
+    m.source_file = boot[1];
+    m.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create_step)};
+    m.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec_step)};
+    m.slots[2] = {0, nullptr};
+    m.def = PyModuleDef{PyModuleDef_HEAD_INIT, m.import_name, nullptr, 0, nullptr, m.slots,
+                        nullptr, nullptr, nullptr};
+  }
+  return PyModuleDef_Init(&m.def);
+}
+
+}  // namespace rt

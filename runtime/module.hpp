@@ -1,0 +1,56 @@
+// What a module's body uses: start-up, globals, imports and classes.
+#pragma once
+#include <initializer_list>
+#include <utility>
+
+#include "runtime/function.hpp"
+#include "runtime/object.hpp"
+#include "runtime/strings.hpp"
+
+namespace rt {
+
+// A module of this system. Boot text 0 of its table is the module's import
+// name and boot text 1 its source file name.
+struct ModuleSpec {
+  const StringTable& strings;
+  void (*constants)();      // numeric constants and constant tuples, or null
+  void (*body)(Frame& f);   // the statements of the module, in source order
+};
+
+// The module entry: returns the definition for multi-phase initialisation.
+PyObject* module_init(const ModuleSpec& spec);
+
+// The module namespace (borrowed; lives as long as the module).
+PyObject* module_namespace();
+
+// A module-level name: the namespace, then the builtins; NameError when in
+// neither. The answer is kept per name until the namespace changes.
+Ref global(Str name);
+void set_global(Str name, Obj value);
+// A builtin fetched once and kept for the life of the module.
+Ref builtin(Str name);
+
+// import <name>: the module (for a dotted name, its top-level package).
+Ref import_module(Str name, std::initializer_list<Str> fromlist = {});
+// One name of an imported module: its attribute, else its loaded submodule.
+Ref import_name(Obj module, Str name);
+// from <module> import <names...>: each name is bound as soon as it is read.
+void import_from(Str module, std::initializer_list<Str> names);
+
+// A class statement of the module body: the constructor resolves the bases,
+// chooses the metaclass and prepares the namespace; add() stores the body's
+// entries; finish() makes the class and binds it under its name.
+class ClassBuilder {
+ public:
+  ClassBuilder(Str name, Str qualname, Obj bases);
+  void add(Str name, Obj value);
+  Ref finish();
+
+ private:
+  Str name_;
+  Ref bases_;
+  Ref metaclass_;
+  Ref namespace_;
+};
+
+}  // namespace rt

@@ -1,0 +1,330 @@
+#include "runtime/object.hpp"
+
+#include <cstdarg>
+#include <vector>
+
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+void fail() {
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_SystemError, text(T::init_failed));
+  }
+  throw Error{};
+}
+
+void raise(PyObject* type, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  PyErr_FormatV(type, format, ap);
+  va_end(ap);
+  throw Error{};
+}
+
+static void check(int rc) {
+  if (rc < 0) fail();
+}
+
+// ----- Obj -----
+Ref Obj::attr(Obj name) const { return Ref::steal(PyObject_GetAttr(p_, name.get())); }
+void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
+void Obj::del_attr(Obj name) const { check(PyObject_DelAttr(p_, name.get())); }
+
+Ref Obj::item(Obj key) const {
+  if (PyDict_CheckExact(p_)) {
+    // A missing key of a plain dict reports the key itself (a tuple key as
+    // one argument), as the subscription of the dict would.
+    PyObject* v = PyDict_GetItemWithError(p_, key.get());
+    if (v != nullptr) return Ref::borrow(v);
+    if (!PyErr_Occurred()) {
+      PyObject* arg = PyTuple_Pack(1, key.get());
+      if (arg != nullptr) {
+        PyErr_SetObject(PyExc_KeyError, arg);
+        Py_DECREF(arg);
+      }
+    }
+    fail();
+  }
+  return Ref::steal(PyObject_GetItem(p_, key.get()));
+}
+
+Ref Obj::item(Py_ssize_t index) const {
+  if (PyList_CheckExact(p_) || PyTuple_CheckExact(p_)) {
+    Py_ssize_t n = Py_SIZE(p_);
+    Py_ssize_t i = index < 0 ? index + n : index;
+    if (i >= 0 && i < n) {
+      return Ref::borrow(PyList_CheckExact(p_) ? PyList_GET_ITEM(p_, i) : PyTuple_GET_ITEM(p_, i));
+    }
+  }
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return Ref::steal(PyObject_GetItem(p_, key.get()));
+}
+
+void Obj::set_item(Obj key, Obj value) const {
+  if (PyDict_CheckExact(p_)) {
+    check(PyDict_SetItem(p_, key.get(), value.get()));
+  } else {
+    check(PyObject_SetItem(p_, key.get(), value.get()));
+  }
+}
+
+void Obj::del_item(Obj key) const { check(PyObject_DelItem(p_, key.get())); }
+
+bool Obj::contains(Obj key) const {
+  int r = PySequence_Contains(p_, key.get());
+  check(r);
+  return r == 1;
+}
+
+Py_ssize_t Obj::size() const { return length(*this); }
+
+// ----- values -----
+Ref tuple(std::initializer_list<Obj> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (Obj o : items) {
+    Py_INCREF(o.get());
+    PyTuple_SET_ITEM(t.get(), i++, o.get());
+  }
+  return t;
+}
+
+Ref list(std::initializer_list<Obj> items) {
+  Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (Obj o : items) {
+    Py_INCREF(o.get());
+    PyList_SET_ITEM(l.get(), i++, o.get());
+  }
+  return l;
+}
+
+Ref dict() { return Ref::steal(PyDict_New()); }
+Ref new_set() { return Ref::steal(PySet_New(nullptr)); }
+Ref slice(Obj start, Obj stop, Obj step) {
+  return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
+}
+
+// ----- truth and comparison -----
+bool truth(Obj o) {
+  PyObject* p = o.get();
+  if (p == Py_True) return true;
+  if (p == Py_False || p == Py_None) return false;
+  int r = PyObject_IsTrue(p);
+  check(r);
+  return r == 1;
+}
+
+Ref compare(Obj a, Obj b, int op) { return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op)); }
+
+static bool compare_truth(Obj a, Obj b, int op) {
+  Ref r = compare(a, b, op);
+  return truth(r);
+}
+bool lt(Obj a, Obj b) { return compare_truth(a, b, Py_LT); }
+bool le(Obj a, Obj b) { return compare_truth(a, b, Py_LE); }
+bool gt(Obj a, Obj b) { return compare_truth(a, b, Py_GT); }
+bool ge(Obj a, Obj b) { return compare_truth(a, b, Py_GE); }
+bool eq(Obj a, Obj b) {
+  if (a.is(b)) return true;
+  return compare_truth(a, b, Py_EQ);
+}
+bool ne(Obj a, Obj b) { return !eq(a, b); }
+
+bool strings_equal(Obj a, Obj b) {
+  PyObject* x = a.get();
+  PyObject* y = b.get();
+  if (x == y) return true;
+  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+    if (PyUnicode_GET_LENGTH(x) != PyUnicode_GET_LENGTH(y)) return false;
+    Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
+    Py_hash_t hy = reinterpret_cast<PyASCIIObject*>(y)->hash;
+    if (hx != -1 && hy != -1 && hx != hy) return false;
+    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+    return PyUnicode_Compare(x, y) == 0;
+  }
+  if ((x == Py_None && PyUnicode_CheckExact(y)) || (y == Py_None && PyUnicode_CheckExact(x))) {
+    return false;
+  }
+  return compare_truth(a, b, Py_EQ);
+}
+
+bool isinstance(Obj o, Obj cls) {
+  int r = PyObject_IsInstance(o.get(), cls.get());
+  check(r);
+  return r == 1;
+}
+
+// ----- arithmetic -----
+Ref operator+(Obj a, Obj b) { return Ref::steal(PyNumber_Add(a.get(), b.get())); }
+Ref operator-(Obj a, Obj b) { return Ref::steal(PyNumber_Subtract(a.get(), b.get())); }
+Ref operator*(Obj a, Obj b) { return Ref::steal(PyNumber_Multiply(a.get(), b.get())); }
+Ref operator/(Obj a, Obj b) { return Ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }
+Ref operator%(Obj a, Obj b) { return Ref::steal(PyNumber_Remainder(a.get(), b.get())); }
+Ref operator-(Obj a) { return Ref::steal(PyNumber_Negative(a.get())); }
+Ref floordiv(Obj a, Obj b) { return Ref::steal(PyNumber_FloorDivide(a.get(), b.get())); }
+Ref power(Obj a, Obj b) { return Ref::steal(PyNumber_Power(a.get(), b.get(), Py_None)); }
+Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
+Ref matmul(Obj a, Obj b) { return Ref::steal(PyNumber_MatrixMultiply(a.get(), b.get())); }
+Ref& operator+=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())); }
+Ref& operator-=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceSubtract(a.get(), b.get())); }
+Ref& operator*=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceMultiply(a.get(), b.get())); }
+
+// Exact ints that fit a long, and exact floats, skip the number protocol.
+static bool small_long(PyObject* p, long* out) {
+  if (!PyLong_CheckExact(p)) return false;
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(p, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = v;
+  return v > -(1L << 60) && v < (1L << 60);
+}
+
+Ref add_int(Obj a, long b) {
+  long v;
+  if (small_long(a.get(), &v)) return integer(v + b);
+  if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) + static_cast<double>(b));
+  Ref rhs = integer(b);
+  return a + rhs;
+}
+
+Ref subtract_int(Obj a, long b) {
+  long v;
+  if (small_long(a.get(), &v)) return integer(v - b);
+  if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) - static_cast<double>(b));
+  Ref rhs = integer(b);
+  return a - rhs;
+}
+
+Ref int_minus(long a, Obj b) {
+  long v;
+  if (small_long(b.get(), &v)) return integer(a - v);
+  if (PyFloat_CheckExact(b.get())) return number(static_cast<double>(a) - PyFloat_AS_DOUBLE(b.get()));
+  Ref lhs = integer(a);
+  return lhs - b;
+}
+
+// ----- attributes -----
+Ref attr_if_present(Obj o, Obj name) {
+  PyObject* v = PyObject_GetAttr(o.get(), name.get());
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    PyErr_Clear();
+  }
+  return Ref::maybe(v);
+}
+
+Ref getattr(Obj o, Obj name, Obj fallback) {
+  Ref v = attr_if_present(o, name);
+  return v.empty() ? Ref::borrow(fallback.get()) : v;
+}
+
+bool hasattr(Obj o, Obj name) { return !attr_if_present(o, name).empty(); }
+
+// ----- builtins-like helpers -----
+Ref str_of(Obj o) { return Ref::steal(PyObject_Str(o.get())); }
+Ref repr_of(Obj o) { return Ref::steal(PyObject_Repr(o.get())); }
+Ref format(Obj o, Obj spec) {
+  if (PyUnicode_CheckExact(o.get()) && spec.get() != nullptr && PyUnicode_GET_LENGTH(spec.get()) == 0) {
+    return Ref::borrow(o.get());
+  }
+  return Ref::steal(PyObject_Format(o.get(), spec.get()));
+}
+
+Py_ssize_t length(Obj o) {
+  Py_ssize_t n = PyObject_Length(o.get());
+  if (n < 0) fail();
+  return n;
+}
+
+long as_long(Obj o) {
+  long v = PyLong_AsLong(o.get());
+  if (v == -1 && PyErr_Occurred()) fail();
+  return v;
+}
+
+double as_double(Obj o) {
+  double v = PyFloat_AsDouble(o.get());
+  if (v == -1.0 && PyErr_Occurred()) fail();
+  return v;
+}
+
+Ref iterate(Obj o) { return Ref::steal(PyObject_GetIter(o.get())); }
+
+Ref next(Obj iterator) {
+  PyObject* v = PyIter_Next(iterator.get());
+  if (v == nullptr && PyErr_Occurred()) fail();
+  return Ref::maybe(v);
+}
+
+void unpack(Obj o, Py_ssize_t n, Ref* out) {
+  PyObject* p = o.get();
+  if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
+    Py_ssize_t size = Py_SIZE(p);
+    if (size > n) raise(PyExc_ValueError, text(T::unpack_too_many), n);
+    if (size < n) raise(PyExc_ValueError, text(T::unpack_too_few), n, size);
+    PyObject** items = PyTuple_CheckExact(p) ? &PyTuple_GET_ITEM(p, 0) : reinterpret_cast<PyListObject*>(p)->ob_item;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+    return;
+  }
+  Ref it = iterate(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[i] = next(it);
+    if (out[i].empty()) raise(PyExc_ValueError, text(T::unpack_too_few), n, i);
+  }
+  if (!next(it).empty()) raise(PyExc_ValueError, text(T::unpack_too_many), n);
+}
+
+// ----- calls -----
+namespace detail {
+Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
+  // A bound method is called as its function with the instance in front,
+  // using the free slot before the arguments.
+  if (PyMethod_Check(callable)) {
+    PyObject* self = PyMethod_GET_SELF(callable);
+    PyObject* func = PyMethod_GET_FUNCTION(callable);
+    PyObject* saved = args[-1];
+    args[-1] = self;
+    PyObject* r = PyObject_Vectorcall(func, args - 1, nargs + 1, kwnames);
+    args[-1] = saved;
+    return Ref::steal(r);
+  }
+  return Ref::steal(PyObject_Vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames) {
+  return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+}
+}  // namespace detail
+
+Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames) {
+  std::vector<PyObject*> argv(args.size() + 1);
+  size_t i = 1;
+  for (Obj o : args) argv[i++] = o.get();
+  size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.get()));
+  return detail::vectorcall(callable.get(), argv.data() + 1, args.size() - nkw, kwnames.get());
+}
+
+Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames) {
+  std::vector<PyObject*> argv(args.size() + 1);
+  argv[0] = self.get();
+  size_t i = 1;
+  for (Obj o : args) argv[i++] = o.get();
+  size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.get()));
+  return detail::vectorcall_method(name.get(), argv.data(), args.size() + 1 - nkw, kwnames.get());
+}
+
+Ref call_spread(Obj callable, Obj args, Obj kwargs) {
+  Ref kw;
+  if (kwargs.get() != nullptr && kwargs.get() != Py_None) {
+    kw = dict();
+    if (PyDict_Merge(kw.get(), kwargs.get(), 1) < 0) fail();
+  }
+  return Ref::steal(PyObject_Call(callable.get(), args.get(), kw.get()));
+}
+
+}  // namespace rt

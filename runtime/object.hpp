@@ -1,0 +1,204 @@
+// The object vocabulary of module code: owned and borrowed references, the
+// pending-error exception, and the object protocol as C++ expressions.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+#include "runtime/strings.hpp"
+
+namespace rt {
+
+// Thrown when an interpreter exception is pending. Module code never catches
+// it; the function boundary adds the traceback entry and returns failure.
+struct Error {};
+
+// Throws Error; raises SystemError first when nothing is pending, so that a
+// failure can never be reported as success.
+[[noreturn]] void fail();
+// Sets `type` with the formatted message (PyErr_Format rules) and throws.
+[[noreturn]] void raise(PyObject* type, const char* format, ...);
+
+// The string of this module's constant table with the given index.
+PyObject* string_at(Str s);
+
+class Ref;
+
+// A borrowed reference: valid while somebody else owns the object.
+class Obj {
+ public:
+  Obj(PyObject* p) : p_(p) {}  // NOLINT: borrowing is the common case
+  Obj(Str s) : p_(string_at(s)) {}  // NOLINT: module constants read as objects
+  PyObject* get() const { return p_; }
+  bool is(Obj other) const { return p_ == other.p_; }
+  bool is_none() const { return p_ == Py_None; }
+
+  Ref attr(Obj name) const;
+  void set_attr(Obj name, Obj value) const;
+  void del_attr(Obj name) const;
+  Ref item(Obj key) const;
+  Ref item(Py_ssize_t index) const;
+  void set_item(Obj key, Obj value) const;
+  void del_item(Obj key) const;
+  // `key in self`
+  bool contains(Obj key) const;
+  Py_ssize_t size() const;
+
+  template <class... A>
+  Ref operator()(A&&... args) const;
+  // self.name(args...) without making a bound method first.
+  template <class... A>
+  Ref method(Obj name, A&&... args) const;
+
+ protected:
+  PyObject* p_;
+};
+
+// An owned reference, released when it goes out of scope.
+class Ref : public Obj {
+ public:
+  Ref() : Obj(static_cast<PyObject*>(nullptr)) {}
+  // Takes over a new reference; null means the call that made it failed.
+  static Ref steal(PyObject* p) {
+    if (p == nullptr) fail();
+    return Ref(p, 0);
+  }
+  // Takes a new reference to an object that somebody else owns.
+  static Ref borrow(PyObject* p) {
+    Py_INCREF(p);
+    return Ref(p, 0);
+  }
+  // Like steal, but null stays an empty reference (no error implied).
+  static Ref maybe(PyObject* p) { return Ref(p, 0); }
+
+  Ref(const Ref& o) : Obj(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : Obj(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(const Ref& o) {
+    Py_XINCREF(o.p_);
+    reset(o.p_);
+    return *this;
+  }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      PyObject* p = o.p_;
+      o.p_ = nullptr;
+      reset(p);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  bool empty() const { return p_ == nullptr; }
+  // Hands the reference to the caller (a C API that steals, or a return).
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+ private:
+  Ref(PyObject* p, int) : Obj(p) {}
+  void reset(PyObject* p) {
+    PyObject* old = p_;
+    p_ = p;
+    Py_XDECREF(old);
+  }
+};
+
+// ----- values -----
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+Ref tuple(std::initializer_list<Obj> items);
+Ref list(std::initializer_list<Obj> items);
+Ref dict();
+Ref new_set();
+Ref slice(Obj start, Obj stop, Obj step);
+
+// ----- truth, identity, comparison -----
+// True, False and None are decided by identity; other objects are asked.
+bool truth(Obj o);
+// The rich comparison result object, and its truth for conditions.
+Ref compare(Obj a, Obj b, int op);
+bool lt(Obj a, Obj b);
+bool le(Obj a, Obj b);
+bool gt(Obj a, Obj b);
+bool ge(Obj a, Obj b);
+bool eq(Obj a, Obj b);
+bool ne(Obj a, Obj b);
+// String equality with the fast paths for exact strings.
+bool strings_equal(Obj a, Obj b);
+bool isinstance(Obj o, Obj cls);
+
+// ----- arithmetic (the interpreter's number protocol) -----
+Ref operator+(Obj a, Obj b);
+Ref operator-(Obj a, Obj b);
+Ref operator*(Obj a, Obj b);
+Ref operator/(Obj a, Obj b);
+Ref operator%(Obj a, Obj b);
+Ref operator-(Obj a);
+Ref floordiv(Obj a, Obj b);
+Ref power(Obj a, Obj b);
+Ref absolute(Obj a);
+Ref matmul(Obj a, Obj b);
+// In-place forms: `a += b` rebinds `a` to the result.
+Ref& operator+=(Ref& a, Obj b);
+Ref& operator-=(Ref& a, Obj b);
+Ref& operator*=(Ref& a, Obj b);
+// Small-number fast paths for exact ints and floats.
+Ref add_int(Obj a, long b);        // a + b
+Ref subtract_int(Obj a, long b);   // a - b
+Ref int_minus(long a, Obj b);      // a - b
+
+// ----- attributes -----
+// getattr(o, name, default)
+Ref getattr(Obj o, Obj name, Obj fallback);
+// The read behind hasattr: the attribute, or empty when it is missing.
+Ref attr_if_present(Obj o, Obj name);
+bool hasattr(Obj o, Obj name);
+
+// ----- builtins-like helpers -----
+Ref str_of(Obj o);
+Ref repr_of(Obj o);
+Ref format(Obj o, Obj spec);
+Py_ssize_t length(Obj o);
+long as_long(Obj o);
+double as_double(Obj o);
+Ref iterate(Obj o);
+// The next item of an iterator, or empty at its end (StopIteration cleared).
+Ref next(Obj iterator);
+// Unpacks exactly n items of `o` into `out`.
+void unpack(Obj o, Py_ssize_t n, Ref* out);
+
+// ----- calls -----
+namespace detail {
+Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames);
+Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames);
+inline PyObject* raw(const Obj& o) { return o.get(); }
+inline PyObject* raw(Str s) { return string_at(s); }
+inline PyObject* raw(PyObject* p) { return p; }
+}  // namespace detail
+
+template <class... A>
+Ref Obj::operator()(A&&... args) const {
+  PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::raw(args)...};
+  return detail::vectorcall(p_, argv + 1, sizeof...(A), nullptr);
+}
+
+template <class... A>
+Ref Obj::method(Obj name, A&&... args) const {
+  PyObject* argv[sizeof...(A) + 1] = {p_, detail::raw(args)...};
+  return detail::vectorcall_method(name.get(), argv, sizeof...(A) + 1, nullptr);
+}
+
+// A call whose last len(kwnames) arguments are passed by keyword.
+Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames);
+Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames);
+// callable(*args, **kwargs); the keyword dict is copied, may be empty.
+Ref call_spread(Obj callable, Obj args, Obj kwargs);
+
+}  // namespace rt

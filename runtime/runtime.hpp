@@ -1,0 +1,6 @@
+// Everything module code uses of the runtime.
+#pragma once
+#include "runtime/function.hpp"
+#include "runtime/module.hpp"
+#include "runtime/object.hpp"
+#include "runtime/scope.hpp"

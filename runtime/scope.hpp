@@ -1,0 +1,51 @@
+// Closure scopes: the variables a routine shares with the functions it makes.
+#pragma once
+#include <span>
+
+#include "runtime/object.hpp"
+
+namespace rt {
+
+// One scope type per routine that makes nested functions. Released scopes of
+// the type's own size are kept on a free list of up to 8 for reuse.
+class ScopeType {
+ public:
+  static constexpr int kFreeListSize = 8;
+  // `names` names the variables, for the unbound-variable error.
+  ScopeType(std::span<const Str> names);
+  ScopeType(const ScopeType&) = delete;
+  ScopeType& operator=(const ScopeType&) = delete;
+
+  // A new scope with every variable unset.
+  Ref make();
+  int nvars() const { return static_cast<int>(names_.size()); }
+  Str name(int i) const { return names_[i]; }
+  // Readies every scope type of this module (start-up).
+  static void ready_all();
+
+  void ready();
+
+  // All members are public so that the layout stays standard: `type` comes
+  // first, and a scope's type leads back to this object.
+  PyTypeObject type{};
+  PyObject* free_list[kFreeListSize]{};
+  int nfree = 0;
+  std::span<const Str> names_;
+  ScopeType* next_ = nullptr;
+};
+
+// Access to the variables of a scope object.
+class Scope {
+ public:
+  explicit Scope(Obj scope) : p_(scope.get()) {}
+  // The variable's value; NameError when it has not been assigned yet.
+  Ref get(int var) const;
+  void set(int var, Obj value) const;
+  bool is_set(int var) const;
+  PyObject* object() const { return p_; }
+
+ private:
+  PyObject* p_;
+};
+
+}  // namespace rt

@@ -1,0 +1,60 @@
+// The process-wide state of the one module of this shared object.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "runtime/module.hpp"
+#include "runtime/traceback.hpp"
+
+namespace rt {
+
+struct GlobalCache {
+  uint64_t version = 0;
+  PyObject* value = nullptr;  // owned
+};
+
+// Objects here are owned and live until the process ends: at exit the
+// interpreter is gone, so nothing is released by a destructor.
+struct ModuleState {
+  const ModuleSpec* spec = nullptr;
+  const char* import_name = "";  // deciphered boot text
+  const char* source_file = "";
+  PyModuleDef def{};
+  PyModuleDef_Slot slots[3]{};
+
+  PyObject* module = nullptr;  // the claimed module object
+  PyObject* ns = nullptr;      // its namespace
+  PyObject* builtins = nullptr;
+  PyObject* registry = nullptr;
+  int64_t first_interpreter = -1;
+  bool added_to_modules = false;
+
+  PyObject* empty_tuple = nullptr;
+  PyObject* empty_bytes = nullptr;
+  PyObject* empty_string = nullptr;
+
+  PyObject* decompress = nullptr;
+  std::vector<PyObject*> strings;       // by Str id
+  std::vector<bool> segment_ready;
+  std::vector<GlobalCache> globals;     // by Str id
+  std::vector<PyObject*> builtins_kept; // by Str id
+
+  PyObject* file_name = nullptr;    // source file name for tracebacks
+  PyObject* module_name = nullptr;  // full dotted name
+  PyObject* init_name = nullptr;    // the module body's traceback name
+  CodeCache codes;
+};
+
+ModuleState& state();
+
+// Decodes a segment of the module's table (idempotent).
+void unpack_segment(int segment);
+// Makes the table's string slots and fetches the decompression function.
+void prepare_strings(const StringTable& table);
+
+// Packed interpreter version and the start-up check against 3.10.
+uint32_t parse_version(const char* version);
+// Issues the mismatch warning; throws Error when warnings are errors.
+void check_version(uint32_t running, const char* module_name);
+
+}  // namespace rt
