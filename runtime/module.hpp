@@ -20,6 +20,10 @@ struct ModuleSpec {
 // The module entry: returns the definition for multi-phase initialisation.
 PyObject* module_init(const ModuleSpec& spec);
 
+// Keeps an object for the life of the process (module constants): the
+// returned pointer stays valid and is never released.
+inline PyObject* keep(Ref value) { return value.release(); }
+
 // The module namespace (borrowed; lives as long as the module).
 PyObject* module_namespace();
 

@@ -4,3 +4,4 @@
 #include "runtime/module.hpp"
 #include "runtime/object.hpp"
 #include "runtime/scope.hpp"
+#include "runtime/control.hpp"

@@ -1,0 +1,93 @@
+#include "runtime/control.hpp"
+
+#include "runtime/state.hpp"
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+bool exception_matches(Obj classes) {
+  PyObject* pending = PyErr_Occurred();
+  return pending != nullptr && PyErr_GivenExceptionMatches(pending, classes.get());
+}
+
+Handled::Handled(const Frame& f) {
+  f.failed();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  type_ = Ref::maybe(type);
+  value_ = Ref::maybe(value);
+  traceback_ = Ref::maybe(tb);
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+  Py_XINCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(tb);
+  PyErr_SetExcInfo(type, value, tb);
+}
+
+Handled::~Handled() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+
+void Handled::reraise() {
+  Py_XINCREF(type_.get());
+  Py_XINCREF(value_.get());
+  Py_XINCREF(traceback_.get());
+  PyErr_Restore(type_.get(), value_.get(), traceback_.get());
+  throw Error{};
+}
+
+void raise_object(Obj exception) {
+  PyObject* e = exception.get();
+  if (PyExceptionInstance_Check(e)) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    throw Error{};
+  }
+  if (PyExceptionClass_Check(e)) {
+    Ref instance = exception();
+    if (!PyExceptionInstance_Check(instance.get())) {
+      raise(PyExc_TypeError, text(T::raise_class), e, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
+    }
+    PyErr_SetObject(e, instance.get());
+    throw Error{};
+  }
+  raise(PyExc_TypeError, "%s", text(T::raise_bad));
+}
+
+namespace detail {
+
+namespace {
+// A special method looked up on the type, as the interpreter does for `with`.
+Ref special(Obj manager, const char* name) {
+  Ref key = Ref::steal(PyUnicode_InternFromString(name));
+  PyObject* found = _PyType_Lookup(Py_TYPE(manager.get()), key.get());
+  if (found == nullptr) raise(PyExc_AttributeError, "%s", name);
+  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+  if (get == nullptr) return Ref::borrow(found);
+  return Ref::steal(get(found, manager.get(), reinterpret_cast<PyObject*>(Py_TYPE(manager.get()))));
+}
+}  // namespace
+
+WithExit enter_with(Obj manager, Ref* value) {
+  Ref enter = special(manager, "__enter__");
+  WithExit w{special(manager, "__exit__")};
+  *value = enter();
+  return w;
+}
+
+bool exit_with_error(WithExit& w) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  Ref t = Ref::maybe(type), v = Ref::maybe(value), b = Ref::maybe(tb);
+  Ref suppressed = w.exit(t.is(nullptr) ? Obj(Py_None) : Obj(t), v.empty() ? Obj(Py_None) : Obj(v),
+                          b.empty() ? Obj(Py_None) : Obj(b));
+  if (truth(suppressed)) return true;
+  PyErr_Restore(t.release(), v.release(), b.release());
+  return false;
+}
+
+void exit_with_success(WithExit& w) { w.exit(Py_None, Py_None, Py_None); }
+
+}  // namespace detail
+}  // namespace rt

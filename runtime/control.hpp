@@ -1,0 +1,67 @@
+// try/except, raise and `with` for module code.
+#pragma once
+#include <utility>
+
+#include "runtime/function.hpp"
+#include "runtime/object.hpp"
+
+namespace rt {
+
+// Whether the pending exception matches a class or a tuple of classes.
+bool exception_matches(Obj classes);
+
+// An except clause that matched: use inside `catch (const rt::Error&)`
+// after exception_matches(). It adds the traceback entry for the line that
+// raised, takes the exception out of the raising state and makes it the
+// handled one (sys.exc_info()); the previously handled exception is restored
+// when the handler ends, however it ends.
+class Handled {
+ public:
+  explicit Handled(const Frame& f);
+  ~Handled();
+  Handled(const Handled&) = delete;
+  Handled& operator=(const Handled&) = delete;
+
+  Obj value() const { return value_; }
+  // `raise` inside the handler: the same object, with its traceback.
+  [[noreturn]] void reraise();
+
+ private:
+  Ref type_, value_, traceback_;
+  PyObject *saved_type_, *saved_value_, *saved_traceback_;
+};
+
+// raise <object>: an instance with its own type; a class is called with no
+// arguments first; anything else is a TypeError.
+[[noreturn]] void raise_object(Obj exception);
+
+// with <manager> as <value>: body(value). __exit__ gets the exception when
+// the body fails and suppresses it by returning a true value.
+template <class Body>
+void with(Obj manager, Body&& body);
+
+namespace detail {
+struct WithExit {
+  Ref exit;
+};
+WithExit enter_with(Obj manager, Ref* value);
+// Calls __exit__ for the pending exception; returns true when it suppressed
+// it (the exception is then cleared).
+bool exit_with_error(WithExit& w);
+void exit_with_success(WithExit& w);
+}  // namespace detail
+
+template <class Body>
+void with(Obj manager, Body&& body) {
+  Ref value;
+  detail::WithExit w = detail::enter_with(manager, &value);
+  try {
+    body(static_cast<Obj>(value));
+  } catch (const Error&) {
+    if (detail::exit_with_error(w)) return;
+    throw;
+  }
+  detail::exit_with_success(w);
+}
+
+}  // namespace rt
