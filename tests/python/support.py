@@ -54,3 +54,30 @@ class LeakCheck(unittest.TestCase):
             tracemalloc.stop()
         self.assertEqual([sys.getrefcount(a) for a in args], counts, "argument reference counts changed")
         self.assertLess(after - before, slack, "traced memory grew by %d bytes" % (after - before))
+
+
+def alloc_section_bytes(path):
+    """The contents of an ELF file's loaded (SHF_ALLOC) sections: what the
+    shared object puts in memory, without symbol tables or debug data."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF" or data[4] != 2:
+        raise ValueError("not a 64-bit ELF file: %s" % path)
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    chunks = []
+    for i in range(shnum):
+        off = shoff + i * shentsize
+        sh_type, sh_flags = struct.unpack_from("<IQ", data, off + 4)
+        sh_offset, sh_size = struct.unpack_from("<QQ", data, off + 0x18)
+        SHT_NOBITS, SHF_ALLOC = 8, 2
+        if sh_flags & SHF_ALLOC and sh_type != SHT_NOBITS:
+            chunks.append(data[sh_offset:sh_offset + sh_size])
+    return b"\0".join(chunks)
+
+
+def exported_symbols(path):
+    """Names of the defined dynamic symbols of a shared object."""
+    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    return sorted(line.split()[-1] for line in out.splitlines() if line.strip())

@@ -1,0 +1,130 @@
+// Argument binding as a table: what each call binds, or the error it raises.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+#include "rt_test_strings.h"
+#include "runtime/function.hpp"
+
+namespace {
+using namespace rt_test;
+using rt::Ref;
+using testing_rt::error_of;
+
+// A keyword given by a test: a name, or (name == nullptr) the integer 5,
+// which no Python-level call can pass as a keyword name.
+struct Keyword {
+  const char* name;
+  long value;
+};
+
+struct Case {
+  const char* label;
+  rt::Signature sig;
+  std::vector<rt::Str> names;
+  std::vector<long> positional;
+  std::vector<Keyword> keywords;
+  std::string expected;  // bound slots, or the error
+};
+
+const rt::Signature three{.nargs = 3, .nrequired = 2};
+const std::vector<rt::Str> abc{S::alpha, S::beta, S::gamma};
+
+std::string describe(const rt::Signature& sig, Ref* slots) {
+  std::string out;
+  for (int i = 0; i < sig.nslots(); ++i) {
+    Ref r = Ref::steal(PyObject_Repr(slots[i].get()));
+    if (i > 0) out += ' ';
+    out += PyUnicode_AsUTF8(r.get());
+  }
+  return out;
+}
+
+Ref keyword_name(const Keyword& k) {
+  // A fresh, equal but not identical string: matching must fall back to ==.
+  return Ref::steal(k.name ? PyUnicode_FromString(k.name) : PyLong_FromLong(5));
+}
+
+std::string bind_fast(const Case& c) {
+  std::vector<Ref> owned;
+  std::vector<PyObject*> args;
+  for (long v : c.positional) owned.push_back(rt::integer(v));
+  for (const Keyword& k : c.keywords) owned.push_back(rt::integer(k.value));
+  for (Ref& r : owned) args.push_back(r.get());
+  Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(c.keywords.size())));
+  for (size_t i = 0; i < c.keywords.size(); ++i) PyTuple_SET_ITEM(kwnames.get(), i, keyword_name(c.keywords[i]).release());
+  Ref defaults = rt::tuple({rt::integer(30)});
+  std::vector<Ref> slots(c.sig.nslots());
+  Ref name = Ref::steal(PyUnicode_FromString("probe"));
+  std::string error = error_of([&] {
+    rt::bind_fast(c.sig, name.get(), c.names, args.data(), static_cast<Py_ssize_t>(c.positional.size()),
+                  c.keywords.empty() ? nullptr : kwnames.get(), defaults.get(), nullptr, slots.data());
+  });
+  return error.empty() ? describe(c.sig, slots.data()) : error;
+}
+
+std::string bind_generic(const Case& c) {
+  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(c.positional.size())));
+  for (size_t i = 0; i < c.positional.size(); ++i) PyTuple_SET_ITEM(args.get(), i, PyLong_FromLong(c.positional[i]));
+  Ref kwargs = rt::dict();
+  for (const Keyword& k : c.keywords) PyDict_SetItem(kwargs.get(), keyword_name(k).get(), rt::integer(k.value).get());
+  Ref defaults = rt::tuple({rt::integer(30)});
+  std::vector<Ref> slots(c.sig.nslots());
+  Ref name = Ref::steal(PyUnicode_FromString("probe"));
+  std::string error = error_of([&] {
+    rt::bind_generic(c.sig, name.get(), c.names, args.get(), kwargs.get(), defaults.get(), nullptr, slots.data());
+  });
+  return error.empty() ? describe(c.sig, slots.data()) : error;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"positional", three, abc, {1, 2, 3}, {}, "1 2 3"},
+      {"default fills the tail", three, abc, {1, 2}, {}, "1 2 30"},
+      {"keyword by equality", three, abc, {1}, {{"beta", 2}}, "1 2 30"},
+      {"keywords only", three, abc, {}, {{"gamma", 3}, {"alpha", 1}, {"beta", 2}}, "1 2 3"},
+      {"repeated", three, abc, {1, 2}, {{"beta", 5}},
+       "TypeError: probe() received more than one value for argument 'beta'"},
+      {"too many", three, abc, {1, 2, 3, 4}, {},
+       "TypeError: probe() accepts at most 3 positional arguments, but 4 were passed"},
+      {"too many with keywords", three, abc, {1, 2, 3, 4}, {{"beta", 5}},
+       "TypeError: probe() accepts at most 3 positional arguments, but 4 were passed"},
+      {"none given", three, abc, {}, {},
+       "TypeError: probe() accepts at least 2 positional arguments, but 0 were passed"},
+      {"missing before keywords", three, abc, {}, {{"beta", 2}},
+       "TypeError: probe() accepts at least 2 positional arguments, but 0 were passed"},
+      {"missing after one", three, abc, {1}, {{"gamma", 3}},
+       "TypeError: probe() accepts at least 2 positional arguments, but 1 was passed"},
+      {"unknown keyword", three, abc, {1, 2}, {{"zeta", 1}}, "TypeError: probe() has no parameter named 'zeta'"},
+      {"non-string keyword", three, abc, {1, 2}, {{nullptr, 1}},
+       "TypeError: probe(): keyword argument names must be str"},
+      {"unknown keyword dropped", {.nargs = 3, .nrequired = 2, .ignore_unknown = true}, abc, {1, 2}, {{"zeta", 1}},
+       "1 2 30"},
+      {"exact count", {.nargs = 2, .nrequired = 2}, {S::alpha, S::beta}, {1}, {},
+       "TypeError: probe() accepts exactly 2 positional arguments, but 1 was passed"},
+      {"var-keyword collects", {.nargs = 3, .nrequired = 2, .star_kwargs = true}, {S::alpha, S::beta, S::gamma, S::extra},
+       {1, 2}, {{"zeta", 7}}, "1 2 30 {'zeta': 7}"},
+      {"var-positional collects", {.nargs = 3, .nrequired = 2, .star_args = true}, {S::alpha, S::beta, S::gamma, S::rest},
+       {1, 2, 3, 4, 5}, {}, "1 2 3 (4, 5)"},
+      {"keyword-only given", {.nargs = 2, .nkwonly = 1, .nrequired = 2}, {S::alpha, S::beta, S::only_kw}, {1, 2},
+       {{"only_kw", 9}}, "1 2 9"},
+      {"keyword-only missing", {.nargs = 2, .nkwonly = 1, .nrequired = 2}, {S::alpha, S::beta, S::only_kw}, {1, 2}, {},
+       "TypeError: probe() needs keyword-only argument 'only_kw'"},
+      {"positional-only by keyword", {.nargs = 3, .nposonly = 1, .nrequired = 2}, abc, {}, {{"alpha", 1}, {"beta", 2}},
+       "TypeError: probe() has no parameter named 'alpha'"},
+  };
+  return all;
+}
+
+TEST(Binding, FastConvention) {
+  for (const Case& c : cases()) EXPECT_EQ(bind_fast(c), c.expected) << c.label;
+}
+
+// The tuple-and-dict convention gives the same answers, an unknown keyword
+// in the dict included.
+TEST(Binding, GenericConvention) {
+  for (const Case& c : cases()) EXPECT_EQ(bind_generic(c), c.expected) << c.label;
+}
+}  // namespace

@@ -1,0 +1,212 @@
+"""Module start-up: re-import, second interpreter, failing bodies, class
+creation hooks. A module body runs once per process, so every case that
+needs a fresh body runs in a fresh interpreter."""
+import json
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import support
+
+import keepslot
+
+# Prints what the child saw as one JSON line; the child's stdout is read back.
+REPORT = textwrap.dedent("""
+    import json, sys, traceback
+    def entries(exc):
+        return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+                if not f.filename.startswith(("<", "/"))]
+    def report(**kw):
+        print(json.dumps(kw))
+""")
+
+
+class HostOverride:
+    """A folder of provider modules that shadow the stand-in host's."""
+
+    def __init__(self, **modules):
+        self.dir = tempfile.TemporaryDirectory()
+        for name, source in modules.items():
+            with open(os.path.join(self.dir.name, name + ".py"), "w") as f:
+                f.write(textwrap.dedent(source))
+
+    def run(self, code):
+        proc = support.run_python(REPORT + textwrap.dedent(code), extra_path=[self.dir.name])
+        if proc.returncode != 0:
+            raise AssertionError(proc.stderr)
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.dir.cleanup()
+
+
+class Reimport(unittest.TestCase):
+    def test_reimport_after_removal_gives_the_same_module_without_rerunning(self):
+        final = keepslot.final_module_dict
+        keepslot.marker = "kept"
+        del sys.modules["keepslot"]
+        try:
+            import keepslot as again
+        finally:
+            sys.modules["keepslot"] = keepslot
+        self.assertIs(again, keepslot)
+        self.assertIs(again.final_module_dict, final)
+        self.assertEqual(again.marker, "kept")
+        del keepslot.marker
+
+    def test_second_interpreter_is_refused(self):
+        proc = support.run_python(textwrap.dedent("""
+            import keepslot, _xxsubinterpreters as interp
+            sub = interp.create()
+            try:
+                interp.run_string(sub, "import keepslot")
+            except interp.RunFailedError as e:
+                print("refused:", e)
+            else:
+                print("imported")
+            interp.destroy(sub)
+        """))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("refused: <class 'ImportError'>", proc.stdout)
+        self.assertIn("supports only the interpreter that first imported it", proc.stdout)
+
+
+class FailingBodies(unittest.TestCase):
+    def test_import_fails_at_line_5_after_the_earlier_names_were_bound(self):
+        with HostOverride(first_provider="primary_kinds = set()\n") as host:
+            seen = host.run("""
+                try:
+                    import keepslot
+                except ImportError as e:
+                    ns = e.__traceback__
+                    while ns.tb_next: ns = ns.tb_next
+                    g = ns.tb_frame.f_globals
+                    report(entries=entries(e), msg=str(e), bound=sorted(k for k in g if not k.startswith("__")),
+                           in_modules="keepslot" in sys.modules)
+            """)
+        self.assertEqual(seen["entries"], [["<module>", "keepslot.py", 5]])
+        self.assertIn("get_primary_handler", seen["msg"])
+        self.assertEqual(seen["bound"], ["RecordBase", "get_secondary_handler", "secondary_kinds"])
+        self.assertFalse(seen["in_modules"])
+
+    def test_failed_body_leaves_no_module_and_a_later_import_starts_again(self):
+        with HostOverride(first_provider="primary_kinds = set()\n") as host:
+            seen = host.run("""
+                import importlib.util
+                spec = importlib.util.find_spec("keepslot")
+                module = importlib.util.module_from_spec(spec)
+                try:
+                    spec.loader.exec_module(module)   # not entered in sys.modules beforehand
+                except ImportError:
+                    pass
+                left = "keepslot" in sys.modules
+                import first_provider
+                first_provider.get_primary_handler = lambda: None
+                import keepslot
+                report(left=left, same=keepslot is module, has_class=hasattr(keepslot, "keepslot_record"))
+            """)
+        self.assertEqual(seen, {"left": False, "same": False, "has_class": True})
+
+    def test_missing_provider_module_fails_at_its_line(self):
+        with HostOverride(second_provider="raise ModuleNotFoundError('no second provider', name='second_provider')\n") as host:
+            seen = host.run("""
+                try:
+                    import keepslot
+                except ImportError as e:
+                    report(entries=entries(e), kind=type(e).__name__)
+            """)
+        self.assertEqual(seen, {"entries": [["<module>", "keepslot.py", 4]], "kind": "ModuleNotFoundError"})
+
+    def test_blocked_decompression_module_fails_before_any_entry(self):
+        with HostOverride() as host:
+            seen = host.run("""
+                sys.modules["zlib"] = None
+                try:
+                    import keepslot
+                except ImportError as e:
+                    report(entries=entries(e), msg=str(e))
+            """)
+        self.assertEqual(seen["entries"], [])
+        self.assertIn("keepslot", seen["msg"])
+        self.assertIn("zlib", seen["msg"])
+
+    def test_submodule_fallback_for_a_missing_attribute(self):
+        # The name is a loaded submodule that its package does not expose.
+        with HostOverride(record_base_provider="", **{"record_base_provider_RecordBase": ""}) as host:
+            seen = host.run("""
+                import importlib, record_base_provider
+                sub = importlib.import_module("record_base_provider_RecordBase")
+                sys.modules["record_base_provider.RecordBase"] = type("RecordBase", (), {})
+                import keepslot
+                report(same=keepslot.RecordBase is sys.modules["record_base_provider.RecordBase"])
+            """)
+        self.assertEqual(seen, {"same": True})
+
+
+class ClassCreation(unittest.TestCase):
+    def test_bases_hooks_and_metaclass(self):
+        cases = {
+            "mro_entries": ("""
+                class Real: pass
+                class Alias:
+                    def __mro_entries__(self, bases):
+                        return (Real,)
+                RecordBase = Alias()
+            """, """
+                import keepslot, record_base_provider as p
+                cls = keepslot.keepslot_record
+                report(bases=[b.__name__ for b in cls.__bases__],
+                       orig=cls.__dict__.get("__orig_bases__") == (p.RecordBase,))
+            """, {"bases": ["Real"], "orig": True}),
+            "not_a_tuple": ("""
+                class Alias:
+                    def __mro_entries__(self, bases):
+                        return [object]
+                RecordBase = Alias()
+            """, """
+                try:
+                    import keepslot
+                except TypeError as e:
+                    report(entries=entries(e), msg=str(e))
+            """, {"entries": [["<module>", "keepslot.py", 8]], "msg": "__mro_entries__ of a base must return a tuple"}),
+            "conflict": ("""
+                class MetaA(type): pass
+                class MetaB(type): pass
+                class A(metaclass=MetaA): pass
+                class B(metaclass=MetaB): pass
+                class Alias:
+                    def __mro_entries__(self, bases):
+                        return (A, B)
+                RecordBase = Alias()
+            """, """
+                try:
+                    import keepslot
+                except TypeError as e:
+                    report(entries=entries(e), conflict="metaclass conflict" in str(e))
+            """, {"entries": [["<module>", "keepslot.py", 8]], "conflict": True}),
+            "prepare": ("""
+                calls = []
+                class Meta(type):
+                    @classmethod
+                    def __prepare__(mcls, name, bases):
+                        calls.append((name, [b.__name__ for b in bases]))
+                        return {"prepared": True}
+                class RecordBase(metaclass=Meta): pass
+            """, """
+                import keepslot, record_base_provider as p
+                cls = keepslot.keepslot_record
+                report(calls=p.calls[1:], meta=type(cls).__name__, prepared=cls.prepared)
+            """, {"calls": [["keepslot_record", ["RecordBase"]]], "meta": "Meta", "prepared": True}),
+        }
+        for label, (provider, code, expected) in cases.items():
+            with self.subTest(label), HostOverride(record_base_provider=provider) as host:
+                self.assertEqual(host.run(code), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
