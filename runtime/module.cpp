@@ -7,10 +7,8 @@
 
 namespace rt {
 
-ModuleState& state() {
-  static ModuleState* s = new ModuleState();  // never destroyed: see ModuleState
-  return *s;
-}
+// Never destroyed: see ModuleState.
+ModuleState* const detail::the_state = new ModuleState();
 
 PyObject* module_namespace() { return state().ns; }
 

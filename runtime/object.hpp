@@ -22,8 +22,18 @@ struct Error {};
 // Sets `type` with the formatted message (PyErr_Format rules) and throws.
 [[noreturn]] void raise(PyObject* type, const char* format, ...);
 
-// The string of this module's constant table with the given index.
-PyObject* string_at(Str s);
+namespace detail {
+extern PyObject** strings;  // the module's constant strings, by id
+[[noreturn]] void string_missing(Str s);
+}  // namespace detail
+
+// The string of this module's constant table with the given index (borrowed;
+// it lives as long as the process).
+inline PyObject* string_at(Str s) {
+  PyObject* p = detail::strings[s.id];
+  if (p == nullptr) [[unlikely]] detail::string_missing(s);
+  return p;
+}
 
 class Ref;
 

@@ -45,7 +45,10 @@ struct ModuleState {
   CodeCache codes;
 };
 
-ModuleState& state();
+namespace detail {
+extern ModuleState* const the_state;
+}
+inline ModuleState& state() { return *detail::the_state; }
 
 // Decodes a segment of the module's table (idempotent).
 void unpack_segment(int segment);

@@ -45,12 +45,11 @@ const char* text(int id) {
   return texts[id];
 }
 
-PyObject* string_at(Str s) {
-  ModuleState& m = state();
-  PyObject* p = s.id < m.strings.size() ? m.strings[s.id] : nullptr;
-  if (p == nullptr) raise(PyExc_SystemError, text(T::string_missing), static_cast<int>(s.id));
-  return p;
-}
+namespace detail {
+PyObject** strings = nullptr;
+
+void string_missing(Str s) { raise(PyExc_SystemError, text(T::string_missing), static_cast<int>(s.id)); }
+}  // namespace detail
 
 void prepare_strings(const StringTable& table) {
   ModuleState& m = state();
@@ -59,6 +58,7 @@ void prepare_strings(const StringTable& table) {
     m.globals.assign(table.nstrings, GlobalCache{});
     m.builtins_kept.assign(table.nstrings, nullptr);
     m.segment_ready.assign(table.nsegments, false);
+    detail::strings = m.strings.data();  // the vector is never resized again
   }
   if (m.decompress == nullptr) {
     PyObject* mod = PyImport_ImportModule(text(T::decompress_module));
