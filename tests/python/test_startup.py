@@ -135,6 +135,28 @@ class FailingBodies(unittest.TestCase):
         self.assertIn("keepslot", seen["msg"])
         self.assertIn("zlib", seen["msg"])
 
+    def test_registry_type_of_the_wrong_size_is_refused(self):
+        with HostOverride() as host:
+            seen = host.run("""
+                import keepslot, types
+                registry = [m for n, m in sys.modules.items() if n.startswith("_stepcache_shared")]
+                shared = type(keepslot.keepslot_record.dispatch)
+                report(registered=len(registry) == 1 and getattr(registry[0], shared.__name__) is shared)
+            """)
+            self.assertEqual(seen, {"registered": True})
+            seen = host.run("""
+                import types
+                fake = types.ModuleType("_stepcache_shared_abi1")
+                fake.compiled_function = type("compiled_function", (), {})
+                sys.modules[fake.__name__] = fake
+                try:
+                    import keepslot
+                except TypeError as e:
+                    report(entries=entries(e), msg=str(e))
+            """)
+        self.assertEqual(seen["entries"], [["<module>", "keepslot.py", 1]])
+        self.assertIn("compiled_function", seen["msg"])
+
     def test_submodule_fallback_for_a_missing_attribute(self):
         # The name is a loaded submodule that its package does not expose.
         with HostOverride(record_base_provider="", **{"record_base_provider_RecordBase": ""}) as host:
