@@ -67,18 +67,21 @@ void forget_module_entry(ModuleState& m) {
 }
 
 void run_body(ModuleState& m, Frame& f) {
-  m.builtins = PyImport_AddModule(text(T::builtins));
-  if (m.builtins == nullptr) fail();
-  Py_INCREF(m.builtins);
-  m.registry = PyImport_AddModule(text(T::registry_module));
-  if (m.registry == nullptr) fail();
-  Py_INCREF(m.registry);
+  PyObject* builtins = PyImport_AddModule(text(T::builtins));
+  if (builtins == nullptr) fail();
+  Py_INCREF(builtins);
+  Py_XSETREF(m.builtins, builtins);
+  PyObject* registry = PyImport_AddModule(text(T::registry_module));
+  if (registry == nullptr) fail();
+  Py_INCREF(registry);
+  Py_XSETREF(m.registry, registry);
   if (PyDict_SetItemString(m.ns, text(T::attr_builtins), m.builtins) < 0) fail();
 
   static const uint32_t running = parse_version(Py_GetVersion());
-  m.module_name = PyDict_GetItemString(m.ns, "__name__");
-  if (m.module_name == nullptr || !PyUnicode_Check(m.module_name)) fail();
-  Py_INCREF(m.module_name);
+  PyObject* name = PyDict_GetItemString(m.ns, "__name__");
+  if (name == nullptr || !PyUnicode_Check(name)) fail();
+  Py_INCREF(name);
+  Py_XSETREF(m.module_name, name);
   check_version(running, PyUnicode_AsUTF8(m.module_name));
 
   if (m.empty_tuple == nullptr) {
@@ -125,7 +128,11 @@ int exec_step(PyObject* module) {
   }
   Py_INCREF(module);
   m.module = module;
-  m.ns = PyModule_GetDict(module);
+  // Held apart from the module: functions made by a body that failed later
+  // may still be called, and read their globals from here.
+  PyObject* ns = PyModule_GetDict(module);
+  Py_INCREF(ns);
+  Py_XSETREF(m.ns, ns);
   Frame f;
   f.line = 1;
   try {
@@ -138,10 +145,6 @@ int exec_step(PyObject* module) {
   // Before the constant table is unpacked there is no name to report.
   if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();
   forget_module_entry(m);
-  Py_CLEAR(m.module_name);
-  Py_CLEAR(m.builtins);
-  Py_CLEAR(m.registry);
-  m.ns = nullptr;
   Py_CLEAR(m.module);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, text(T::init_failed), m.import_name);
   return -1;

@@ -23,7 +23,7 @@ struct ModuleState {
   PyModuleDef_Slot slots[3]{};
 
   PyObject* module = nullptr;  // the claimed module object
-  PyObject* ns = nullptr;      // its namespace
+  PyObject* ns = nullptr;      // its namespace (owned)
   PyObject* builtins = nullptr;
   PyObject* registry = nullptr;
   int64_t first_interpreter = -1;

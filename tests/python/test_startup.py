@@ -135,6 +135,30 @@ class FailingBodies(unittest.TestCase):
         self.assertIn("keepslot", seen["msg"])
         self.assertIn("zlib", seen["msg"])
 
+    def test_function_kept_from_a_failed_body_stays_callable(self):
+        provider = """
+            kept = {}
+            class Meta(type):
+                def __new__(mcls, name, bases, ns):
+                    if name == "keepslot_record":
+                        kept.update(ns)
+                        raise LookupError("refused by the metaclass")
+                    return super().__new__(mcls, name, bases, ns)
+            class RecordBase(metaclass=Meta): pass
+        """
+        with HostOverride(record_base_provider=provider) as host:
+            seen = host.run("""
+                import record_base_provider as p, first_provider, host_recording
+                try:
+                    import keepslot
+                except LookupError as e:
+                    where = entries(e)
+                first_provider.handler = host_recording.RecordingHandler("h")
+                result = p.kept["dispatch"](None, "payload", host_recording.Subject("image"))
+                report(where=where, result=result, calls=len(first_provider.handler.calls))
+            """)
+        self.assertEqual(seen, {"where": [["<module>", "keepslot.py", 8]], "result": None, "calls": 1})
+
     def test_registry_type_of_the_wrong_size_is_refused(self):
         with HostOverride() as host:
             seen = host.run("""
