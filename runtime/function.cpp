@@ -46,30 +46,20 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     case METH_METHOD | METH_FASTCALL | METH_KEYWORDS:
       return reinterpret_cast<PyCMethod>(reinterpret_cast<void (*)()>(m.ml_meth))(
           self, reinterpret_cast<PyTypeObject*>(f->defining_class), args, nargs, kwnames);
-    case METH_VARARGS | METH_KEYWORDS: {
-      PyObject* tuple = PyTuple_New(nargs);
-      if (tuple == nullptr) return nullptr;
-      for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple, i, args[i]);
-      }
-      PyObject* kwargs = nullptr;
-      if (nkw > 0) {
-        kwargs = PyDict_New();
-        for (Py_ssize_t i = 0; kwargs != nullptr && i < nkw; ++i) {
-          if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) Py_CLEAR(kwargs);
+    case METH_VARARGS | METH_KEYWORDS:
+      try {
+        Ref tuple = Ref::steal(PyTuple_New(nargs));
+        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
+        Ref kwargs;
+        if (nkw > 0) {
+          kwargs = dict();
+          for (Py_ssize_t i = 0; i < nkw; ++i) kwargs.set_item(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
         }
-        if (kwargs == nullptr) {
-          Py_DECREF(tuple);
-          return nullptr;
-        }
+        return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(
+            self, tuple.get(), kwargs.get());
+      } catch (const Error&) {
+        return nullptr;
       }
-      PyObject* r = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(
-          self, tuple, kwargs);
-      Py_DECREF(tuple);
-      Py_XDECREF(kwargs);
-      return r;
-    }
     case METH_NOARGS:
       if (nargs != 0 || nkw != 0) {
         PyErr_Format(PyExc_TypeError, text(T::noargs_given), f->name, nargs + nkw);
