@@ -16,10 +16,15 @@ class Interpreter : public ::testing::Environment {
     rt::ModuleState& m = rt::state();
     m.spec = &test_spec;
     m.ns = PyDict_New();
+    PyDict_SetItemString(m.ns, "__name__", PyUnicode_FromString("rt_test"));
     m.builtins = PyImport_ImportModule("builtins");
+    m.registry = PyImport_AddModule("_rt_test_registry");
+    m.empty_tuple = PyTuple_New(0);
+    m.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
     rt::prepare_strings(test_spec.strings);
     rt::unpack_segment(0);
     m.file_name = PyUnicode_FromString("rt_test.py");
+    rt::fetch_shared_types();
   }
 };
 }  // namespace
