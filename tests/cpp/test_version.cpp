@@ -23,14 +23,6 @@ TEST(Version, ParsesThePackedForm) {
   for (const Case& c : cases) EXPECT_EQ(rt::parse_version(c.text), c.packed) << c.text;
 }
 
-TEST(Version, MatchingVersionIsSilent) {
-  PyObject* catcher = PyRun_String("import warnings; w = warnings.catch_warnings(record=True); seen = w.__enter__(); warnings.simplefilter('always')",
-                                   Py_file_input, PyEval_GetBuiltins(), nullptr);
-  ASSERT_NE(catcher, nullptr);
-  Py_DECREF(catcher);
-  EXPECT_EQ(error_of([] { rt::check_version(0x030A0D00, "pkg.mod"); }), "");
-}
-
 // Runs check_version under a warnings filter given as Python source and
 // returns what the warning machinery recorded ("category: message"), or the
 // error it raised.
@@ -57,6 +49,11 @@ std::string warn_with(const char* filter, uint32_t running) {
   }
   Py_DECREF(globals);
   return error.empty() ? recorded : "raised " + error;
+}
+
+TEST(Version, MatchingVersionIsSilent) {
+  EXPECT_EQ(warn_with("warnings.simplefilter('always')", 0x030A0D00), "");
+  EXPECT_EQ(warn_with("warnings.simplefilter('error')", 0x030A0000), "");
 }
 
 TEST(Version, MismatchWarnsOnceWithTheRunningVersion) {
