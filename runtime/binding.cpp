@@ -49,13 +49,13 @@ void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str
     slots[i] = Ref::borrow(value);
     return;
   }
+  if (sig.ignore_unknown) return;
   if (sig.star_kwargs) {
     Ref& collected = slots[kwargs_slot(sig)];
     if (PyDict_Contains(collected.get(), key) == 1) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
     collected.set_item(key, value);
     return;
   }
-  if (sig.ignore_unknown) return;
   raise(PyExc_TypeError, text(T::keyword_unknown), func_name, key);
 }
 
@@ -74,7 +74,7 @@ void bind_positional(const Signature& sig, PyObject* func_name, PyObject* const*
     }
     slots[sig.nargs + sig.nkwonly] = std::move(rest);
   }
-  if (sig.star_kwargs) slots[kwargs_slot(sig)] = dict();
+  if (sig.star_kwargs && !sig.ignore_unknown) slots[kwargs_slot(sig)] = dict();
 }
 
 // Defaults for what is still unbound; TypeError for a missing required one.
@@ -108,8 +108,12 @@ void finish(const Signature& sig, PyObject* func_name, std::span<const Str> name
 void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* const* args,
                Py_ssize_t nargs, PyObject* kwnames, PyObject* defaults, PyObject* kwdefaults, Ref* slots) {
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nkw == 0 && nargs == sig.nargs && sig.nkwonly == 0 && !sig.star_args && !sig.star_kwargs) {
+  // Positional arguments only, and nothing to collect: straight into the
+  // slots, then the defaults.
+  if (nkw == 0 && nargs <= sig.nargs && nargs >= sig.nrequired && sig.nkwonly == 0 && !sig.star_args &&
+      (!sig.star_kwargs || sig.ignore_unknown)) {
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
+    if (nargs < sig.nargs) finish(sig, func_name, names, defaults, kwdefaults, slots);
     return;
   }
   if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);

@@ -377,7 +377,10 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
     Py_XINCREF(o.get());
     return o.get();
   };
-  f->module = PyDict_GetItemString(m.ns, "__name__");
+  // __module__ is the module's __name__ when the function is made.
+  static PyObject* const name_key = PyUnicode_InternFromString("__name__");
+  f->module = name_key != nullptr ? PyDict_GetItemWithError(m.ns, name_key) : nullptr;
+  if (f->module == nullptr) PyErr_Clear();
   Py_XINCREF(f->module);
   f->name = keep(string_at(def.name));
   f->qualname = keep(string_at(def.qualname));

@@ -18,7 +18,10 @@ struct Signature {
   uint8_t nrequired = 0;  // leading positional parameters without a default
   bool star_args = false;
   bool star_kwargs = false;
-  bool ignore_unknown = false;  // unknown keywords are dropped, not refused
+  // Unknown keywords are dropped, not refused. With star_kwargs the **kwargs
+  // parameter is only declared (code object) and no dict is built: its slot
+  // stays empty.
+  bool ignore_unknown = false;
 
   int nslots() const { return nargs + nkwonly + (star_args ? 1 : 0) + (star_kwargs ? 1 : 0); }
 };

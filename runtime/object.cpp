@@ -301,8 +301,25 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
 }
 }  // namespace detail
 
+namespace {
+// The argument array of a call with the free slot in front; on the stack for
+// the usual few arguments, so that a call allocates nothing of its own.
+class ArgArray {
+ public:
+  explicit ArgArray(size_t n) : heap_(n > kStack ? n : 0), p_(n > kStack ? heap_.data() : stack_) {}
+  PyObject*& operator[](size_t i) { return p_[i]; }
+  PyObject** data() { return p_; }
+
+ private:
+  static constexpr size_t kStack = 16;
+  PyObject* stack_[kStack];
+  std::vector<PyObject*> heap_;
+  PyObject** p_;
+};
+}  // namespace
+
 Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames) {
-  std::vector<PyObject*> argv(args.size() + 1);
+  ArgArray argv(args.size() + 1);
   size_t i = 1;
   for (Obj o : args) argv[i++] = o.get();
   size_t nkw = static_cast<size_t>(PyTuple_GET_SIZE(kwnames.get()));
@@ -310,7 +327,7 @@ Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames) {
 }
 
 Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames) {
-  std::vector<PyObject*> argv(args.size() + 1);
+  ArgArray argv(args.size() + 1);
   argv[0] = self.get();
   size_t i = 1;
   for (Obj o : args) argv[i++] = o.get();

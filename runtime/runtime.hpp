@@ -5,3 +5,4 @@
 #include "runtime/object.hpp"
 #include "runtime/scope.hpp"
 #include "runtime/control.hpp"
+#include "runtime/expressions.hpp"

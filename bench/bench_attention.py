@@ -1,0 +1,97 @@
+"""attention_forward against the same function written in plain Python, both
+built over a kernel and tensors that return at once, so that what is timed
+is the function's own overhead. Prints compiled/plain (lower is better)."""
+import timing
+
+timing.use_built_modules()
+
+import attention  # noqa: E402
+import kernel_package  # noqa: E402
+from decorator_module import forward_decorator  # noqa: E402
+
+
+def plain_build():
+    """The replacement as the host would write it in Python."""
+    from kernel_package import attention_kernel
+
+    def attention_kernel_call(query, key, value, kernel_flag=False, kernel_mask=None, kernel_layout="BSHD"):
+        return attention_kernel(query, key, value, kernel_flag=kernel_flag, kernel_mask=kernel_mask,
+                                kernel_layout=kernel_layout)
+
+    def attention_forward(query, key, value, head_count, mask=None, spare_argument=None, split_inputs=False,
+                          split_output=False, **kwargs):
+        if split_inputs:
+            batch_size, _, sequence_length, head_width = query.dims
+            layout = "BHSD"
+        else:
+            batch_size, sequence_length, head_width = query.dims
+            head_width //= head_count
+
+            def regroup_input(x):
+                return x.regroup_to(batch_size, -1, head_count, head_width)
+
+            query, key, value = map(regroup_input, (query, key, value))
+            layout = "BSHD"
+        if mask is not None:
+            if mask.axis_count == 2:
+                mask = mask.insert_axis(0)
+            if mask.axis_count == 3:
+                mask = mask.insert_axis(1)
+        attended = attention_kernel_call(query, key, value, kernel_mask=mask, kernel_flag=False, kernel_layout=layout)
+        if layout == "BHSD":
+            if split_output:
+                return attended
+            return attended.swap_axes(1, 2).reshape_to(batch_size, -1, head_count * head_width)
+        if split_output:
+            return attended.swap_axes(1, 2)
+        return attended.reshape_to(batch_size, -1, head_count * head_width)
+
+    return forward_decorator(attention_forward)
+
+
+class Tensor:
+    """Answers every method at once with itself."""
+
+    def __init__(self, dims):
+        self.dims = dims
+        self.axis_count = len(dims)
+
+    def insert_axis(self, axis):
+        return self
+
+    def swap_axes(self, first, second):
+        return self
+
+    def reshape_to(self, *sizes):
+        return self
+
+    def regroup_to(self, *sizes):
+        return self
+
+
+def kernel(query, key, value, kernel_flag, kernel_mask, kernel_layout):
+    return query
+
+
+def main():
+    kernel_package.attention_kernel = kernel
+    compiled = attention.attention_operator().attention_operator_build().call_entry
+    plain = plain_build().call_entry
+    split, packed = Tensor((2, 8, 64, 32)), Tensor((2, 64, 256))
+    mask2, mask4 = Tensor((64, 64)), Tensor((2, 1, 64, 64))
+    ratios = [
+        timing.report("attention_forward, packed, joined, 2-axis mask",
+                      timing.compare(lambda: compiled(packed, packed, packed, 8, mask2),
+                                     lambda: plain(packed, packed, packed, 8, mask2))),
+        timing.report("attention_forward, split, split output, no mask",
+                      timing.compare(lambda: compiled(split, split, split, 8, split_inputs=True, split_output=True),
+                                     lambda: plain(split, split, split, 8, split_inputs=True, split_output=True))),
+        timing.report("attention_forward, split, joined, 4-axis mask",
+                      timing.compare(lambda: compiled(split, split, split, 8, mask4, split_inputs=True),
+                                     lambda: plain(split, split, split, 8, mask4, split_inputs=True))),
+    ]
+    return ratios
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,66 @@
+// Module body of attention.
+#include "attention.hpp"
+
+namespace attention {
+using namespace rt;
+
+// The integers are arguments of the tensor methods: axis 0 and axis 1 for the
+// mask insertions and the head/sequence swap, -1 for "whatever size is left".
+constexpr long kIntConst1 = 0;
+constexpr long kIntConst2 = -1;
+constexpr long kIntConst3 = 1;
+
+Constants K;
+
+namespace {
+constexpr Str patch_vars[] = {S::built_forward};
+constexpr Str build_vars[] = {S::attention_kernel_call, S::attention_kernel};
+constexpr Str forward_vars[] = {S::outer_scope, S::batch_size, S::head_width, S::head_count};
+}  // namespace
+
+ScopeType patch_scope{patch_vars};
+ScopeType build_scope{build_vars};
+ScopeType forward_scope{forward_vars};
+
+namespace {
+
+void constants() {
+  K.int_const_1 = keep(integer(kIntConst1));
+  K.int_const_2 = keep(integer(kIntConst2));
+  K.int_const_3 = keep(integer(kIntConst3));
+  K.two = keep(integer(2));
+  K.three = keep(integer(3));
+  K.kernel_call_defaults = keep(tuple({Py_False, Py_None, S::layout_for_packed_inputs}));
+  K.forward_defaults = keep(tuple({Py_None, Py_None, Py_False, Py_False}));
+  K.forward_keywords = keep(tuple({S::kernel_mask, S::kernel_flag, S::kernel_layout}));
+  K.kernel_keywords = keep(tuple({S::kernel_flag, S::kernel_mask, S::kernel_layout}));
+}
+
+void body(Frame& f) {
+  f.at(1);
+  builtin(S::print);
+  builtin(S::map);
+  for (const FunctionDef* d : {&patch_def, &build_def, &wrapper_def, &kernel_call_def, &forward_def, &regroup_def}) {
+    make_code(*d);
+  }
+
+  f.at(3);
+  import_from(S::operator_base_module, {S::operator_base});
+  f.at(4);
+  import_from(S::decorator_module, {S::forward_decorator});
+
+  f.at(7);
+  ClassBuilder cls(S::attention_operator, S::attention_operator, tuple({global(S::operator_base)}));
+  f.at(8);
+  cls.add(S::attention_operator_patch, make_function(patch_def));
+  f.at(18);
+  cls.add(S::attention_operator_build, make_function(build_def));
+  f.at(7);
+  cls.finish();
+}
+
+const ModuleSpec spec{string_table, constants, body};
+}  // namespace
+}  // namespace attention
+
+PyMODINIT_FUNC PyInit_attention(void) { return rt::module_init(attention::spec); }

@@ -1,0 +1,121 @@
+// brazework: a fusion pass that names the members of one group of a model
+// component and hands the names to the host's fusion routine.
+#include "brazework_strings.h"
+#include "runtime/runtime.hpp"
+
+namespace brazework {
+namespace {
+using namespace rt;
+
+constexpr long kCounterStart = 0;  // the position of a group's first member
+
+struct Constants {
+  PyObject* counter_start;
+  PyObject* fusion_keywords;
+};
+Constants K;
+
+void constants() {
+  K.counter_start = keep(integer(kCounterStart));
+  K.fusion_keywords = keep(tuple({S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword,
+                                  S::first_switch, S::second_switch}));
+}
+
+// The member groups in the order they are tried, with their source lines.
+struct Group {
+  Str attribute;
+  Str prefix;
+  int test_line, loop_line, append_line;
+};
+constexpr Group groups[] = {
+    {S::first_group, S::first_prefix, 15, 16, 17},
+    {S::second_group, S::second_prefix, 18, 19, 20},
+    {S::third_group, S::third_prefix, 21, 22, 23},
+    {S::fourth_group, S::fourth_prefix, 24, 25, 26},
+};
+
+// The names "<prefix><position>" of the first group the component has (not
+// None); an empty list when it has none of them.
+Ref member_names(Frame& f, Obj component) {
+  Ref names = list({});
+  for (const Group& g : groups) {
+    f.at(g.test_line);
+    if (getattr(component, g.attribute, Py_None).is_none()) continue;
+    f.at(g.loop_line);
+    Ref members = iterate(component.attr(g.attribute));
+    Ref counter = Ref::borrow(K.counter_start);
+    for (;;) {
+      f.at(g.loop_line);
+      Ref member = next(members);
+      if (member.empty()) break;
+      Ref index = counter;
+      counter = add_int(counter, 1);
+      f.at(g.append_line);
+      append(names, Obj(g.prefix) + format(index));
+    }
+    break;
+  }
+  return names;
+}
+
+Ref fusion_pass_apply(Frame& f, Obj /*self*/, Obj model, Obj /*pass_argument*/) {
+  f.at(9);
+  Ref fuse_components = import_name(import_module(S::fusion_module, {S::fuse_components}), S::fuse_components);
+  f.at(10);
+  Ref component = model.method(S::get_component, S::component_key);
+  f.at(11);
+  global(S::prepare_fusion)();
+  try {
+    f.at(13);
+    Ref component_names = member_names(f, component);
+    f.at(28);
+    call_kw(fuse_components,
+            {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False}, K.fusion_keywords);
+  } catch (const Error&) {
+    Handled handled(f);
+    f.at(30);
+    builtin(S::print)(S::failure_notice);
+    f.at(31);
+    handled.reraise();
+  }
+  return none();
+}
+
+constexpr Str apply_locals[] = {S::self, S::model, S::pass_argument, S::fuse_components,
+                                S::component, S::component_names, S::index, S::member};
+
+const FunctionDef apply_def = define<fusion_pass_apply>({
+    .name = S::fusion_pass_apply,
+    .qualname = S::apply_qualname,
+    .line = 8,
+    .segment = Seg::fusion_pass_apply,
+    .sig = {.nargs = 3, .nrequired = 3},
+    .locals = apply_locals,
+});
+
+void body(Frame& f) {
+  f.at(1);
+  // Kept for the module's lifetime: the notice, and the builtin of the
+  // counted loop (whose counter runs inline).
+  builtin(S::print);
+  builtin(S::enumerate);
+  make_code(apply_def);
+
+  f.at(3);
+  import_from(S::pass_base_module, {S::pass_base});
+  f.at(4);
+  import_from(S::prepare_module, {S::prepare_fusion});
+
+  f.at(7);
+  ClassBuilder cls(S::fusion_pass, S::fusion_pass, tuple({global(S::pass_base)}));
+  f.at(8);
+  cls.add(S::fusion_pass_apply, make_function(apply_def));
+  f.at(7);
+  cls.finish();
+}
+
+const ModuleSpec spec{string_table, constants, body};
+}  // namespace
+}  // namespace brazework
+
+PyMODINIT_FUNC PyInit_brazework(void) { return rt::module_init(brazework::spec); }
