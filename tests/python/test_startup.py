@@ -59,6 +59,10 @@ class Reimport(unittest.TestCase):
         self.assertEqual(again.marker, "kept")
         del keepslot.marker
 
+    def test_modules_share_one_function_type(self):
+        import scalefold
+        self.assertIs(type(scalefold.apply_scale_table), type(keepslot.keepslot_record.dispatch))
+
     def test_second_interpreter_is_refused(self):
         proc = support.run_python(textwrap.dedent("""
             import keepslot, _xxsubinterpreters as interp
