@@ -335,13 +335,31 @@ Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames) 
   return detail::vectorcall_method(name.get(), argv.data(), args.size() + 1 - nkw, kwnames.get());
 }
 
+namespace {
+// The keyword dict of a `**mapping` argument: a copy of an exact dict,
+// dict(mapping) for another object with keys(); TypeError otherwise. The
+// caller's mapping is never changed.
+Ref keyword_dict(Obj mapping) {
+  PyObject* m = mapping.get();
+  if (PyDict_CheckExact(m)) return Ref::steal(PyDict_Copy(m));
+  static PyObject* const keys = PyUnicode_InternFromString("keys");
+  if (keys == nullptr || !hasattr(mapping, keys)) {
+    raise(PyExc_TypeError, text(T::star_star_mapping), Py_TYPE(m)->tp_name);
+  }
+  return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), m));
+}
+}  // namespace
+
 Ref call_spread(Obj callable, Obj args, Obj kwargs) {
   Ref kw;
-  if (kwargs.get() != nullptr && kwargs.get() != Py_None) {
-    kw = dict();
-    if (PyDict_Merge(kw.get(), kwargs.get(), 1) < 0) fail();
-  }
+  if (kwargs.get() != nullptr && !kwargs.is_none()) kw = keyword_dict(kwargs);
   return Ref::steal(PyObject_Call(callable.get(), args.get(), kw.get()));
+}
+
+Ref call_star(Obj callable, std::initializer_list<Obj> args, Obj mapping) {
+  Ref kwargs = keyword_dict(mapping);
+  Ref positional = tuple(args);
+  return Ref::steal(PyObject_Call(callable.get(), positional.get(), kwargs.get()));
 }
 
 }  // namespace rt

@@ -208,7 +208,12 @@ Ref Obj::method(Obj name, A&&... args) const {
 // A call whose last len(kwnames) arguments are passed by keyword.
 Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames);
 Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames);
-// callable(*args, **kwargs); the keyword dict is copied, may be empty.
+// callable(*args, **kwargs) for an argument tuple; kwargs may be null or
+// None (no keywords). The keywords are copied (see call_star).
 Ref call_spread(Obj callable, Obj args, Obj kwargs);
+// callable(a, b, ..., **mapping): an exact dict is copied, another object
+// with keys() is converted by dict(mapping); anything else (None included)
+// is a TypeError before the call. The caller's mapping is never changed.
+Ref call_star(Obj callable, std::initializer_list<Obj> args, Obj mapping);
 
 }  // namespace rt

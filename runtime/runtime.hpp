@@ -6,3 +6,6 @@
 #include "runtime/scope.hpp"
 #include "runtime/control.hpp"
 #include "runtime/expressions.hpp"
+#include "runtime/defaults.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/numbers.hpp"

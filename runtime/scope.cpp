@@ -13,8 +13,13 @@ struct ScopeObject {
   PyObject* vars[1];
 };
 
-constexpr Py_ssize_t size_for(int nvars) {
+constexpr Py_ssize_t vars_size(int nvars) {
   return static_cast<Py_ssize_t>(offsetof(ScopeObject, vars) + sizeof(PyObject*) * (nvars > 0 ? nvars : 1));
+}
+
+// The flags are ints after the object variables.
+constexpr Py_ssize_t size_for(int nvars, int nflags = 0) {
+  return vars_size(nvars) + static_cast<Py_ssize_t>(sizeof(int)) * nflags;
 }
 
 ScopeType*& first_type() {
@@ -24,6 +29,9 @@ ScopeType*& first_type() {
 
 ScopeType* owner(PyTypeObject* t) { return reinterpret_cast<ScopeType*>(t); }
 PyObject** vars_of(PyObject* o) { return reinterpret_cast<ScopeObject*>(o)->vars; }
+int* flags_of(PyObject* o) {
+  return reinterpret_cast<int*>(reinterpret_cast<char*>(o) + vars_size(owner(Py_TYPE(o))->nvars()));
+}
 
 int scope_traverse(PyObject* o, visitproc visit, void* arg) {
   int n = owner(Py_TYPE(o))->nvars();
@@ -41,7 +49,7 @@ void scope_dealloc(PyObject* o) {
   ScopeType* t = owner(Py_TYPE(o));
   PyObject_GC_UnTrack(o);
   scope_clear(o);
-  if (t->nfree < ScopeType::kFreeListSize && Py_TYPE(o)->tp_basicsize == size_for(t->nvars())) {
+  if (t->nfree < ScopeType::kFreeListSize && Py_TYPE(o)->tp_basicsize == size_for(t->nvars(), t->nflags_)) {
     t->free_list[t->nfree++] = o;
     return;
   }
@@ -50,7 +58,7 @@ void scope_dealloc(PyObject* o) {
 
 }  // namespace
 
-ScopeType::ScopeType(std::span<const Str> names) : names_(names) {
+ScopeType::ScopeType(std::span<const Str> names, int nflags) : names_(names), nflags_(nflags) {
   next_ = first_type();
   first_type() = this;
 }
@@ -58,7 +66,7 @@ ScopeType::ScopeType(std::span<const Str> names) : names_(names) {
 void ScopeType::ready() {
   if (type.tp_flags & Py_TPFLAGS_READY) return;
   type.tp_name = text(T::scope_type_name);
-  type.tp_basicsize = size_for(nvars());
+  type.tp_basicsize = size_for(nvars(), nflags_);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   type.tp_dealloc = scope_dealloc;
   type.tp_traverse = scope_traverse;
@@ -102,5 +110,8 @@ void Scope::set(int var, Obj value) const {
 }
 
 bool Scope::is_set(int var) const { return vars_of(p_)[var] != nullptr; }
+
+bool Scope::flag(int index) const { return flags_of(p_)[index] != 0; }
+void Scope::set_flag(int index, bool value) const { flags_of(p_)[index] = value ? 1 : 0; }
 
 }  // namespace rt

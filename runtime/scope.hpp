@@ -11,8 +11,9 @@ namespace rt {
 class ScopeType {
  public:
   static constexpr int kFreeListSize = 8;
-  // `names` names the variables, for the unbound-variable error.
-  ScopeType(std::span<const Str> names);
+  // `names` names the variables, for the unbound-variable error. `nflags`
+  // plain true/false flags follow them (C truth values, not objects).
+  ScopeType(std::span<const Str> names, int nflags = 0);
   ScopeType(const ScopeType&) = delete;
   ScopeType& operator=(const ScopeType&) = delete;
 
@@ -32,6 +33,7 @@ class ScopeType {
   int nfree = 0;
   std::span<const Str> names_;
   ScopeType* next_ = nullptr;
+  int nflags_ = 0;
 };
 
 // Access to the variables of a scope object.
@@ -42,6 +44,9 @@ class Scope {
   Ref get(int var) const;
   void set(int var, Obj value) const;
   bool is_set(int var) const;
+  // A flag of the scope; false until it is set.
+  bool flag(int index) const;
+  void set_flag(int index, bool value) const;
   PyObject* object() const { return p_; }
 
  private:

@@ -28,6 +28,16 @@ def run_python(code, extra_path=(), env=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env)
 
 
+def raised(call, exc_type):
+    """The exception of type exc_type that call() raises, with its traceback
+    (assertRaises drops the traceback, which many tests check)."""
+    try:
+        call()
+    except exc_type as e:
+        return e
+    raise AssertionError("%s not raised" % exc_type.__name__)
+
+
 def iterations(n):
     """Loop count of a leak check: shorter under memcheck, still > 1."""
     return max(20, n // 50) if UNDER_MEMCHECK else n

@@ -183,13 +183,7 @@ class Dispatch(ProviderState):
 
 class Failures(ProviderState):
     def check(self, call, exc_type, line, message=None):
-        # assertRaises drops the traceback, which is what is checked here.
-        try:
-            call()
-        except exc_type as e:
-            caught = e
-        else:
-            self.fail("%s not raised" % exc_type.__name__)
+        caught = support.raised(call, exc_type)
         self.assertEqual(last_entry(caught), ("dispatch", "keepslot.py", line))
         if message is not None:
             self.assertIn(message, str(caught))

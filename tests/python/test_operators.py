@@ -27,12 +27,7 @@ def entries(exc, file_name):
     return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == file_name]
 
 
-def raised(call, exc_type):
-    try:
-        call()
-    except exc_type as e:
-        return e
-    raise AssertionError("%s not raised" % exc_type.__name__)
+from support import raised
 
 
 def owner_path(owner):

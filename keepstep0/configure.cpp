@@ -1,0 +1,105 @@
+// step_cache_setup.configure_step_cache(target, holder, source): the cache
+// parameters of a preset and a level, recorded in the holder's settings,
+// and the per-step model wrapper that reads the rest of them.
+#include "keepstep0.hpp"
+
+namespace keepstep0 {
+namespace {
+using namespace rt;
+
+// curve_module.curve_lookup(level, breakpoints, [low, middle, high]): the
+// function is looked up afresh for every curve.
+Ref curve(Obj level, Obj breakpoints, Obj low, Obj middle, Obj high) {
+  Ref values = list({low, middle, high});
+  return global(S::curves).method(S::curve_lookup, level, breakpoints, values);
+}
+
+bool known_preset(Obj preset) {
+  return strings_equal(preset, S::flow) || strings_equal(preset, S::flow_turbo) ||
+         strings_equal(preset, S::flow_lite);
+}
+
+Ref configure_step_cache(Frame& f, Obj /*target*/, Obj holder, Obj source) {
+  Ref scope = configure_scope.make();
+  Scope vars(scope);
+  f.at(24);
+  Ref preset = source.attr(S::preset);
+  f.at(25);
+  Ref level = source.attr(S::level);
+
+  // Per preset: the threshold, the second and the third value at level 20.
+  f.at(29);
+  Ref table = dict();
+  f.at(30);
+  table.set_item(S::flow, list({K.flow_threshold, K.flow_second, K.one}));
+  f.at(31);
+  table.set_item(S::flow_turbo, list({K.one, K.zero, K.one}));
+  f.at(32);
+  table.set_item(S::flow_lite, list({K.lite_threshold, K.zero, K.lite_third}));
+  f.at(33);
+  Ref breakpoints = list({K.zero, K.low_level, K.high_level});
+
+  f.at(34);
+  Ref first_value = curve(level, breakpoints, K.zero, table.item(preset).item(0), K.three);
+  f.at(35);
+  vars.set(kSecondValue, curve(level, breakpoints, K.start_share, table.item(preset).item(1), K.zero));
+  f.at(36);
+  vars.set(kThirdValue, curve(level, breakpoints, K.zero, table.item(preset).item(2), K.one));
+  f.at(37);
+  if (eq_int(level, K.zero, 0)) {
+    f.at(38);
+    first_value = Ref::borrow(K.zero);
+  }
+  f.at(39);
+  if (!gt(first_value, K.zero)) return none();
+
+  f.at(40);
+  if (!holder.attr(S::cache_settings).contains(S::step_options)) {
+    f.at(41);
+    holder.attr(S::cache_settings).set_item(S::step_options, dict());
+  }
+  f.at(42);
+  holder.attr(S::cache_settings).item(S::step_options).set_item(S::cache_threshold, first_value);
+  f.at(43);
+  holder.attr(S::cache_settings).item(S::step_options)
+      .set_item(S::cache_coefficients, global(S::COEFFICIENT_TABLE).item(preset));
+  f.at(44);
+  holder.attr(S::cache_settings).item(S::step_options).set_item(S::preset, preset);
+  f.at(45);
+  vars.set(kHolderResult, holder.method(S::prepare, S::prepare_tag));
+  f.at(46);
+  vars.set_flag(kCacheEnabled, preset.contains(S::enable_mark));
+
+  f.at(48);
+  if (known_preset(preset)) {
+    // The model object the wrapper prepares, with this module's cached
+    // forward step bound to it.
+    f.at(49);
+    vars.set(kCacheHost, global(S::model_access).method(S::model_of, vars.get(kHolderResult)));
+    f.at(52);
+    vars.get(kHolderResult).method(S::set_forward, global(S::cached_forward_step));
+  } else {
+    f.at(61);
+    raise_object(Obj(PyExc_ValueError)(Obj(S::unknown_preset) + format(preset)));
+  }
+  f.at(63);
+  return make_function(wrapper_def, {.scope = scope});
+}
+
+constexpr Str locals[] = {
+    S::target,       S::holder,        S::source,       S::preset,       S::level,
+    S::table,        S::breakpoints,   S::curve,        S::row,          S::first_value,
+    S::second_value, S::third_value,   S::settings,     S::options,      S::holder_result,
+    S::cache_enabled, S::cache_host,   S::message,      S::step_wrapper,
+};
+}  // namespace
+
+const FunctionDef configure_def = define<configure_step_cache>({
+    .name = S::configure_step_cache,
+    .qualname = S::configure_qualname,
+    .line = 23,
+    .segment = Seg::configure_step_cache,
+    .sig = {.nargs = 3, .nrequired = 3},
+    .locals = locals,
+});
+}  // namespace keepstep0

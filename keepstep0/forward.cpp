@@ -1,0 +1,327 @@
+// cached_forward_step(self, latent, timestep, pooled=None, guidance=None,
+// context=None, concat=None, reserved=None, options={}): one forward pass of
+// the model object `self`, to which it is bound as a method. Every step the
+// change of the blocks' input is scored per cache block (a range of rows of
+// the working tensor); when no cache block needs computing, the residuals
+// stored by the last computed step stand in for the blocks.
+#include "keepstep0.hpp"
+
+namespace keepstep0 {
+namespace {
+using namespace rt;
+
+// What one stage of the step hands to the next.
+struct Step {
+  Ref config, block_list, check_flags, split_arg;  // from the options
+  Ref height, width;                               // of the latent
+  Ref latent;                                      // joined with the concat input
+  Ref h;                                           // the working tensor
+  Ref batch, modulation;
+  Ref image_ids, embedded, parts, positions;
+  Ref piece_len;                                   // rows per cache block
+};
+
+// for block_index, block_key in enumerate(block_list): body(...)
+template <class Body>
+void enumerate_blocks(Frame& f, int line, Obj block_list, Body&& body) {
+  f.at(line);
+  Ref items = iterate(block_list);
+  Ref block_index = Ref::borrow(K.zero);
+  for (;;) {
+    f.at(line);
+    Ref block_key = next(items);
+    if (block_key.empty()) return;
+    body(static_cast<Obj>(block_index), static_cast<Obj>(block_key));
+    f.at(line);
+    block_index = add_int(block_index, 1);
+  }
+}
+
+// The rows of a cache block: [index * piece_len : (index + 1) * piece_len].
+Ref block_rows(Obj block_index, Obj piece_len) {
+  return slice(block_index * piece_len, add_int(block_index, 1) * piece_len, Py_None);
+}
+
+Ref steparray_call(Str name, std::initializer_list<Obj> args, Obj keywords) {
+  return method_kw(global(S::steparray), name, args, keywords);
+}
+
+// Lines 123-128: the cache options of this step.
+void read_options(Frame& f, Obj options, const Scope& cells, Step& s) {
+  f.at(123);
+  cells.set(kThreshold, options.method(S::get, S::cache_threshold));
+  f.at(124);
+  cells.set(kCoefficients, options.method(S::get, S::cache_coefficients));
+  f.at(125);
+  s.config = options.method(S::get, S::cache_config);
+  f.at(126);
+  s.block_list = options.method(S::get, S::cache_blocks);
+  f.at(127);
+  s.check_flags = call_spread(options.attr(S::get), K.active_lookup, Py_None);
+  f.at(128);
+  s.split_arg = options.method(S::get, S::measure_stride);
+}
+
+// Lines 130-148: the working tensor and the modulation vector of the step.
+void prepare(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj concat, Step& s) {
+  f.at(130);
+  Ref dims[4];
+  unpack(latent.attr(S::dims), 4, dims);
+  s.height = dims[2];
+  s.width = dims[3];
+  s.latent = Ref::borrow(latent.get());
+  f.at(132);
+  if (!concat.is_none()) s.latent = steparray_call(S::join, {list({s.latent, concat}), K.one}, K.kw_join_axis);
+  f.at(133);
+  Ref precondition = global(S::stepops).attr(S::tokens).attr(S::precondition);
+  s.h = precondition(self.attr(S::step_source), tuple({s.latent, timestep}));
+  f.at(141);
+  s.batch = s.h.attr(S::dims).item(0);
+  f.at(142);
+  Ref kind = s.h.attr(S::kind);
+  f.at(145);
+  Ref features = self.method(S::time_features, timestep, kind, s.h.attr(S::placement));
+  f.at(146);
+  Ref time_term = self.method(S::time_in, features, kind);
+  f.at(147);
+  Ref vector_term = self.method(S::vector_in, pooled);
+  f.at(148);
+  s.modulation = time_term + vector_term;
+}
+
+// Lines 150-181: the image tokens, their positions and the text parts.
+void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
+  f.at(150);
+  Ref prepared[3];
+  unpack(self.method(S::prepare_inputs, s.h, self.attr(S::input_config), Py_None), 3, prepared);
+  s.h = prepared[0];
+  Ref image_ids;
+  f.at(152);
+  if (prepared[1].is_none()) {
+    // Without given positions each image token is at (0, row, column).
+    Ref grid_size[2];
+    unpack(prepared[2].item(0), 2, grid_size);
+    f.at(153);
+    Ref grid = steparray_call(S::create, {grid_size[0], grid_size[1], K.three, s.h.attr(S::kind)}, K.kw_kind);
+    f.at(154);
+    Ref rows = steparray_call(S::convert, {grid_size[0], s.h.attr(S::kind)}, K.kw_kind);
+    grid.set_item(K.row_index, grid.item(K.row_index) + rows.item(K.as_column));
+    f.at(155);
+    Ref columns = steparray_call(S::convert, {grid_size[1], s.h.attr(S::kind)}, K.kw_kind);
+    grid.set_item(K.column_index, grid.item(K.column_index) + columns.item(K.as_row));
+    f.at(156);
+    image_ids = call_kw(global(S::prepare_mask), {grid, K.three, s.batch}, K.kw_scale);
+  }
+  f.at(157);
+  s.embedded = self.method(S::embed, s.h);
+  f.at(160);
+  Ref context_parts = call_spread(context.attr(S::make_range), K.range_arguments, Py_None);
+  f.at(161);
+  Ref entries = list({});
+  Ref indices = iterate(self.attr(S::entry_indices));
+  for (Ref k = next(indices); !k.empty(); k = next(indices)) append(entries, context_parts.item(k));
+
+  f.at(163);
+  s.parts = entries;
+  f.at(164);
+  if (!self.attr(S::entry_limit).is_none()) {
+    // Each part cut by its own limit, then widened to the batch.
+    f.at(165);
+    s.parts = list({});
+    Ref counter = Ref::borrow(K.zero);
+    f.at(167);
+    Ref items = iterate(entries);
+    for (Ref entry = next(items); !entry.empty(); entry = next(items)) {
+      f.at(168);
+      Ref limit = self.attr(S::entry_limit).item(counter);
+      f.at(169);
+      Ref limited = limit(entry);
+      f.at(170);
+      Ref part_width = limited.attr(S::extent).item(-1);
+      f.at(171);
+      Ref fitted = limited.method(S::expand, s.batch, K.keep_axis, part_width);
+      f.at(172);
+      append(s.parts, fitted);
+      f.at(173);
+      counter = add_int(counter, 1);
+      f.at(167);
+    }
+  }
+
+  // The text tokens have no positions of their own: zeros after the image's.
+  f.at(176);
+  Ref text_tokens = s.parts.item(-1).attr(S::extent).item(1) + s.parts.item(-2).attr(S::extent).item(1);
+  text_tokens = text_tokens + s.parts.item(0).attr(S::extent).item(1);
+  Obj ids_of_image = assigned(image_ids, S::image_ids);
+  Ref text_ids = steparray_call(
+      S::create, {s.batch, text_tokens, K.three, ids_of_image.attr(S::kind), ids_of_image.attr(S::placement)},
+      K.kw_kind_placement);
+  f.at(180);
+  Ref ids = steparray_call(S::combine, {tuple({ids_of_image, text_ids}), K.one}, K.kw_axis_flag);
+  f.at(181);
+  s.positions = self.method(S::finish_inputs, ids);
+  s.image_ids = image_ids;
+}
+
+// Lines 184-213: every cache block's record is updated from its rows of the
+// measured tensor; the result says whether the blocks must run.
+bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
+  f.at(184);
+  Obj measured = s.config.contains(S::measure_vector) ? Obj(s.modulation) : Obj(s.embedded);
+  Ref pieces = measured.method(S::partition, s.split_arg);
+  f.at(185);
+  if (!hasattr(self, S::cache_state)) {
+    f.at(187);
+    Ref table = new_cache_table();
+    f.at(186);
+    self.set_attr(S::cache_state, table);
+  }
+  f.at(191);
+  Ref update_cache_state = make_function(update_def, {.scope = scope});
+  f.at(205);
+  Ref quotient = number(static_cast<double>(length(s.embedded))) / number(static_cast<double>(length(s.block_list)));
+  s.piece_len = int_of(quotient);
+  enumerate_blocks(f, 207, s.block_list, [&](Obj block_index, Obj block_key) {
+    f.at(208);
+    update_cache_state(self.attr(S::cache_state).item(block_key), pieces.item(block_rows(block_index, s.piece_len)));
+  });
+
+  f.at(210);
+  if (!truth(s.check_flags)) return true;
+  f.at(211);
+  Ref any_active = boolean(false);
+  f.at(212);
+  Ref keys = iterate(s.block_list);
+  for (Ref block_key = next(keys); !block_key.empty(); block_key = next(keys)) {
+    f.at(213);
+    if (!truth(any_active)) any_active = self.attr(S::cache_state).item(block_key).item(S::should_compute);
+    f.at(212);
+  }
+  f.at(216);
+  return truth(any_active);
+}
+
+// Lines 217-219: no block runs; each cache block's rows get the residual
+// its blocks added at the last computed step.
+void reuse(Frame& f, Obj self, Step& s) {
+  enumerate_blocks(f, 217, s.block_list, [&](Obj block_index, Obj block_key) {
+    f.at(218);
+    Ref rows = block_rows(block_index, s.piece_len);
+    f.at(219);
+    Ref residual = self.attr(S::cache_state).item(block_key).item(S::stored_residual);
+    Ref part = s.h.item(rows);
+    part += residual;
+    s.h.set_item(rows, part);
+  });
+}
+
+// Lines 222-266: the blocks run over the image and text tokens (each one
+// directly, or through its replacement when the options name one), and
+// each cache block's record keeps what they added to its rows.
+void compute(Frame& f, Obj self, Obj options, Step& s) {
+  f.at(222);
+  Ref block_input = global(S::steparray).method(S::copy, s.h);
+  f.at(223);
+  Ref counter = Ref::borrow(K.zero);
+  f.at(224);
+  Ref replacements = options.method(S::get, S::block_replacements);
+  f.at(236);
+  Ref text_stream = self.method(S::context_in, steparray_call(S::join, {s.parts, K.one}, K.kw_join_axis));
+  f.at(240);
+  s.h = steparray_call(S::join, {list({s.h, text_stream}), K.one}, K.kw_join_axis);
+  f.at(241);
+  Ref stream_len = s.h.attr(S::dims).item(1);
+  f.at(243);
+  Ref covered = text_stream.attr(S::dims).item(1) + assigned(s.image_ids, S::image_ids).attr(S::dims).item(1);
+  global(S::steparray).method(S::expect_length, covered, stream_len);
+
+  f.at(249);
+  Ref blocks = iterate(self.attr(S::blocks));
+  for (Ref block = next(blocks); !block.empty(); block = next(blocks)) {
+    f.at(250);
+    global(S::interrupts).method(S::check_interrupted);
+    f.at(251);
+    Ref key = tuple({S::block_kind, counter});
+    Ref update;
+    if (!replacements.is_none() && replacements.contains(key)) {
+      f.at(253);
+      Ref inputs = dict();
+      inputs.set_item(S::tokens, s.h);
+      inputs.set_item(S::modulation, s.modulation);
+      inputs.set_item(S::positions, s.positions);
+      inputs.set_item(S::text_tokens, text_stream.attr(S::dims).item(1));
+      inputs.set_item(S::block_index, counter);
+      Ref original = dict();
+      original.set_item(S::original_block, block);
+      update = replacements.item(key)(inputs, original);
+    } else {
+      f.at(255);
+      update = block(s.h, s.modulation, s.positions);
+    }
+    f.at(257);
+    Ref tokens = s.h.item(K.all_tokens);
+    tokens += update;
+    s.h.set_item(K.all_tokens, tokens);
+    f.at(258);
+    counter = add_int(counter, 1);
+    f.at(249);
+  }
+
+  // The image tokens again (they come first), and what the blocks added.
+  f.at(262);
+  Ref image_len = stream_len - text_stream.attr(S::dims).item(1);
+  s.h = s.h.item(tuple({K.everything, slice(Py_None, image_len, Py_None)}));
+  f.at(263);
+  Ref residual = s.h - block_input;
+  f.at(264);
+  if (eq_int(s.piece_len, K.zero, 0)) {
+    raise_message(PyExc_ValueError, S::rows_per_block, length(residual), length(s.block_list));
+  }
+  enumerate_blocks(f, 265, s.block_list, [&](Obj block_index, Obj block_key) {
+    f.at(266);
+    Ref rows = residual.item(block_rows(block_index, s.piece_len));
+    self.attr(S::cache_state).item(block_key).set_item(S::stored_residual, rows);
+  });
+}
+
+Ref cached_forward_step(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj /*guidance*/,
+                        Obj context, Obj concat, Obj /*reserved*/, Obj options) {
+  Ref scope = forward_scope.make();
+  Step s;
+  read_options(f, options, Scope(scope), s);
+  prepare(f, self, latent, timestep, pooled, concat, s);
+  step_inputs(f, self, context, s);
+  if (refresh(f, self, scope, s)) {
+    compute(f, self, options, s);
+  } else {
+    reuse(f, self, s);
+  }
+  f.at(268);
+  Ref out = self.method(S::final_layer, s.h, s.modulation);
+  return self.method(S::to_latent, out, s.height, s.width);
+}
+
+constexpr Str locals[] = {
+    S::self,          S::latent,       S::timestep,     S::pooled,        S::guidance,     S::context,
+    S::concat,        S::reserved,     S::options,      S::threshold,     S::coefficients, S::config,
+    S::block_list,    S::check_flags,  S::split_arg,    S::rows,          S::channels,     S::height,
+    S::width,         S::h,            S::batch,        S::kind,          S::time_features, S::time_term,
+    S::vector_term,   S::modulation,   S::side_input,   S::grid_info,     S::grid_h,       S::grid_w,
+    S::grid,          S::image_ids,    S::embedded,     S::context_parts, S::entries,      S::parts,
+    S::counter,       S::entry,        S::limit,        S::limited,       S::part_width,       S::fitted,
+    S::text_tokens,   S::text_ids,     S::ids,          S::positions,     S::pieces,       S::update_cache_state,
+    S::piece_len,     S::block_index,  S::block_key,    S::any_active,    S::block_input,  S::replacements,
+    S::text_stream,   S::stream_len,   S::block,        S::update,
+};
+static_assert(sizeof(locals) / sizeof(locals[0]) == 58);
+}  // namespace
+
+const FunctionDef forward_def = define<cached_forward_step>({
+    .name = S::cached_forward_step,
+    .qualname = S::cached_forward_step,
+    .line = 112,
+    .segment = Seg::cached_forward_step,
+    .sig = {.nargs = 9, .nrequired = 3},
+    .locals = locals,
+});
+}  // namespace keepstep0

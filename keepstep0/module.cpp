@@ -1,0 +1,143 @@
+// Module body of keepstep0.
+#include "keepstep0.hpp"
+
+namespace keepstep0 {
+using namespace rt;
+
+Constants K;
+
+namespace {
+constexpr Str configure_vars[] = {S::second_value, S::third_value, S::holder_result, S::cache_host};
+constexpr Str forward_vars[] = {S::threshold, S::coefficients};
+}  // namespace
+
+ScopeType configure_scope{configure_vars, 1};
+ScopeType forward_scope{forward_vars};
+
+namespace {
+
+// Polynomial coefficients of the step score, highest power first: the score
+// of a relative input change r is about r for small r and grows faster for
+// large ones. Fitted per family of models.
+// Rows in the order of COEFFICIENT_TABLE.
+constexpr double kCoefficients[4][5] = {
+    {310.0, -92.0, 9.6, 0.88, 0.004},    // classic
+    {118.0, -34.5, 4.1, 1.22, -0.002},   // flow
+    {246.0, -61.0, 6.2, 1.48, -0.003},   // flow-turbo
+    {61.0, -18.4, 2.55, 1.04, -0.001},   // flow-lite
+};
+
+void constants() {
+  K.zero = keep(integer(0));
+  K.one = keep(integer(1));
+  K.three = keep(integer(3));
+  K.two = keep(integer(2));
+  K.keep_axis = keep(integer(-1));
+  K.low_level = keep(number(20.0));
+  K.high_level = keep(number(100.0));
+  K.start_share = keep(number(0.2));
+  for (int p = 0; p < 4; ++p) {
+    for (int i = 0; i < 5; ++i) K.coefficients[p][i] = keep(number(kCoefficients[p][i]));
+  }
+  K.flow_threshold = keep(number(0.15));
+  K.flow_second = keep(number(0.1));
+  K.lite_threshold = keep(number(0.2));
+  K.lite_third = keep(number(0.8));
+  K.exit_arguments = keep(tuple({Py_None, Py_None, Py_None}));
+  K.active_lookup = keep(tuple({S::cache_active, Py_True}));
+  K.row_index = keep(tuple({Py_Ellipsis, K.one}));
+  K.everything = keep(slice(Py_None, Py_None, Py_None));
+  K.as_column = keep(tuple({K.everything, Py_None}));
+  K.column_index = keep(tuple({Py_Ellipsis, K.two}));
+  K.as_row = keep(tuple({Py_None, K.everything}));
+  K.range_arguments = keep(tuple({K.one, K.zero}));
+  K.all_tokens = keep(tuple({K.everything, K.everything}));
+  K.kw_join_axis = keep(tuple({S::join_axis}));
+  K.kw_kind = keep(tuple({S::kind}));
+  K.kw_scale = keep(tuple({S::scale}));
+  K.kw_kind_placement = keep(tuple({S::kind, S::placement}));
+  K.kw_axis_flag = keep(tuple({S::axis_flag}));
+}
+
+// A new list of the five coefficient constants of a preset.
+Ref coefficient_row(int preset) {
+  const auto& values = K.coefficients[preset];
+  return list({values[0], values[1], values[2], values[3], values[4]});
+}
+
+Ref forward_annotations() {
+  Ref annotations = dict();
+  annotations.set_item(S::latent, S::annotation_tensor);
+  annotations.set_item(S::timestep, S::annotation_tensor);
+  annotations.set_item(S::pooled, S::annotation_optional);
+  annotations.set_item(S::guidance, S::annotation_optional);
+  annotations.set_item(S::return_key, S::annotation_tensor);
+  return annotations;
+}
+
+// Five None and one dict made here, shared by every call that omits the
+// options.
+Ref forward_defaults() {
+  Ref holder = new_defaults_holder();
+  hold_default(holder, dict());
+  return defaults_from(holder, {Py_None, Py_None, Py_None, Py_None, Py_None});
+}
+
+void body(Frame& f) {
+  for (const FunctionDef* d : {&configure_def, &wrapper_def, &score_def, &forward_def, &update_def}) {
+    make_code(*d);
+  }
+
+  f.at(4);
+  set_global(S::steparray, import_module(S::steparray));
+  f.at(5);
+  set_global(S::curves, import_module(S::stepcurves));
+  f.at(6);
+  import_from(S::stepmask, {S::prepare_mask});
+  f.at(7);
+  import_from(S::stepaccess, {S::model_access});
+  f.at(8);
+  import_from(S::stepinterrupt, {S::interrupts});
+  f.at(10);
+  set_global(S::stepops, import_module(S::stepops));
+  f.at(11);
+  set_global(S::stepops, import_module(S::stepops_tokens));
+  f.at(12);
+  import_from(S::stepsetup, {S::SetupBase});
+
+  f.at(15);
+  Ref table = dict();
+  f.at(16);
+  table.set_item(S::classic, coefficient_row(0));
+  f.at(17);
+  table.set_item(S::flow, coefficient_row(1));
+  f.at(18);
+  table.set_item(S::flow_turbo, coefficient_row(2));
+  f.at(19);
+  table.set_item(S::flow_lite, coefficient_row(3));
+  f.at(15);
+  set_global(S::COEFFICIENT_TABLE, table);
+
+  f.at(22);
+  ClassBuilder setup(S::step_cache_setup, S::step_cache_setup, tuple({global(S::SetupBase)}));
+  f.at(23);
+  setup.add(S::configure_step_cache, make_function(configure_def));
+  f.at(22);
+  setup.finish();
+
+  f.at(106);
+  set_global(S::compute_step_score, make_function(score_def));
+  f.at(112);
+  Ref annotations = forward_annotations();
+  f.at(121);
+  Ref defaults = forward_defaults();
+  f.at(112);
+  set_global(S::cached_forward_step,
+             make_function(forward_def, {.defaults = defaults, .annotations = annotations}));
+}
+
+const ModuleSpec spec{string_table, constants, body};
+}  // namespace
+}  // namespace keepstep0
+
+PyMODINIT_FUNC PyInit_keepstep0(void) { return rt::module_init(keepstep0::spec); }

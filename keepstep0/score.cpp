@@ -1,0 +1,39 @@
+// compute_step_score(coefficients, x): the polynomial of the coefficients
+// (highest power first) at x, summed onto the array library's accumulator.
+#include "keepstep0.hpp"
+
+namespace keepstep0 {
+namespace {
+using namespace rt;
+
+Ref compute_step_score(Frame& f, Obj coefficients, Obj x) {
+  f.at(107);
+  Ref result = global(S::steparray).method(S::make_accumulator, x);
+  f.at(108);
+  Ref items = iterate(coefficients);
+  Ref i = Ref::borrow(K.zero);
+  for (;;) {
+    f.at(108);
+    Ref c = next(items);
+    if (c.empty()) break;
+    f.at(109);
+    Ref exponent = integer(static_cast<long>(length(coefficients)) - 1) - i;
+    result += c * power(x, exponent);
+    i = add_int(i, 1);
+  }
+  f.at(110);
+  return result;
+}
+
+constexpr Str locals[] = {S::coefficients, S::x, S::result, S::i, S::c};
+}  // namespace
+
+const FunctionDef score_def = define<compute_step_score>({
+    .name = S::compute_step_score,
+    .qualname = S::compute_step_score,
+    .line = 106,
+    .segment = -1,
+    .sig = {.nargs = 2, .nrequired = 2},
+    .locals = locals,
+});
+}  // namespace keepstep0

@@ -1,0 +1,24 @@
+#include "runtime/errors.hpp"
+
+#include <cstdarg>
+
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+Obj assigned(const Ref& local, Str name) {
+  if (local.empty()) raise(PyExc_UnboundLocalError, text(T::unbound_local), string_at(name));
+  return local;
+}
+
+void raise_message(PyObject* type, Str format, ...) {
+  const char* text = PyUnicode_AsUTF8(string_at(format));
+  if (text == nullptr) fail();
+  va_list ap;
+  va_start(ap, format);
+  PyErr_FormatV(type, text, ap);
+  va_end(ap);
+  throw Error{};
+}
+
+}  // namespace rt
