@@ -35,6 +35,10 @@ const std::vector<rt::Str> abc{S::alpha, S::beta, S::gamma};
 std::string describe(const rt::Signature& sig, Ref* slots) {
   std::string out;
   for (int i = 0; i < sig.nslots(); ++i) {
+    if (slots[i].empty()) {
+      out += i > 0 ? " <NULL>" : "<NULL>";
+      continue;
+    }
     Ref r = Ref::steal(PyObject_Repr(slots[i].get()));
     if (i > 0) out += ' ';
     out += PyUnicode_AsUTF8(r.get());
@@ -106,6 +110,8 @@ const std::vector<Case>& cases() {
        "TypeError: probe() accepts exactly 2 positional arguments, but 1 was passed"},
       {"var-keyword collects", {.nargs = 3, .nrequired = 2, .star_kwargs = true}, {S::alpha, S::beta, S::gamma, S::extra},
        {1, 2}, {{"zeta", 7}}, "1 2 30 {'zeta': 7}"},
+      {"declared var-keyword drops", {.nargs = 3, .nrequired = 2, .star_kwargs = true, .ignore_unknown = true},
+       {S::alpha, S::beta, S::gamma, S::extra}, {1, 2}, {{"zeta", 7}}, "1 2 30 <NULL>"},
       {"var-positional collects", {.nargs = 3, .nrequired = 2, .star_args = true}, {S::alpha, S::beta, S::gamma, S::rest},
        {1, 2, 3, 4, 5}, {}, "1 2 3 (4, 5)"},
       {"keyword-only given", {.nargs = 2, .nkwonly = 1, .nrequired = 2}, {S::alpha, S::beta, S::only_kw}, {1, 2},

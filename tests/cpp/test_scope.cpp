@@ -24,6 +24,24 @@ TEST(Scope, UnsetVariableRaisesNameError) {
   EXPECT_EQ(s.get(1).get(), Py_True);
 }
 
+TEST(Scope, FlagsStartFalseAndComeBackClearedFromTheFreeList) {
+  static rt::ScopeType flagged(scope_names, 2);
+  PyObject* address;
+  {
+    Ref scope = flagged.make();
+    rt::Scope s(scope);
+    EXPECT_FALSE(s.flag(1));
+    s.set_flag(1, true);
+    s.set(0, Py_None);
+    EXPECT_TRUE(s.flag(1));
+    EXPECT_FALSE(s.flag(0));
+    address = scope.get();
+  }
+  Ref again = flagged.make();
+  EXPECT_EQ(again.get(), address);
+  EXPECT_FALSE(rt::Scope(again).flag(1));
+}
+
 TEST(Scope, ReleasedScopesAreReusedUpToEight) {
   std::vector<Ref> scopes;
   for (int i = 0; i < 10; ++i) scopes.push_back(test_scope_type.make());
