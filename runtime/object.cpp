@@ -126,11 +126,10 @@ bool lt(Obj a, Obj b) { return compare_truth(a, b, Py_LT); }
 bool le(Obj a, Obj b) { return compare_truth(a, b, Py_LE); }
 bool gt(Obj a, Obj b) { return compare_truth(a, b, Py_GT); }
 bool ge(Obj a, Obj b) { return compare_truth(a, b, Py_GE); }
-bool eq(Obj a, Obj b) {
-  if (a.is(b)) return true;
-  return compare_truth(a, b, Py_EQ);
-}
-bool ne(Obj a, Obj b) { return !eq(a, b); }
+// As the interpreter's == and != in a condition: no identity shortcut, so
+// that a NaN is not equal to itself.
+bool eq(Obj a, Obj b) { return compare_truth(a, b, Py_EQ); }
+bool ne(Obj a, Obj b) { return compare_truth(a, b, Py_NE); }
 
 bool strings_equal(Obj a, Obj b) {
   PyObject* x = a.get();
