@@ -53,7 +53,7 @@ void start_run(Frame& f, const Scope& outer, Obj options, Obj schedule) {
   // The share of the run one model call stands for; a run so short that
   // one call is more than the reusable share reuses nothing.
   f.at(88);
-  Ref share = outer.get(kCacheHost).attr(S::step_weight) / int_of(integer(length(schedule)));
+  Ref share = outer.get(kCacheHost).attr(S::step_weight) / integer(length(schedule));
   f.at(89);
   options.set_item(S::step_share, share);
   f.at(91);

@@ -9,7 +9,7 @@ namespace rt {
 
 void fail() {
   if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_SystemError, text(T::init_failed));
+    PyErr_SetString(PyExc_SystemError, text(T::no_exception));
   }
   throw Error{};
 }
@@ -29,7 +29,6 @@ static void check(int rc) {
 // ----- Obj -----
 Ref Obj::attr(Obj name) const { return Ref::steal(PyObject_GetAttr(p_, name.get())); }
 void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
-void Obj::del_attr(Obj name) const { check(PyObject_DelAttr(p_, name.get())); }
 
 Ref Obj::item(Obj key) const {
   if (PyDict_CheckExact(p_)) {
@@ -69,7 +68,6 @@ void Obj::set_item(Obj key, Obj value) const {
   }
 }
 
-void Obj::del_item(Obj key) const { check(PyObject_DelItem(p_, key.get())); }
 
 bool Obj::contains(Obj key) const {
   int r = PySequence_Contains(p_, key.get());
@@ -101,7 +99,6 @@ Ref list(std::initializer_list<Obj> items) {
 }
 
 Ref dict() { return Ref::steal(PyDict_New()); }
-Ref new_set() { return Ref::steal(PySet_New(nullptr)); }
 Ref slice(Obj start, Obj stop, Obj step) {
   return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
 }
@@ -126,10 +123,6 @@ bool lt(Obj a, Obj b) { return compare_truth(a, b, Py_LT); }
 bool le(Obj a, Obj b) { return compare_truth(a, b, Py_LE); }
 bool gt(Obj a, Obj b) { return compare_truth(a, b, Py_GT); }
 bool ge(Obj a, Obj b) { return compare_truth(a, b, Py_GE); }
-// As the interpreter's == and != in a condition: no identity shortcut, so
-// that a NaN is not equal to itself.
-bool eq(Obj a, Obj b) { return compare_truth(a, b, Py_EQ); }
-bool ne(Obj a, Obj b) { return compare_truth(a, b, Py_NE); }
 
 bool strings_equal(Obj a, Obj b) {
   PyObject* x = a.get();
@@ -160,15 +153,10 @@ Ref operator+(Obj a, Obj b) { return Ref::steal(PyNumber_Add(a.get(), b.get()));
 Ref operator-(Obj a, Obj b) { return Ref::steal(PyNumber_Subtract(a.get(), b.get())); }
 Ref operator*(Obj a, Obj b) { return Ref::steal(PyNumber_Multiply(a.get(), b.get())); }
 Ref operator/(Obj a, Obj b) { return Ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }
-Ref operator%(Obj a, Obj b) { return Ref::steal(PyNumber_Remainder(a.get(), b.get())); }
 Ref operator-(Obj a) { return Ref::steal(PyNumber_Negative(a.get())); }
-Ref floordiv(Obj a, Obj b) { return Ref::steal(PyNumber_FloorDivide(a.get(), b.get())); }
 Ref power(Obj a, Obj b) { return Ref::steal(PyNumber_Power(a.get(), b.get(), Py_None)); }
 Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
-Ref matmul(Obj a, Obj b) { return Ref::steal(PyNumber_MatrixMultiply(a.get(), b.get())); }
 Ref& operator+=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())); }
-Ref& operator-=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceSubtract(a.get(), b.get())); }
-Ref& operator*=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceMultiply(a.get(), b.get())); }
 
 // Exact ints that fit a long, and exact floats, skip the number protocol.
 static bool small_long(PyObject* p, long* out) {
@@ -191,22 +179,6 @@ Ref add_int(Obj a, long b) {
   return a + rhs;
 }
 
-Ref subtract_int(Obj a, long b) {
-  long v;
-  if (small_long(a.get(), &v)) return integer(v - b);
-  if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) - static_cast<double>(b));
-  Ref rhs = integer(b);
-  return a - rhs;
-}
-
-Ref int_minus(long a, Obj b) {
-  long v;
-  if (small_long(b.get(), &v)) return integer(a - v);
-  if (PyFloat_CheckExact(b.get())) return number(static_cast<double>(a) - PyFloat_AS_DOUBLE(b.get()));
-  Ref lhs = integer(a);
-  return lhs - b;
-}
-
 // ----- attributes -----
 Ref attr_if_present(Obj o, Obj name) {
   PyObject* v = PyObject_GetAttr(o.get(), name.get());
@@ -226,30 +198,10 @@ bool hasattr(Obj o, Obj name) { return !attr_if_present(o, name).empty(); }
 
 // ----- builtins-like helpers -----
 Ref str_of(Obj o) { return Ref::steal(PyObject_Str(o.get())); }
-Ref repr_of(Obj o) { return Ref::steal(PyObject_Repr(o.get())); }
-Ref format(Obj o, Obj spec) {
-  if (PyUnicode_CheckExact(o.get()) && spec.get() != nullptr && PyUnicode_GET_LENGTH(spec.get()) == 0) {
-    return Ref::borrow(o.get());
-  }
-  return Ref::steal(PyObject_Format(o.get(), spec.get()));
-}
-
 Py_ssize_t length(Obj o) {
   Py_ssize_t n = PyObject_Length(o.get());
   if (n < 0) fail();
   return n;
-}
-
-long as_long(Obj o) {
-  long v = PyLong_AsLong(o.get());
-  if (v == -1 && PyErr_Occurred()) fail();
-  return v;
-}
-
-double as_double(Obj o) {
-  double v = PyFloat_AsDouble(o.get());
-  if (v == -1.0 && PyErr_Occurred()) fail();
-  return v;
 }
 
 Ref iterate(Obj o) { return Ref::steal(PyObject_GetIter(o.get())); }

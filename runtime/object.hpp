@@ -48,11 +48,9 @@ class Obj {
 
   Ref attr(Obj name) const;
   void set_attr(Obj name, Obj value) const;
-  void del_attr(Obj name) const;
   Ref item(Obj key) const;
   Ref item(Py_ssize_t index) const;
   void set_item(Obj key, Obj value) const;
-  void del_item(Obj key) const;
   // `key in self`
   bool contains(Obj key) const;
   Py_ssize_t size() const;
@@ -126,7 +124,6 @@ inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Ref tuple(std::initializer_list<Obj> items);
 Ref list(std::initializer_list<Obj> items);
 Ref dict();
-Ref new_set();
 Ref slice(Obj start, Obj stop, Obj step);
 
 // ----- truth, identity, comparison -----
@@ -138,8 +135,6 @@ bool lt(Obj a, Obj b);
 bool le(Obj a, Obj b);
 bool gt(Obj a, Obj b);
 bool ge(Obj a, Obj b);
-bool eq(Obj a, Obj b);
-bool ne(Obj a, Obj b);
 // String equality with the fast paths for exact strings.
 bool strings_equal(Obj a, Obj b);
 bool isinstance(Obj o, Obj cls);
@@ -149,20 +144,13 @@ Ref operator+(Obj a, Obj b);
 Ref operator-(Obj a, Obj b);
 Ref operator*(Obj a, Obj b);
 Ref operator/(Obj a, Obj b);
-Ref operator%(Obj a, Obj b);
 Ref operator-(Obj a);
-Ref floordiv(Obj a, Obj b);
 Ref power(Obj a, Obj b);
 Ref absolute(Obj a);
-Ref matmul(Obj a, Obj b);
 // In-place forms: `a += b` rebinds `a` to the result.
 Ref& operator+=(Ref& a, Obj b);
-Ref& operator-=(Ref& a, Obj b);
-Ref& operator*=(Ref& a, Obj b);
-// Small-number fast paths for exact ints and floats.
-Ref add_int(Obj a, long b);        // a + b
-Ref subtract_int(Obj a, long b);   // a - b
-Ref int_minus(long a, Obj b);      // a - b
+// a + b with the fast path for exact ints and floats.
+Ref add_int(Obj a, long b);
 
 // ----- attributes -----
 // getattr(o, name, default)
@@ -173,11 +161,7 @@ bool hasattr(Obj o, Obj name);
 
 // ----- builtins-like helpers -----
 Ref str_of(Obj o);
-Ref repr_of(Obj o);
-Ref format(Obj o, Obj spec);
 Py_ssize_t length(Obj o);
-long as_long(Obj o);
-double as_double(Obj o);
 Ref iterate(Obj o);
 // The next item of an iterator, or empty at its end (StopIteration cleared).
 Ref next(Obj iterator);
