@@ -84,9 +84,7 @@ Ref forward_defaults() {
 }
 
 void body(Frame& f) {
-  for (const FunctionDef* d : {&configure_def, &wrapper_def, &score_def, &forward_def, &update_def}) {
-    make_code(*d);
-  }
+  make_code({&configure_def, &wrapper_def, &score_def, &forward_def, &update_def});
 
   f.at(4);
   set_global(S::steparray, import_module(S::steparray));

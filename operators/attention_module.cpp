@@ -40,9 +40,7 @@ void body(Frame& f) {
   f.at(1);
   builtin(S::print);
   builtin(S::map);
-  for (const FunctionDef* d : {&patch_def, &build_def, &wrapper_def, &kernel_call_def, &forward_def, &regroup_def}) {
-    make_code(*d);
-  }
+  make_code({&patch_def, &build_def, &wrapper_def, &kernel_call_def, &forward_def, &regroup_def});
 
   f.at(3);
   import_from(S::operator_base_module, {S::operator_base});

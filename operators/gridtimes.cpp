@@ -68,7 +68,7 @@ const FunctionDef install_def = define<gridtimes_override_install>({
 });
 
 void body(Frame& f) {
-  for (const FunctionDef* d : {&install_def, &set_true_def, &set_false_def}) make_code(*d);
+  make_code({&install_def, &set_true_def, &set_false_def});
 
   f.at(3);
   set_global(S::flag_module, import_module(S::flag_module));

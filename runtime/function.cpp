@@ -365,6 +365,10 @@ void make_code(const FunctionDef& def) {
   def.code = reinterpret_cast<PyObject*>(code);
 }
 
+void make_code(std::initializer_list<const FunctionDef*> defs) {
+  for (const FunctionDef* d : defs) make_code(*d);
+}
+
 Ref make_function(const FunctionDef& def, FunctionParts parts) {
   ModuleState& m = state();
   make_code(def);

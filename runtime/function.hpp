@@ -1,6 +1,7 @@
 // Function definitions, the call boundary and the shared function type.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <utility>
 
@@ -115,7 +116,9 @@ FunctionDef define(FunctionDef d) {
 }
 
 // Code metadata for introspection and traceback entries; kept in `def.code`.
+// A module body makes it for each of its functions before its imports.
 void make_code(const FunctionDef& def);
+void make_code(std::initializer_list<const FunctionDef*> defs);
 
 struct FunctionParts {
   Obj scope = static_cast<PyObject*>(nullptr);
