@@ -9,3 +9,4 @@
 #include "runtime/defaults.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/numbers.hpp"
+#include "runtime/iteration.hpp"

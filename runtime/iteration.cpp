@@ -1,0 +1,38 @@
+#include "runtime/iteration.hpp"
+
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+ItemWalk::ItemWalk(Obj mapping) {
+  if (PyDict_CheckExact(mapping.get())) {
+    dict_ = Ref::borrow(mapping.get());
+    size_ = PyDict_GET_SIZE(mapping.get());
+  } else {
+    // Interned once; it lives as long as the process.
+    static PyObject* const items_name = PyUnicode_InternFromString(text(T::items_method));
+    if (items_name == nullptr) fail();
+    items_ = iterate(mapping.method(items_name));
+  }
+}
+
+bool ItemWalk::next(Ref& key, Ref& value) {
+  if (!dict_.empty()) {
+    if (PyDict_GET_SIZE(dict_.get()) != size_) raise(PyExc_RuntimeError, text(T::dict_changed_size));
+    PyObject *k, *v;
+    if (!PyDict_Next(dict_.get(), &position_, &k, &v)) return false;
+    // Owned: the body may remove the entry while it still uses them.
+    key = Ref::borrow(k);
+    value = Ref::borrow(v);
+    return true;
+  }
+  Ref item = rt::next(items_);
+  if (item.empty()) return false;
+  Ref pair[2];
+  unpack(item, 2, pair);
+  key = std::move(pair[0]);
+  value = std::move(pair[1]);
+  return true;
+}
+
+}  // namespace rt
