@@ -99,6 +99,11 @@ Ref list(std::initializer_list<Obj> items) {
 }
 
 Ref dict() { return Ref::steal(PyDict_New()); }
+Ref set(std::initializer_list<Obj> items) {
+  Ref s = Ref::steal(PySet_New(nullptr));
+  for (Obj o : items) check(PySet_Add(s.get(), o.get()));
+  return s;
+}
 Ref slice(Obj start, Obj stop, Obj step) {
   return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
 }

@@ -124,6 +124,8 @@ inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Ref tuple(std::initializer_list<Obj> items);
 Ref list(std::initializer_list<Obj> items);
 Ref dict();
+// {a, b, ...}: a new set, the items added in order.
+Ref set(std::initializer_list<Obj> items);
 Ref slice(Obj start, Obj stop, Obj step);
 
 // ----- truth, identity, comparison -----

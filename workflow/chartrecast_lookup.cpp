@@ -1,0 +1,60 @@
+// lookup_with_fallback(record): the lower-case name of a record, from the
+// first entry of its extras, else from the first weights file among its
+// values; the marker when it has neither.
+#include "chartrecast.hpp"
+
+namespace chartrecast {
+namespace {
+using namespace rt;
+
+// The first value that is a text naming a weights file, or empty.
+Ref first_weights_value(Frame& f, Obj record) {
+  f.at(111);
+  Ref walk = iterate(record.method(S::get_method, S::values_field, list({})));
+  for (;;) {
+    f.at(111);
+    Ref value = next(walk);
+    if (value.empty()) return value;
+    f.at(112);
+    if (PyUnicode_Check(value.get()) && value.contains(S::values_text_needle)) return value;
+  }
+}
+
+Ref lookup_with_fallback(Frame& f, Obj record) {
+  Ref name;
+  try {
+    f.at(106);
+    name = record.item(S::node_extras).item(S::extras_entries).item(0).item(S::entry_name_field);
+  } catch (const Error&) {
+    if (!exception_matches(tuple({PyExc_KeyError, PyExc_IndexError}))) throw;
+    Handled handled(f);
+    f.at(108);
+    name = none();
+  }
+  f.at(110);
+  if (!truth(name)) {
+    // The first fitting value, not the list of them: the name is a text.
+    name = first_weights_value(f, record);
+    if (name.empty()) name = none();
+  }
+  f.at(114);
+  if (truth(name)) {
+    f.at(115);
+    return name.method(S::result_method);
+  }
+  f.at(117);
+  return Ref::borrow(string_at(S::marker_value));
+}
+
+constexpr Str locals[] = {S::record, S::name, S::value};
+}  // namespace
+
+const FunctionDef lookup_def = define<lookup_with_fallback>({
+    .name = S::lookup_with_fallback,
+    .qualname = S::lookup_with_fallback,
+    .line = 96,
+    .segment = Seg::lookup_with_fallback,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = locals,
+});
+}  // namespace chartrecast
