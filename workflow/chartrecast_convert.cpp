@@ -92,12 +92,17 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
   Ref table_value = global(S::classify_by_tokens)(looked);
   Ref rows = rows_of(f, p, moved);
 
+  // The new ids count only once the relay is made: a record that fails on
+  // the way hands out none.
   f.at(229);
-  p.record_counter += K.one;
+  Ref new_id = p.record_counter;
+  new_id += K.one;
   f.at(230);
-  p.link_counter += K.one;
-  Obj new_id = p.record_counter, new_link = p.link_counter;
+  Ref new_link = p.link_counter;
+  new_link += K.one;
   Ref relay = relay_record(f, record, moved, new_id, new_link, table_value);
+  p.record_counter = new_id;
+  p.link_counter = new_link;
   f.at(247);
   p.records.method(S::append_method, relay);
 
