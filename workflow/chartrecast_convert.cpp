@@ -131,9 +131,7 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
 }
 
 // The walk over the records; false when a nested record stopped it.
-bool walk_records(Frame& f, Pass& p) {
-  f.at(203);
-  Py_ssize_t n = length(p.records);
+bool walk_records(Frame& f, Pass& p, Py_ssize_t n) {
   for (Py_ssize_t k = 0; k < n; ++k) {
     f.at(210);
     Ref record = p.records.item(k);
@@ -168,6 +166,8 @@ Ref convert_position_table(Frame& f, Obj document) {
   Ref records = document.item(S::record_list);
   f.at(202);
   Ref links = document.item(S::link_list);
+  f.at(203);
+  Py_ssize_t n = length(records);
   f.at(204);
   Ref link_index = global(S::build_link_index)(links);
   f.at(205);
@@ -182,7 +182,7 @@ Ref convert_position_table(Frame& f, Obj document) {
   // The counters go back into the document however the walk ends: the ids
   // handed out so far are in its lists and must never be handed out again.
   try_finally(
-      f, [&] { finished = walk_records(f, p); },
+      f, [&] { finished = walk_records(f, p, n); },
       [&] {
         f.at(288);
         document.set_item(S::record_counter_key, p.record_counter);
