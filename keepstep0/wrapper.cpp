@@ -98,7 +98,7 @@ constexpr Str locals[] = {
 
 const FunctionDef wrapper_def = define<step_wrapper>({
     .name = S::step_wrapper,
-    .qualname = S::step_wrapper,
+    .qualname = S::wrapper_qualname,
     .line = 63,
     .segment = Seg::step_wrapper,
     .sig = {.nargs = 2, .nrequired = 2},

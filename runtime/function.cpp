@@ -317,7 +317,7 @@ PyObject* Frame::scope() const { return as_function(function)->closure; }
 PyObject* Frame::failed() const {
   ModuleState& m = state();
   if (def != nullptr) {
-    add_traceback(m.codes, def, string_at(def->name), m.file_name, m.ns, line);
+    add_traceback(m.codes, def, string_at(def->qualname), m.file_name, m.ns, line);
   } else if (m.init_name != nullptr && m.file_name != nullptr) {
     add_traceback(m.codes, &m, m.init_name, m.file_name, m.ns, line);
   }

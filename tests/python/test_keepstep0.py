@@ -242,7 +242,7 @@ class CacheStateUpdate(unittest.TestCase):
     def test_missing_entries(self):
         update = update_function(threshold=0.3)
         state = {"should_compute": False, "accumulated_change": 0}
-        self.assertEqual(entry(raised(lambda: update(state, scalar(1.0)), KeyError)), ("update_cache_state", 192))
+        self.assertEqual(entry(raised(lambda: update(state, scalar(1.0)), KeyError)), ("cached_forward_step.<locals>.update_cache_state", 192))
         self.assertEqual(state, {"should_compute": False, "accumulated_change": 0})
         state = {"previous_input": scalar(1.0)}
         update(state=state, value=scalar(1.1))
@@ -267,7 +267,7 @@ class CacheStateUpdate(unittest.TestCase):
     def test_argument_errors(self):
         update = update_function(threshold=0.3)
         for call in (lambda: update(record()), lambda: update(record(), 1, 2), lambda: update(record(), val=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("update_cache_state", 191))
+            self.assertEqual(entry(raised(call, TypeError)), ("cached_forward_step.<locals>.update_cache_state", 191))
 
 
 class Source:
@@ -303,7 +303,8 @@ class Configure(unittest.TestCase):
                     self.assertEqual((holder.options, holder.patches), (before, []))
                     self.assertEqual(model.forward_step, model.forward)
                     continue
-                self.assertEqual(wrapper.__name__, "step_wrapper")
+                self.assertEqual((wrapper.__name__, wrapper.__qualname__),
+                                 ("step_wrapper", "step_cache_setup.configure_step_cache.<locals>.step_wrapper"))
                 self.assertAlmostEqual(holder.options["cache_threshold"], threshold, places=12)
                 self.assertIs(holder.options["cache_coefficients"], keepstep0.COEFFICIENT_TABLE[preset])
                 self.assertEqual(holder.options["preset"], preset)
@@ -327,7 +328,7 @@ class Configure(unittest.TestCase):
                 holder = stepmodel.ModelHolder(stepmodel.StepModel())
                 exc = raised(lambda: configure(holder, preset), KeyError)
                 self.assertEqual(exc.args, (preset,))
-                self.assertEqual(entry(exc), ("configure_step_cache", 34))
+                self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache", 34))
                 self.assertNotIn("preset", holder.options)
 
     def test_a_preset_that_passes_the_table_but_matches_no_name(self):
@@ -344,7 +345,7 @@ class Configure(unittest.TestCase):
         holder = stepmodel.ModelHolder(stepmodel.StepModel())
         exc = raised(lambda: configure(holder, Fickle("flow")), ValueError)
         self.assertEqual(str(exc), "unknown step-cache preset: flow")
-        self.assertEqual(entry(exc), ("configure_step_cache", 61))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache", 61))
 
     def test_second_set_up_keeps_the_settings_dict(self):
         holder = stepmodel.ModelHolder(stepmodel.StepModel())
@@ -362,7 +363,7 @@ class Configure(unittest.TestCase):
         setup = keepstep0.step_cache_setup()
         for call in (lambda: setup.configure_step_cache(None), lambda: method(1, 2, 3, 4),
                      lambda: setup.configure_step_cache(None, Source("flow", 1), extra=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("configure_step_cache", 23))
+            self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache", 23))
 
 
 class RecordingModel:
@@ -422,7 +423,7 @@ class Wrapper(unittest.TestCase):
 
     def test_empty_schedule_cannot_start_a_run(self):
         exc = raised(lambda: self.call([], 0.2), ZeroDivisionError)
-        self.assertEqual(entry(exc), ("step_wrapper", 88))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
 
     def test_every_step_calls_the_model_inside_the_context(self):
         for step in (1.0, 0.5, 0.0):
@@ -479,7 +480,7 @@ class Wrapper(unittest.TestCase):
         self.assertEqual(len(model_function.calls), 1)
         exc = raised(lambda: self.wrapper(model_function, dict(bad, c=[("step_options", options)])),
                      TypeError)
-        self.assertEqual(entry(exc), ("step_wrapper", 68))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 68))
 
     def test_conditioning_without_keys_is_refused_before_the_call(self):
         options = self.holder.options
@@ -493,7 +494,7 @@ class Wrapper(unittest.TestCase):
         exc = raised(lambda: self.wrapper(model_function, {"input": 1, "timestep": [0.5], "c": NoKeys()}),
                      TypeError)
         self.assertIn("must be a mapping, not NoKeys", str(exc))
-        self.assertEqual(entry(exc), ("step_wrapper", 86))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
         self.assertEqual(model_function.calls, [])
 
     def test_failures(self):
@@ -512,20 +513,20 @@ class Wrapper(unittest.TestCase):
         for inputs, exc_type, line in cases:
             with self.subTest(line=line):
                 self.assertEqual(entry(raised(lambda: self.wrapper(RecordingModel(), inputs), exc_type)),
-                                 ("step_wrapper", line))
+                                 ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", line))
         self.holder.options["sample_schedule"] = schedule
         inputs = {"input": 1, "timestep": [0.5], "c": {"step_options": self.holder.options}}
         exc = raised(lambda: self.wrapper(fails, inputs), RuntimeError)
-        self.assertEqual(entry(exc), ("step_wrapper", 86))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
         self.assertEqual(steparray.inference_mode.depth, 0)
         for call in (lambda: self.wrapper(fails), lambda: self.wrapper(fails, inputs, 3),
                      lambda: self.wrapper(fails, call_inputs=inputs, other=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("step_wrapper", 63))
+            self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 63))
 
     def test_missing_model_attribute(self):
         del self.model.step_weight
         exc = raised(lambda: self.call([1.0, 0.5], 1.0), AttributeError)
-        self.assertEqual(entry(exc), ("step_wrapper", 88))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
         self.model.step_weight = 1
         self.assertEqual(self.call([1.0, 0.5], 1.0)[0], "velocity")
 

@@ -94,7 +94,7 @@ class FailingBodies(unittest.TestCase):
                            in_modules="keepslot" in sys.modules)
             """)
         self.assertEqual(seen["entries"], [["<module>", "keepslot.py", 5]])
-        self.assertIn("get_primary_handler", seen["msg"])
+        self.assertEqual(seen["msg"], "module 'first_provider' has no name 'get_primary_handler' to import")
         self.assertEqual(seen["bound"], ["RecordBase", "get_secondary_handler", "secondary_kinds"])
         self.assertFalse(seen["in_modules"])
 
