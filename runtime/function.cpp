@@ -82,6 +82,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->module);
+  // A str subclass can carry a __dict__, so these can close a cycle too.
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->globals);
   Py_VISIT(f->closure);

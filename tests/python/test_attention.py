@@ -22,6 +22,7 @@ from test_operators import entries as traceback_entries, raised
 
 MISSING = "kernel_package is not installed; the host keeps its own attention\n"
 UNLOADABLE = "kernel_package is installed but could not be loaded; the host keeps its own attention\n"
+NO_KERNEL = "kernel_package is installed but has no attention_kernel; the host keeps its own attention\n"
 
 
 def entries(exc):
@@ -117,7 +118,7 @@ class Patch(KernelState):
             sys.modules["kernel_package"] = types.ModuleType("kernel_package")
 
         cases = [("blocked by a None entry", blocked, MISSING),
-                 ("without attention_kernel", lacking_the_kernel, MISSING)]
+                 ("without attention_kernel", lacking_the_kernel, NO_KERNEL)]
         for label, arrange, notice in cases:
             with self.subTest(label):
                 arrange()

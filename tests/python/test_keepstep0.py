@@ -523,6 +523,48 @@ class Wrapper(unittest.TestCase):
                      lambda: self.wrapper(fails, call_inputs=inputs, other=1)):
             self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 63))
 
+    def test_context_exit_and_its_lines(self):
+        class Manager:
+            def __init__(self, outcome):
+                self.outcome, self.seen = outcome, "not called"
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, kind, value, tb):
+                self.seen = kind
+                if self.outcome == "raises":
+                    raise LookupError("in the exit")
+                return self.outcome
+
+        def fails(x, step, **cond):
+            raise RuntimeError("in the model")
+
+        name = "step_cache_setup.configure_step_cache.<locals>.step_wrapper"
+        cases = [  # model function, what __exit__ does, exception, entries, what __exit__ saw
+            (fails, False, RuntimeError, [(name, 101), (name, 86)], RuntimeError),
+            (fails, True, None, [], RuntimeError),
+            (fails, "raises", LookupError, [(name, 100)], RuntimeError),
+            (RecordingModel(), "raises", LookupError, [(name, 100)], None),
+        ]
+        self.holder.options["sample_schedule"] = Tensor((2,), [1.0, 0.5])
+        inputs = {"input": 1, "timestep": [0.5], "c": {"step_options": self.holder.options}}
+        for model_function, outcome, exc_type, lines, seen in cases:
+            with self.subTest(outcome=outcome, exc_type=exc_type):
+                manager = Manager(outcome)
+                keepstep0.steparray = type(sys)("context_host")
+                keepstep0.steparray.inference_mode = lambda: manager
+                try:
+                    if exc_type is None:
+                        self.assertIsNone(self.wrapper(model_function, inputs))
+                    else:
+                        exc = raised(lambda: self.wrapper(model_function, inputs), exc_type)
+                        self.assertEqual([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+                                          if f.filename == "keepstep0.py"], lines)
+                finally:
+                    keepstep0.steparray = steparray
+                self.assertIs(manager.seen, seen)
+
     def test_missing_model_attribute(self):
         del self.model.step_weight
         exc = raised(lambda: self.call([1.0, 0.5], 1.0), AttributeError)
@@ -573,6 +615,21 @@ class ForwardStep(unittest.TestCase):
         model.step()
         self.assertEqual(model.model.block_calls, calls + 3)
         self.assertEqual([s["should_compute"] for s in model.model.cache_state.values()], [False, True])
+
+    def test_a_step_that_failed_after_the_update_leaves_nothing_to_reuse(self):
+        model = Model(cache_threshold=0.5)
+        blocks = model.model.blocks
+        model.model.blocks = [blocks[0], None]   # the second block cannot be called
+        self.assertEqual(entry(raised(model.step, TypeError)), ("cached_forward_step", 255))
+        self.assertEqual([s["stored_residual"] for s in model.model.cache_state.values()], [None, None])
+        model.model.blocks = blocks
+        calls = model.model.block_calls
+        computed = model.step()
+        self.assertEqual(model.model.block_calls, calls + 3)
+        self.assertTrue(close(computed, model.plain()))
+        calls = model.model.block_calls
+        self.assertTrue(close(model.step(), computed))   # both residuals stored now: reused
+        self.assertEqual(model.model.block_calls, calls)
 
     def test_reuse_switched_off(self):
         model = Model(cache_threshold=0.5)

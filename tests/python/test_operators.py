@@ -1,11 +1,13 @@
 """The operator modules gridtimes, brazework and scalefold, and what the four
 operator shared objects show to the outside."""
 import contextlib
+import gc
 import io
 import sys
 import textwrap
 import traceback
 import unittest
+import weakref
 from types import SimpleNamespace
 
 import support
@@ -114,6 +116,23 @@ class Gridtimes(GridtimesState):
                 self.assertIs(self.owner.toggle_flag, True)
                 self.assertIsNone(set_false(registrar="anything"))
                 self.assertIs(self.owner.toggle_flag, False)
+
+    def test_a_callback_in_a_cycle_through_its_texts_is_collected(self):
+        class Text(str):
+            pass
+
+        for field in ("__doc__", "__name__", "__qualname__"):
+            with self.subTest(field):
+                registrar = hook_registrar()
+                self.install(registrar, None)
+                callback = registrar.hooks[0][1]
+                text = Text("callback")
+                text.owner = callback
+                setattr(callback, field, text)
+                alive = weakref.ref(callback)
+                del registrar, callback, text
+                gc.collect()
+                self.assertIsNone(alive())
 
     def test_self_and_extra_argument_are_not_read(self):
         gridtimes.gridtimes_override.gridtimes_override_install(self=None, registrar=self.registrar,
