@@ -11,7 +11,7 @@ using namespace rt;
 Ref call_converter(Frame& f, Obj source, Obj destination) {
   Ref document;
   f.at(297);
-  with(builtin(S::open)(source, S::read_binary), [&](Obj file) {
+  with(f, builtin(S::open)(source, S::read_binary), 297, 297, [&](Obj file) {
     f.at(298);
     document = global(S::workflow_files).method(S::load_document, file);
   });
@@ -26,7 +26,7 @@ Ref call_converter(Frame& f, Obj source, Obj destination) {
   f.at(302);
   Ref text = global(S::workflow_files).method(S::dump_document, converted);
   f.at(303);
-  with(global(S::workflow_files).method(S::replace_file, destination), [&](Obj out) {
+  with(f, global(S::workflow_files).method(S::replace_file, destination), 303, 303, [&](Obj out) {
     f.at(304);
     out.method(S::write, text);
   });
