@@ -10,6 +10,8 @@ bool exception_matches(Obj classes) {
   return pending != nullptr && PyErr_GivenExceptionMatches(pending, classes.get());
 }
 
+void discard_exception() { PyErr_Clear(); }
+
 Handled::Handled(const Frame& f) {
   f.failed();
   PyObject *type, *value, *tb;

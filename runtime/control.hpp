@@ -9,6 +9,9 @@ namespace rt {
 
 // Whether the pending exception matches a class or a tuple of classes.
 bool exception_matches(Obj classes);
+// An except clause whose handler does not look at the exception: drops the
+// pending exception without a traceback entry or a handled exception.
+void discard_exception();
 
 // An except clause that matched: use inside `catch (const rt::Error&)`
 // after exception_matches(). It adds the traceback entry for the line that

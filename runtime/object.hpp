@@ -161,6 +161,13 @@ Ref getattr(Obj o, Obj name, Obj fallback);
 Ref attr_if_present(Obj o, Obj name);
 bool hasattr(Obj o, Obj name);
 
+// ----- items -----
+// The read behind `try: v = c[key] except (KeyError, IndexError): ...`: the
+// item, or empty when the key or index is missing. An exact dict, list or
+// tuple answers without raising; other errors propagate.
+Ref item_if_present(Obj container, Obj key);
+Ref item_if_present(Obj container, Py_ssize_t index);
+
 // ----- builtins-like helpers -----
 Ref str_of(Obj o);
 Py_ssize_t length(Obj o);

@@ -4,9 +4,19 @@
 #include "chartrecast.hpp"
 
 namespace chartrecast {
-namespace {
 using namespace rt;
 
+Ref first_entry_field(Obj record, Str field) {
+  Ref extras = item_if_present(record, S::node_extras);
+  if (extras.empty()) return extras;
+  Ref entries = item_if_present(extras, S::extras_entries);
+  if (entries.empty()) return entries;
+  Ref first = item_if_present(entries, 0);
+  if (first.empty()) return first;
+  return item_if_present(first, field);
+}
+
+namespace {
 // The first value that is a text naming a weights file, or empty.
 Ref first_weights_value(Frame& f, Obj record) {
   f.at(111);
@@ -21,16 +31,9 @@ Ref first_weights_value(Frame& f, Obj record) {
 }
 
 Ref lookup_with_fallback(Frame& f, Obj record) {
-  Ref name;
-  try {
-    f.at(106);
-    name = record.item(S::node_extras).item(S::extras_entries).item(0).item(S::entry_name_field);
-  } catch (const Error&) {
-    if (!exception_matches(tuple({PyExc_KeyError, PyExc_IndexError}))) throw;
-    Handled handled(f);
-    f.at(108);
-    name = none();
-  }
+  f.at(106);
+  Ref name = first_entry_field(record, S::entry_name_field);
+  if (name.empty()) name = none();
   f.at(110);
   if (!truth(name)) {
     // The first fitting value, not the list of them: the name is a text.

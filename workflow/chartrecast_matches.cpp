@@ -10,13 +10,14 @@ using namespace rt;
 Ref entry_matches(Frame& f, Obj record) {
   try {
     f.at(182);
-    Ref tag = record.item(S::node_extras).item(S::extras_entries).item(0).item(S::entry_tag);
+    Ref tag = first_entry_field(record, S::entry_tag);
+    if (tag.empty()) return boolean(false);
     f.at(183);
     return boolean(strings_equal(tag, S::tag_value_a) || strings_equal(tag, S::tag_value_b));
   } catch (const Error&) {
     // Ordinary errors only: an interrupt or an exit request goes on.
     if (!exception_matches(PyExc_Exception)) throw;
-    Handled handled(f);
+    discard_exception();
     f.at(185);
     return boolean(false);
   }
