@@ -13,13 +13,13 @@ def load(file):
 
 
 def dumps(document):
-    """The text of a document, as it is written to its file."""
-    return json.dumps(document, indent=2) + "\n"
+    """The contents of a document's file (UTF-8 JSON text)."""
+    return (json.dumps(document, indent=2) + "\n").encode("utf-8")
 
 
 @contextlib.contextmanager
 def replacement(path):
-    """A new text file beside `path` that takes its place when the block
+    """A new (binary) file beside `path` that takes its place when the block
     ends normally; when the block fails it is removed and `path` stays as
     it was."""
     directory = os.path.dirname(os.path.abspath(path))
@@ -27,7 +27,7 @@ def replacement(path):
         raise FileNotFoundError(errno.ENOENT, "no such directory for the file", directory)
     fd, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".part")
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
+        with os.fdopen(fd, "wb") as out:
             yield out
             out.flush()
             os.fsync(out.fileno())

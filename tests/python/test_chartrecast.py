@@ -575,7 +575,7 @@ class FileConversion(unittest.TestCase):
         def failing_after_a_part(path):
             manager = real(path)
             out = manager.__enter__()
-            out.write("half")
+            out.write(b"half")
 
             class Failing:
                 def __enter__(self):
