@@ -43,14 +43,15 @@ void body(Frame& f) {
 
   f.at(7);
   ClassBuilder kinds(S::recast_kind, S::recast_kind, tuple({global(S::Enum)}));
+  Ref factory = global(S::auto_factory);
   f.at(8);
-  kinds.add(S::kind_first, global(S::auto_factory)());
+  kinds.add(S::kind_first, factory());
   f.at(9);
-  kinds.add(S::kind_second, global(S::auto_factory)());
+  kinds.add(S::kind_second, factory());
   f.at(10);
-  kinds.add(S::kind_third, global(S::auto_factory)());
+  kinds.add(S::kind_third, factory());
   f.at(11);
-  kinds.add(S::kind_fourth, global(S::auto_factory)());
+  kinds.add(S::kind_fourth, factory());
   f.at(7);
   kinds.finish();
 
