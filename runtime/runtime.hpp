@@ -10,3 +10,4 @@
 #include "runtime/errors.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/iteration.hpp"
+#include "runtime/coroutine.hpp"
