@@ -38,8 +38,8 @@ PyObject* await_name = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
 
-PyObject* interned(int id) {
-  PyObject* s = PyUnicode_InternFromString(text(id));
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
   if (s == nullptr) fail();
   return s;
 }
@@ -554,9 +554,10 @@ Awaiting operator co_await(const Obj& awaitable) { return Awaiting(awaited_itera
 
 PyTypeObject* coroutine_type() {
   if (own_type == nullptr) {
-    close_name = interned(T::method_close);
-    throw_name = interned(T::method_throw);
-    await_name = interned(T::attr_cr_await);
+    // The protocol's own names, as the method table spells them.
+    close_name = interned("close");
+    throw_name = interned("throw");
+    await_name = interned("cr_await");
     coroutine_spec.name = text(T::coroutine_type_name);
     wrapper_spec.name = text(T::coroutine_wrapper_name);
     wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
@@ -616,7 +617,7 @@ void mark_coroutine_function(Obj function) {
   static PyObject* marker_name = nullptr;
   if (marker == nullptr) {
     Ref module = Ref::steal(PyImport_ImportModule(text(T::coroutine_marker_module)));
-    marker_name = interned(T::coroutine_marker);
+    marker_name = interned(text(T::coroutine_marker));
     marker = Ref::steal(PyObject_GetAttr(module.get(), marker_name)).release();
   }
   function.set_attr(marker_name, marker);
