@@ -1,30 +1,38 @@
-// async def transform_workflow(request) (lines 8-36): awaits the request's
-// payload, converts its workflow document and answers with a reply. Every
-// failure is answered with a generic message; what went wrong goes to the
-// host's log, never to the requester.
+// transform_workflow(request): the coroutine function the host's handler
+// registry serves. It awaits the request's payload, converts its workflow
+// document and answers with a reply. Every failure is answered with a
+// generic message; what went wrong goes to the host's log, never to the
+// requester. The lines it stands for:
 //
-//   try:
-//       payload = await request.read_payload()
-//       document = payload.get("workflow")
-//       if document is None:
-//           return replies.make_reply({"success": False, "message": ...}, status=400)
-//       try:
-//           converted, collected, kind = convert_document(document)
-//       except Exception as error:
-//           raise ConversionError("... %r" % error) from error
-//       if hasattr(kind, "name"):
-//           kind = kind.name
-//       records = []
-//       for record_id in collected:
-//           records.append({"id": record_id, "kind": kind})
-//       return replies.make_reply({"success": True, "message": ..., "workflow": converted,
-//                                  "records": records, "kind": kind}, status=200)
-//   except ConversionError as error:
-//       host_log.warning("...", error, exc_info=error)
-//       return replies.make_reply({"success": False, "message": ...}, status=400)
-//   except Exception as error:
-//       host_log.error("...", error, exc_info=error)
-//       return replies.make_reply({"success": False, "message": ...}, status=400)
+//  8  @host_server.current.handlers.on_post("/workflow/reshape")
+//  9  async def transform_workflow(request: "stepweb.Request"):
+// 10      try:
+// 11          payload = await request.read_payload()
+// 12          document = payload.get("workflow")
+// 13          if document is None:
+// 14              return replies.make_reply({"success": False, "message": ...}, status=400)
+// 15          try:
+// 16              converted, collected, kind = convert_document(document)
+// 17          except Exception as error:
+// 18              raise ConversionError("... %r" % error) from error
+// 19          if hasattr(kind, "name"):
+// 20              kind = kind.name
+// 21          records = []
+// 22          for record_id in collected:
+// 23              records.append({"id": record_id, "kind": kind})
+// 24          return replies.make_reply({
+// 25              "success": True,
+// 26              "message": NOTHING if len(records) == 0 else CONVERTED,
+// 27              "workflow": converted,
+// 28              "records": records,
+// 29              "kind": kind,
+// 30          }, status=200)
+// 31      except ConversionError as error:
+// 32          host_log.warning("...", error, exc_info=error)
+// 33          return replies.make_reply({"success": False, "message": ...}, status=400)
+// 34      except Exception as error:
+// 35          host_log.error("...", error, exc_info=error)
+// 36          return replies.make_reply({"success": False, "message": ...}, status=400)
 #include "chartreshape.hpp"
 
 namespace chartreshape {

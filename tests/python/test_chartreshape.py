@@ -444,6 +444,16 @@ class Replies(unittest.TestCase):
                 if reader is not None:
                     self.assertEqual(entries(error)[-1], ("transform_workflow", 11))
 
+    def test_a_handler_class_missing_from_the_namespace_is_a_name_error(self):
+        saved = {k: MODULE[k] for k in ("ConversionError", "convert_document")}
+        self.addCleanup(MODULE.update, saved)
+        del MODULE["ConversionError"]
+        MODULE["convert_document"] = lambda d: (d, [])
+        e = raised(lambda: run(PAYLOAD), NameError)
+        self.assertIn("ConversionError", str(e))
+        self.assertIsInstance(e.__context__, NameError)  # the look-up of the raise at line 18
+        self.assertIsInstance(e.__context__.__context__, ValueError)
+
     def test_arguments_by_position_or_keyword_and_their_errors(self):
         request = Stub(lambda: Gate(PAYLOAD, []))
         for co in (TRANSFORM(request), TRANSFORM(request=request)):
