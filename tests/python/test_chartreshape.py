@@ -511,17 +511,40 @@ class ModuleBody(unittest.TestCase):
 
 
 class OverHttp(unittest.TestCase):
-    def exchange(self, payload):
+    def served(self, client):
+        """What client(port) gives while the host's handlers are served."""
         async def main():
             server = await stephost.host_server.current.handlers.serve()
             try:
                 host, port = server.sockets[0].getsockname()[:2]
                 self.assertEqual(host, "127.0.0.1")
-                return await stepweb.post_json(port, KEY, payload)
+                return await client(port)
             finally:
                 server.close()
                 await server.wait_closed()
         return asyncio.run(main())
+
+    def exchange(self, payload):
+        return self.served(lambda port: stepweb.post_json(port, KEY, payload))
+
+    def test_requests_the_server_refuses(self):
+        async def raw(port, data):
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(data)
+            await writer.drain()
+            response = await reader.read()
+            writer.close()
+            await writer.wait_closed()
+            return int(response.split(b" ", 2)[1])
+        head = "%s %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n"
+        cases = [(b"nonsense\r\n\r\n", 400),
+                 ((head % ("POST", "/elsewhere", 2)).encode() + b"{}", 404),
+                 ((head % ("GET", KEY, 0)).encode(), 405),
+                 ((head % ("POST", KEY, stepweb.MAX_BODY_BYTES + 1)).encode(), 413),
+                 (b"POST " + b"x" * (stepweb.MAX_HEAD_BYTES + 1) + b" HTTP/1.1\r\n\r\n", 431)]
+        for data, status in cases:
+            with self.subTest(status):
+                self.assertEqual(self.served(lambda port: raw(port, data)), status)
 
     def test_a_posted_workflow_comes_back_converted(self):
         status, content = self.exchange({"workflow": DOCUMENT})
