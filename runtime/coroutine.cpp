@@ -379,18 +379,19 @@ PyObject* coroutine_await(PyObject* self) {
   return reinterpret_cast<PyObject*>(w);
 }
 
-PyObject* borrowed_or_none(PyObject* p) {
+// A new reference to p, or to None when p is null.
+PyObject* or_none(PyObject* p) {
   PyObject* r = p != nullptr ? p : Py_None;
   Py_INCREF(r);
   return r;
 }
-PyObject* get_name(PyObject* self, void*) { return borrowed_or_none(string_at(as_coroutine(self)->frame.def->name)); }
+PyObject* get_name(PyObject* self, void*) { return or_none(string_at(as_coroutine(self)->frame.def->name)); }
 PyObject* get_qualname(PyObject* self, void*) {
-  return borrowed_or_none(string_at(as_coroutine(self)->frame.def->qualname));
+  return or_none(string_at(as_coroutine(self)->frame.def->qualname));
 }
-PyObject* get_await(PyObject* self, void*) { return borrowed_or_none(as_coroutine(self)->delegate); }
+PyObject* get_await(PyObject* self, void*) { return or_none(as_coroutine(self)->delegate); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
-PyObject* get_code(PyObject* self, void*) { return borrowed_or_none(as_coroutine(self)->frame.def->code); }
+PyObject* get_code(PyObject* self, void*) { return or_none(as_coroutine(self)->frame.def->code); }
 PyObject* get_frame(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyGetSetDef coroutine_getset[] = {
