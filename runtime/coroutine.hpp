@@ -13,10 +13,11 @@
 // has not run the body yet. The coroutine object owns the call's arguments
 // and the frame the body gets, for as long as the body can run.
 //
-// What the body keeps in C++ locals across a `co_await` is invisible to the
-// garbage collector; what the awaited object yields never is (the coroutine
-// holds it). A body must not await inside an except handler: the handled
-// exception would stay visible to whoever resumes it.
+// The garbage collector sees the arguments, the awaited object and what it
+// yields (the coroutine object holds them), but not what the body keeps in
+// C++ locals across a `co_await`. C++ allows no co_await inside a catch
+// handler, so a handled exception (rt::Handled) never stays set while the
+// coroutine is suspended.
 #pragma once
 #include <coroutine>
 #include <cstddef>
