@@ -10,3 +10,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/iteration.hpp"
+#include "runtime/loops.hpp"
+#include "runtime/star_import.hpp"
+#include "runtime/class_method.hpp"
+#include "runtime/declared.hpp"
