@@ -28,11 +28,11 @@ class path_type:
         return hash(self._text)
 
     def __truediv__(self, part):
-        return path_type(self._text, part)
+        return type(self)(self._text, part)
 
     @property
     def parent_path(self):
-        return path_type(os.path.dirname(self._text))
+        return type(self)(os.path.dirname(self._text))
 
     @property
     def entry_name(self):
@@ -46,7 +46,7 @@ class path_type:
         real = os.path.realpath(self._text)
         if not os.path.exists(real):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._text)
-        return path_type(real)
+        return type(self)(real)
 
     def qualifies(self):
         """A directory the node files can be kept in."""
