@@ -40,6 +40,13 @@ class Handled {
 template <class Body>
 void with(Obj manager, Body&& body);
 
+// The same statement at known source lines: a failing body keeps the entry
+// of its failing line; __exit__ runs at `exit_line` (its own failure is
+// reported there); an exception it declines is raised again at
+// `reraise_line`.
+template <class Body>
+void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body);
+
 namespace detail {
 struct WithExit {
   Ref exit;
@@ -61,6 +68,23 @@ void with(Obj manager, Body&& body) {
     if (detail::exit_with_error(w)) return;
     throw;
   }
+  detail::exit_with_success(w);
+}
+
+template <class Body>
+void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body) {
+  Ref value;
+  detail::WithExit w = detail::enter_with(manager, &value);
+  try {
+    body(static_cast<Obj>(value));
+  } catch (const Error&) {
+    f.failed();
+    f.at(exit_line);
+    if (detail::exit_with_error(w)) return;
+    f.at(reraise_line);
+    throw;
+  }
+  f.at(exit_line);
   detail::exit_with_success(w);
 }
 
