@@ -119,14 +119,14 @@ class Description(HostState):
         self.assertIs(second[0], nodes.choice_kind_source)
         del nodes.choice_default_source
         exc = raised(NODE.node_describe_inputs, NameError)
-        self.assertEqual(entries(exc), [("node_describe_inputs", 15)])
+        self.assertEqual(entries(exc), [("node_definition.node_describe_inputs", 15)])
 
     def test_argument_errors(self):
         describe = vars(NODE)["node_describe_inputs"].__func__
         self.assertEqual(describe(cls=NODE), NODE.node_describe_inputs())
         for call in (lambda: describe(), lambda: NODE.node_describe_inputs(1), lambda: describe(NODE, x=1)):
             exc = raised(call, TypeError)
-            self.assertEqual(entries(exc), [("node_describe_inputs", 9)])
+            self.assertEqual(entries(exc), [("node_definition.node_describe_inputs", 9)])
         self.assertIn("accepts exactly 1 positional argument, but 2 were passed",
                       str(raised(lambda: NODE.node_describe_inputs(1), TypeError)))
 
@@ -189,7 +189,7 @@ class WorkingMethod(HostState):
                 node_journal.journal.clear()
                 exc = raised(lambda: self.node.node_run("model", second, third), TypeError)
                 self.assertEqual(str(exc), message)
-                self.assertEqual(entries(exc), [("node_run", 29)])
+                self.assertEqual(entries(exc), [("node_definition.node_run", 29)])
                 self.assertEqual(node_journal.journal, [])
 
     def test_a_false_flag_skips_the_preparation(self):
@@ -199,7 +199,7 @@ class WorkingMethod(HostState):
         Unprepared().node_run("model", "fused", 1)
         self.assertNotIn(("node", "prepare_method"), self.journal())
         exc = raised(lambda: NODE().node_run("model", "fused", 1), AttributeError)
-        self.assertEqual(entries(exc), [("node_run", 31)])
+        self.assertEqual(entries(exc), [("node_definition.node_run", 31)])
 
     def test_missing_globals_at_their_first_use(self):
         for name, line in (("imported_name_2", 34), ("imported_name_1", 53), ("plain_module", 56),
@@ -211,13 +211,13 @@ class WorkingMethod(HostState):
                 finally:
                     setattr(nodes, name, value)
                 self.assertEqual(str(exc), "name '%s' is not defined" % name)
-                self.assertEqual(entries(exc)[-1], ("node_run", line))
+                self.assertEqual(entries(exc)[-1], ("node_definition.node_run", line))
 
     def test_a_refused_backend_passes_through_with_both_lines(self):
         source_module_b.refuse = True
         exc = raised(lambda: self.node.node_run("model", "fused", 1), ValueError)
         self.assertEqual(str(exc), "the backend refused the model")
-        self.assertEqual(entries(exc), [("node_run", 54), ("node_run", 44)])
+        self.assertEqual(entries(exc), [("node_definition.node_run", 54), ("node_definition.node_run", 44)])
         self.assertEqual(traceback.extract_tb(exc.__traceback__)[-1].name, "validate")
         self.assertEqual(self.journal()[-1], ("backend", "validate"))
 
@@ -225,7 +225,7 @@ class WorkingMethod(HostState):
         source_module_c.missing = True
         exc = raised(lambda: self.node.node_run("model", "fused", 1), RuntimeError)
         self.assertEqual(str(exc), "the patched model could not be built from the backend's result")
-        self.assertEqual(entries(exc), [("node_run", 63)])
+        self.assertEqual(entries(exc), [("node_definition.node_run", 63)])
         self.assertNotIn(("imported_name_5", "result_attr_2"), self.journal())
 
     def test_argument_errors_at_the_definition_line(self):
@@ -241,7 +241,7 @@ class WorkingMethod(HostState):
             with self.subTest(message=message):
                 exc = raised(call, TypeError)
                 self.assertIn(message, str(exc))
-                self.assertEqual(entries(exc), [("node_run", 29)])
+                self.assertEqual(entries(exc), [("node_definition.node_run", 29)])
 
 
 class Leaks(HostState, support.LeakCheck):
