@@ -50,6 +50,7 @@ class ModuleState(unittest.TestCase):
         self.saved = dict(vars(dit))
         self.channel = dit.module_channel = channel_module.recording_channel("test")
         dit.module_cache_slot = None
+        self.answer()  # a query that a test did not ask for answers nothing and runs nothing
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         self.tmp = os.path.realpath(tmp.name)
@@ -91,6 +92,19 @@ class Exports(unittest.TestCase):
                 self.assertEqual(support.exported_symbols(path), ["PyInit_" + module])
                 data = support.alloc_section_bytes(path)
                 self.assertEqual([t for t in texts if t.encode() in data], [])
+
+    def test_the_functions_and_what_they_carry(self):
+        functions = [dit.markers_present, dit.query_output_lines, dit.dit_node_collect, dit.dit_node_load_file,
+                     dit.dit_node_run]
+        self.assertEqual([(f.__qualname__, f.__code__.co_firstlineno, f.__code__.co_argcount, f.__defaults__)
+                          for f in functions],
+                         [("markers_present", 15, 0, None), ("query_output_lines", 31, 0, None),
+                          ("dit_node_collect", 41, 2, None), ("dit_node_load_file", 61, 0, None),
+                          ("dit_node_run", 92, 0, None)])
+        self.assertEqual(dit.dit_node_load_file.__annotations__, {"return": "list of the created paths"})
+        self.assertTrue(dit.dit_node_load_file.__doc__.startswith("Moves the node files"))
+        self.assertIsNone(dit.dit_node_run.__doc__)
+        self.assertEqual(dit.final_module_dict, {})
 
 
 class ProbePath:
@@ -532,6 +546,7 @@ def run_import(tmp, setup, report):
                 return super().exists()
 
         path_module.path_type = probing
+        query_module.run_query = None  # the gate's query is the test's own, or none
         def lines(text):
             def run_query(arguments, query_option):
                 queries.append(arguments)
