@@ -9,8 +9,6 @@ namespace corvinDiT_nodes {
 namespace {
 using namespace rt;
 
-Ref channel() { return global(S::module_channel); }
-
 // A path that is a symbolic link, or that lies outside `directory` once both
 // are in canonical form, is reported (at `report_line`) and refused.
 bool refused(Frame& f, int report_line, Obj path, Obj directory) {

@@ -9,8 +9,6 @@ namespace corvinDiT_nodes {
 namespace {
 using namespace rt;
 
-Ref channel() { return global(S::module_channel); }
-
 // The module's __file__ as the loader set it: the namespace entry only,
 // never a builtin of that name; empty when there is none.
 Ref own_file() {

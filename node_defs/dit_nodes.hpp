@@ -16,6 +16,9 @@ struct Constants {
 };
 extern Constants K;
 
+// The module's report channel, read afresh on every use.
+inline rt::Ref channel() { return rt::global(S::module_channel); }
+
 extern const rt::FunctionDef markers_def, query_def, collect_def, load_file_def, run_def;
 
 }  // namespace corvinDiT_nodes
