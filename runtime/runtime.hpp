@@ -11,3 +11,7 @@
 #include "runtime/numbers.hpp"
 #include "runtime/iteration.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/loops.hpp"
+#include "runtime/star_import.hpp"
+#include "runtime/class_method.hpp"
+#include "runtime/declared.hpp"
