@@ -16,12 +16,12 @@ struct Pass {
 // The slot of the first stream output of a record, or empty.
 Ref stream_slot(Frame& f, Obj record) {
   f.at(220);
-  Ref walk = iterate(record.method(S::get_method, S::outputs_field, list({})));
+  Walk walk(record.method(S::get_method, S::outputs_field, list({})));
   Ref j = Ref::borrow(K.first_slot_value);
+  Ref entry;
   for (;;) {
     f.at(220);
-    Ref entry = next(walk);
-    if (entry.empty()) return entry;
+    if (!walk.next(entry)) return Ref();
     f.at(221);
     if (strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) return j;
     j = add_int(j, 1);
@@ -33,11 +33,11 @@ Ref stream_slot(Frame& f, Obj record) {
 Ref rows_of(Frame& f, const Pass& p, Obj moved) {
   f.at(231);
   Ref rows = list({});
-  Ref walk = iterate(moved);
+  Walk walk(moved);
+  Ref link_id;
   for (;;) {
     f.at(231);
-    Ref link_id = next(walk);
-    if (link_id.empty()) return rows;
+    if (!walk.next(link_id)) return rows;
     append(rows, p.links.item(p.link_index.item(link_id).item(S::link_position_field)));
   }
 }

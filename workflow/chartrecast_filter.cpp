@@ -25,11 +25,11 @@ Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
   f.at(72);
   Ref outputs = record.method(S::get_method, S::outputs_field, list({}));
   f.at(73);
-  Ref entries = iterate(outputs);
+  Walk entries(outputs);
+  Ref entry;
   for (;;) {
     f.at(73);
-    Ref entry = next(entries);
-    if (entry.empty()) break;
+    if (!entries.next(entry)) break;
     f.at(74);
     if (!strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) continue;
     f.at(76);
@@ -39,11 +39,11 @@ Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
     f.at(79);
     if (!truth(links)) continue;
     f.at(81);
-    Ref walk = iterate(links);
+    Walk walk(links);
+    Ref link_id;
     for (;;) {
       f.at(81);
-      Ref link_id = next(walk);
-      if (link_id.empty()) break;
+      if (!walk.next(link_id)) break;
       if (leads_to_relay(f, link_id, link_index, record_index)) return boolean(true);
     }
   }

@@ -13,12 +13,12 @@ Ref build_link_index(Frame& f, Obj rows) {
   f.at(31);
   Ref index = dict();
   f.at(32);
-  Ref walk = iterate(rows);
+  Walk walk(rows);
   Ref position = Ref::borrow(K.first_slot_value);
+  Ref row;
   for (;;) {
     f.at(32);
-    Ref row = next(walk);
-    if (row.empty()) break;
+    if (!walk.next(row)) break;
     Ref row_position = position;
     position = add_int(position, 1);
     f.at(34);
@@ -48,11 +48,11 @@ Ref index_by_key(Frame& f, Obj records) {
   f.at(57);
   Ref index = dict();
   f.at(58);
-  Ref walk = iterate(records);
+  Walk walk(records);
+  Ref record;
   for (;;) {
     f.at(58);
-    Ref record = next(walk);
-    if (record.empty()) break;
+    if (!walk.next(record)) break;
     f.at(59);
     Ref id = record.item(S::id_field);
     f.at(60);

@@ -20,11 +20,11 @@ namespace {
 // The first value that is a text naming a weights file, or empty.
 Ref first_weights_value(Frame& f, Obj record) {
   f.at(111);
-  Ref walk = iterate(record.method(S::get_method, S::values_field, list({})));
+  Walk walk(record.method(S::get_method, S::values_field, list({})));
+  Ref value;
   for (;;) {
     f.at(111);
-    Ref value = next(walk);
-    if (value.empty()) return value;
+    if (!walk.next(value)) return Ref();
     f.at(112);
     if (PyUnicode_Check(value.get()) && value.contains(S::values_text_needle)) return value;
   }

@@ -43,11 +43,11 @@ Ref format_value_message(Frame& f, Obj arguments) {
 
   f.at(330);
   Ref ids = list({});
-  Ref walk = iterate(inserted);
+  Walk walk(inserted);
+  Ref id;
   for (;;) {
     f.at(331);
-    Ref id = next(walk);
-    if (id.empty()) break;
+    if (!walk.next(id)) break;
     f.at(332);
     append(ids, id_text(id));
   }
