@@ -40,6 +40,12 @@ class Handled {
 template <class Body>
 void with(Obj manager, Body&& body);
 
+// The same inside a routine: a failure of the body is recorded at the line
+// it happened, and when __exit__ lets it pass, it leaves the routine with a
+// further entry at the line of the with statement itself.
+template <class Body>
+void with(Frame& f, Obj manager, Body&& body);
+
 namespace detail {
 struct WithExit {
   Ref exit;
@@ -61,6 +67,23 @@ void with(Obj manager, Body&& body) {
     if (detail::exit_with_error(w)) return;
     throw;
   }
+  detail::exit_with_success(w);
+}
+
+template <class Body>
+void with(Frame& f, Obj manager, Body&& body) {
+  int line = f.line;
+  Ref value;
+  detail::WithExit w = detail::enter_with(manager, &value);
+  try {
+    body(static_cast<Obj>(value));
+  } catch (const Error&) {
+    f.failed();
+    f.at(line);
+    if (detail::exit_with_error(w)) return;
+    throw;
+  }
+  f.at(line);
   detail::exit_with_success(w);
 }
 
