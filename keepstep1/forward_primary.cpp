@@ -294,5 +294,5 @@ const FunctionDef def = define<cached_forward_primary>({
 });
 }  // namespace
 
-const Routine primary_routine{def, 194, 2, 1, annotate};
+const Routine primary_routine{def, 194, 2, 1, annotate, primary_adapters};
 }  // namespace keepstep1

@@ -359,5 +359,5 @@ const FunctionDef def = define<cached_forward_secondary>({
 });
 }  // namespace
 
-const Routine secondary_routine{def, 359, 7, 0, annotate};
+const Routine secondary_routine{def, 359, 7, 0, annotate, secondary_adapters};
 }  // namespace keepstep1

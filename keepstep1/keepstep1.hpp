@@ -1,6 +1,7 @@
 // The multi-variant step cache: the set-up class, its per-step function and
 // the cached forward routines, one per family of model kinds.
 #pragma once
+#include <span>
 #include <vector>
 
 #include "keepstep1_strings.h"
@@ -66,14 +67,19 @@ struct Constants {
 extern Constants K;
 
 // A top-level routine as the module body defines it: its definition, where
-// its options default is made, the None defaults around that dict, and its
-// annotations (null when it has none).
+// its options default is made, the None defaults around that dict, its
+// annotations (null when it has none) and the functions it makes when it
+// runs (their code records are made with the module body's).
+//
+// Adding a routine: its own source unit defines one `const Routine`, which
+// is declared here and listed in `routines` of module.cpp.
 struct Routine {
   const rt::FunctionDef& def;
   int options_line;
   int nones_before;
   int nones_after;
   void (*annotate)(rt::Obj annotations);
+  std::span<const rt::FunctionDef* const> nested;
 };
 
 // The routines of the module, each in its own source unit.
@@ -84,6 +90,8 @@ extern const rt::FunctionDef setup_def, step_function_def;
 // The block adapters the forward routines make for replaced blocks.
 extern const rt::FunctionDef primary_pair_adapter_def, primary_single_adapter_def;
 extern const rt::FunctionDef secondary_pair_adapter_def, secondary_single_adapter_def;
+extern const rt::FunctionDef* const primary_adapters[2];
+extern const rt::FunctionDef* const secondary_adapters[2];
 // Their one tuple of local names (the parameter and the result dict).
 extern const rt::Str block_adapter_locals[2];
 
