@@ -25,5 +25,8 @@ function(add_step_module name)
     PREFIX "" SUFFIX "${PY_EXT_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/modules
     LINK_DEPENDS ${vscript})
+  # Installed straight into the prefix: a host with the prefix on its
+  # module path imports it from there.
+  install(TARGETS ${name} LIBRARY DESTINATION .)
   set_property(GLOBAL APPEND PROPERTY STEP_MODULES ${name})
 endfunction()

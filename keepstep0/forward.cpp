@@ -198,7 +198,14 @@ bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
     f.at(212);
   }
   f.at(216);
-  return truth(any_active);
+  if (truth(any_active)) return true;
+  // A step that failed after the records were updated leaves them asking
+  // for reuse with no residual stored: such a step computes.
+  keys = iterate(s.block_list);
+  for (Ref block_key = next(keys); !block_key.empty(); block_key = next(keys)) {
+    if (self.attr(S::cache_state).item(block_key).item(S::stored_residual).is_none()) return true;
+  }
+  return false;
 }
 
 // Lines 217-219: no block runs; each cache block's rows get the residual

@@ -56,7 +56,7 @@ constexpr Str locals[] = {S::state, S::value};
 
 const FunctionDef update_def = define<update_cache_state>({
     .name = S::update_cache_state,
-    .qualname = S::update_cache_state,
+    .qualname = S::update_qualname,
     .line = 191,
     .segment = Seg::update_cache_state,
     .sig = {.nargs = 2, .nrequired = 2},

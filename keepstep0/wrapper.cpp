@@ -82,10 +82,9 @@ Ref step_wrapper(Frame& f, Obj model_function, Obj call_inputs) {
   if (eq_int(step_index, K.zero, 0)) start_run(f, outer, cond.item(S::step_options), schedule);
   f.at(85);
   Ref result;
-  with(global(S::steparray).method(S::inference_mode), [&](Obj) {
+  with(f, global(S::steparray).method(S::inference_mode), 100, 101, [&](Obj) {
     f.at(86);
     result = call_star(model_function, {x, step}, cond);
-    f.at(100);
   });
   return result.empty() ? none() : result;
 }
@@ -98,7 +97,7 @@ constexpr Str locals[] = {
 
 const FunctionDef wrapper_def = define<step_wrapper>({
     .name = S::step_wrapper,
-    .qualname = S::step_wrapper,
+    .qualname = S::wrapper_qualname,
     .line = 63,
     .segment = Seg::step_wrapper,
     .sig = {.nargs = 2, .nrequired = 2},

@@ -18,9 +18,10 @@ Ref attention_operator_patch(Frame& f, Obj self, Obj target, Obj /*extra_argumen
   f.at(8);
   Ref scope_object = patch_scope.make();
   Scope scope(scope_object);
+  Ref kernel_package;
   try {
     f.at(10);
-    Ref kernel_package = import_module(S::kernel_package);
+    kernel_package = import_module(S::kernel_package);
     f.at(11);
     scope.set(kBuiltForward, self.method(S::attention_operator_build));
     f.at(12);
@@ -33,8 +34,13 @@ Ref attention_operator_patch(Frame& f, Obj self, Obj target, Obj /*extra_argumen
     bool while_loading = f.line == 10;
     Handled handled(f);
     f.at(16);
-    bool unloadable = while_loading && !package_absent(handled.value());
-    builtin(S::print)(unloadable ? S::unloadable_package_notice : S::missing_package_notice);
+    Str notice = S::missing_package_notice;
+    if (while_loading) {
+      if (!package_absent(handled.value())) notice = S::unloadable_package_notice;
+    } else if (!kernel_package.empty() && !hasattr(kernel_package, S::attention_kernel)) {
+      notice = S::kernel_missing_notice;
+    }
+    builtin(S::print)(notice);
   }
   return none();
 }

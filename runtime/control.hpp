@@ -40,11 +40,12 @@ class Handled {
 template <class Body>
 void with(Obj manager, Body&& body);
 
-// The same inside a routine: a failure of the body is recorded at the line
-// it happened, and when __exit__ lets it pass, it leaves the routine with a
-// further entry at the line of the with statement itself.
+// The same statement at known source lines: a failing body keeps the entry
+// of its failing line; __exit__ runs at `exit_line` (its own failure is
+// reported there); an exception it declines is raised again at
+// `reraise_line`.
 template <class Body>
-void with(Frame& f, Obj manager, Body&& body);
+void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body);
 
 namespace detail {
 struct WithExit {
@@ -71,19 +72,19 @@ void with(Obj manager, Body&& body) {
 }
 
 template <class Body>
-void with(Frame& f, Obj manager, Body&& body) {
-  int line = f.line;
+void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body) {
   Ref value;
   detail::WithExit w = detail::enter_with(manager, &value);
   try {
     body(static_cast<Obj>(value));
   } catch (const Error&) {
     f.failed();
-    f.at(line);
+    f.at(exit_line);
     if (detail::exit_with_error(w)) return;
+    f.at(reraise_line);
     throw;
   }
-  f.at(line);
+  f.at(exit_line);
   detail::exit_with_success(w);
 }
 

@@ -82,6 +82,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   FunctionObject* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->module);
+  // A str subclass can carry a __dict__, so these can close a cycle too.
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->globals);
   Py_VISIT(f->closure);
@@ -317,7 +321,7 @@ PyObject* Frame::scope() const { return as_function(function)->closure; }
 PyObject* Frame::failed() const {
   ModuleState& m = state();
   if (def != nullptr) {
-    add_traceback(m.codes, def, string_at(def->name), m.file_name, m.ns, line);
+    add_traceback(m.codes, def, string_at(def->qualname), m.file_name, m.ns, line);
   } else if (m.init_name != nullptr && m.file_name != nullptr) {
     add_traceback(m.codes, &m, m.init_name, m.file_name, m.ns, line);
   }

@@ -51,8 +51,8 @@ Ref import_name(Obj module, Str name) {
     Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), string_at(name)));
     if (PyObject* sub = loaded_module(full.get())) return Ref::borrow(sub);
   }
-  raise(PyExc_ImportError, text(T::import_missing), string_at(name),
-        PyUnicode_Check(package.get()) ? package.get() : string_at(name));
+  if (!PyUnicode_Check(package.get())) package = Ref::steal(PyUnicode_FromString(text(T::unknown_module)));
+  raise(PyExc_ImportError, text(T::import_missing), package.get(), string_at(name));
 }
 
 void import_from(Str module, std::initializer_list<Str> names) {

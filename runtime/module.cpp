@@ -146,6 +146,9 @@ int exec_step(PyObject* module) {
   if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();
   forget_module_entry(m);
   Py_CLEAR(m.module);
+  // A later import fetches the decompression function again: the one that
+  // failed (or a stand-in since replaced) is not kept.
+  Py_CLEAR(m.decompress);
   if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, text(T::init_failed), m.import_name);
   return -1;
 }

@@ -51,6 +51,32 @@ PyObject** strings = nullptr;
 void string_missing(Str s) { raise(PyExc_SystemError, text(T::string_missing), static_cast<int>(s.id)); }
 }  // namespace detail
 
+namespace {
+void fetch_decompress(ModuleState& m) {
+  if (m.decompress != nullptr) return;
+  PyObject* mod = PyImport_ImportModule(text(T::decompress_module));
+  PyObject* fn = mod ? PyObject_GetAttrString(mod, text(T::decompress_function)) : nullptr;
+  Py_XDECREF(mod);
+  if (fn == nullptr) {
+    PyErr_Clear();
+    raise(PyExc_ImportError, text(T::decompress_missing), m.import_name, text(T::decompress_module));
+  }
+  m.decompress = fn;
+}
+
+// memoryview.release(), keeping a pending error. A view that has handed out
+// buffers of its own cannot be released; the bytes it shows stay alive with
+// it, so that case is harmless and its error is dropped.
+void release_view(Obj view) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref name = Ref::steal(PyUnicode_InternFromString(text(T::release_method)));
+  Ref done = Ref::maybe(PyObject_CallMethodNoArgs(view.get(), name.get()));
+  if (done.empty()) PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+}
+}  // namespace
+
 void prepare_strings(const StringTable& table) {
   ModuleState& m = state();
   if (m.strings.empty()) {
@@ -60,30 +86,29 @@ void prepare_strings(const StringTable& table) {
     m.segment_ready.assign(table.nsegments, false);
     detail::strings = m.strings.data();  // the vector is never resized again
   }
-  if (m.decompress == nullptr) {
-    PyObject* mod = PyImport_ImportModule(text(T::decompress_module));
-    PyObject* fn = mod ? PyObject_GetAttrString(mod, text(T::decompress_function)) : nullptr;
-    Py_XDECREF(mod);
-    if (fn == nullptr) {
-      PyErr_Clear();
-      raise(PyExc_ImportError, text(T::decompress_missing), m.import_name, text(T::decompress_module));
-    }
-    m.decompress = fn;
-  }
+  fetch_decompress(m);
 }
 
 void unpack_segment(int segment) {
   ModuleState& m = state();
   const StringTable& table = m.spec->strings;
   if (m.segment_ready[segment]) return;
+  // A failed start-up keeps no decompression function; the functions its
+  // body made fetch one again when they first run.
+  fetch_decompress(m);
   const Segment& seg = table.segments[segment];
-  std::vector<unsigned char> buffer(seg.size);
-  decipher(seg.data, seg.size, segment_key(table.key, segment), buffer.data());
-  Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(buffer.data()),
-                                                static_cast<Py_ssize_t>(seg.size), PyBUF_READ));
-  Ref raw = Obj(m.decompress)(view);
+  // The deciphered bytes live in a bytes object, so that a view kept by the
+  // decompression function can never outlive them; the view is released
+  // after the call, so that using a kept view raises ValueError.
+  Ref buffer = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(seg.size)));
+  decipher(seg.data, seg.size, segment_key(table.key, segment),
+           reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(buffer.get())));
+  Ref view = Ref::steal(PyMemoryView_FromObject(buffer.get()));
+  Ref raw = Ref::maybe(PyObject_CallOneArg(m.decompress, view.get()));
+  release_view(view);
+  if (raw.empty()) fail();
   if (!PyBytes_Check(raw.get()) || PyBytes_GET_SIZE(raw.get()) != seg.raw_size) {
-    raise(PyExc_SystemError, text(T::string_missing), static_cast<int>(seg.first));
+    raise(PyExc_SystemError, text(T::segment_size), segment, static_cast<unsigned>(seg.raw_size));
   }
   const char* cursor = PyBytes_AS_STRING(raw.get());
   std::vector<Ref> made;

@@ -22,6 +22,7 @@ from test_operators import entries as traceback_entries, raised
 
 MISSING = "kernel_package is not installed; the host keeps its own attention\n"
 UNLOADABLE = "kernel_package is installed but could not be loaded; the host keeps its own attention\n"
+NO_KERNEL = "kernel_package is installed but has no attention_kernel; the host keeps its own attention\n"
 
 
 def entries(exc):
@@ -117,7 +118,7 @@ class Patch(KernelState):
             sys.modules["kernel_package"] = types.ModuleType("kernel_package")
 
         cases = [("blocked by a None entry", blocked, MISSING),
-                 ("without attention_kernel", lacking_the_kernel, MISSING)]
+                 ("without attention_kernel", lacking_the_kernel, NO_KERNEL)]
         for label, arrange, notice in cases:
             with self.subTest(label):
                 arrange()
@@ -175,7 +176,7 @@ class Patch(KernelState):
         with contextlib.redirect_stdout(Refusing()):
             exc = raised(lambda: self.operator.attention_operator_patch(OptionTarget(), None), OSError)
         self.assertIsInstance(exc.__context__, ModuleNotFoundError)
-        self.assertEqual(entries(exc), [("attention_operator_patch", 16)])
+        self.assertEqual(entries(exc), [("attention_operator.attention_operator_patch", 16)])
 
     def test_failures_that_are_not_import_errors_propagate(self):
         class Failing(attention.attention_operator):
@@ -195,7 +196,7 @@ class Patch(KernelState):
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
                     exc = raised(lambda: operator.attention_operator_patch(target, None), exc_type)
-                self.assertEqual(entries(exc), [("attention_operator_patch", line)])
+                self.assertEqual(entries(exc), [("attention_operator.attention_operator_patch", line)])
                 self.assertEqual(out.getvalue(), "")
                 if exc_type is KeyError:
                     self.assertEqual(exc.args, ("section_key",))
@@ -209,17 +210,17 @@ class Patch(KernelState):
         cls = attention.attention_operator
         op = self.operator
         cases = [
-            (lambda: cls.attention_operator_patch(op, 1), "attention_operator_patch", 8,
+            (lambda: cls.attention_operator_patch(op, 1), "attention_operator.attention_operator_patch", 8,
              "attention_operator_patch() accepts exactly 3 positional arguments, but 2 were passed"),
-            (lambda: op.attention_operator_patch(1, 2, 3), "attention_operator_patch", 8,
+            (lambda: op.attention_operator_patch(1, 2, 3), "attention_operator.attention_operator_patch", 8,
              "attention_operator_patch() accepts exactly 3 positional arguments, but 4 were passed"),
-            (lambda: op.attention_operator_patch(1, 2, other=3), "attention_operator_patch", 8,
+            (lambda: op.attention_operator_patch(1, 2, other=3), "attention_operator.attention_operator_patch", 8,
              "attention_operator_patch() has no parameter named 'other'"),
-            (lambda: op.attention_operator_patch(1, target=2, extra_argument=3), "attention_operator_patch", 8,
+            (lambda: op.attention_operator_patch(1, target=2, extra_argument=3), "attention_operator.attention_operator_patch", 8,
              "attention_operator_patch() received more than one value for argument 'target'"),
-            (lambda: op.attention_operator_build(1), "attention_operator_build", 18,
+            (lambda: op.attention_operator_build(1), "attention_operator.attention_operator_build", 18,
              "attention_operator_build() accepts exactly 1 positional argument, but 2 were passed"),
-            (lambda: cls.attention_operator_build(), "attention_operator_build", 18,
+            (lambda: cls.attention_operator_build(), "attention_operator.attention_operator_build", 18,
              "attention_operator_build() accepts exactly 1 positional argument, but 0 were passed"),
         ]
         for call, name, line, message in cases:
@@ -252,7 +253,7 @@ class Wrapper(KernelState):
         self.assertEqual(seen, [(("a", "b"), {"c": 3}), ((), {"c": 4}), ((), {})])
         self.assertEqual(keywords, {"c": 3})
         exc = raised(wrapper, TypeError)
-        self.assertEqual(entries(exc), [("attention_override_wrapper", 12)])
+        self.assertEqual(entries(exc), [("attention_operator.attention_operator_patch.<locals>.attention_override_wrapper", 12)])
 
     def test_the_installed_wrapper_runs_the_built_forward(self):
         sentinel = object()
@@ -286,7 +287,7 @@ class Wrapper(KernelState):
                          [("kernel_flag", True), ("kernel_mask", None), ("kernel_layout", "L")])
         for call in (lambda: kernel_call(1, 2, 3, 4, 5, 6, 7), lambda: kernel_call(1, 2),
                      lambda: kernel_call(1, 2, 3, other=4)):
-            self.assertEqual(entries(raised(call, TypeError)), [("attention_kernel_call", 20)])
+            self.assertEqual(entries(raised(call, TypeError)), [("attention_operator.attention_operator_build.<locals>.attention_kernel_call", 20)])
 
 
 class Forward(KernelState):
@@ -420,8 +421,8 @@ class Forward(KernelState):
         for label, q, heads, mask, keywords, exc_type, line in cases:
             with self.subTest(label):
                 exc = raised(lambda: forward(q, q, q, heads, mask, **keywords), exc_type)
-                self.assertEqual([e for e in entries(exc) if e[0] == "attention_forward"],
-                                 [("attention_forward", line)])
+                self.assertEqual([e for e in entries(exc) if e[0] == "attention_operator.attention_operator_build.<locals>.attention_forward"],
+                                 [("attention_operator.attention_operator_build.<locals>.attention_forward", line)])
         messages = [
             (lambda: forward(1, 2, 3), "attention_forward() accepts at least 4 positional arguments, but 3 were passed"),
             (lambda: forward(*range(9)), "attention_forward() accepts at most 8 positional arguments, but 9 were passed"),
@@ -435,7 +436,7 @@ class Forward(KernelState):
             with self.subTest(message):
                 exc = raised(call, (TypeError, ValueError))
                 self.assertEqual(str(exc), message)
-                self.assertEqual(entries(exc), [("attention_forward", 23 if type(exc) is TypeError else 26)])
+                self.assertEqual(entries(exc), [("attention_operator.attention_operator_build.<locals>.attention_forward", 23 if type(exc) is TypeError else 26)])
 
     def test_a_kernel_failure_passes_through_with_the_kernel_call_line(self):
         def failing(*args, **kwargs):
@@ -444,7 +445,7 @@ class Forward(KernelState):
         kernel_package.attention_kernel = failing
         q = QuietTensor("q", (2, 3, 5, 4))
         exc = raised(lambda: self.forward()(q, q, q, 3, split_inputs=True), MemoryError)
-        self.assertEqual(entries(exc), [("attention_forward", 43), ("attention_kernel_call", 21)])
+        self.assertEqual(entries(exc), [("attention_operator.attention_operator_build.<locals>.attention_forward", 43), ("attention_operator.attention_operator_build.<locals>.attention_kernel_call", 21)])
 
 
 class Leaks(support.LeakCheck, KernelState):

@@ -184,7 +184,7 @@ class Dispatch(ProviderState):
 class Failures(ProviderState):
     def check(self, call, exc_type, line, message=None):
         caught = support.raised(call, exc_type)
-        self.assertEqual(last_entry(caught), ("dispatch", "keepslot.py", line))
+        self.assertEqual(last_entry(caught), ("keepslot_record.dispatch", "keepslot.py", line))
         if message is not None:
             self.assertIn(message, str(caught))
         return caught
@@ -262,7 +262,7 @@ class Failures(ProviderState):
                 while tb.tb_next is not None:
                     tb = tb.tb_next
                 codes.append(tb.tb_frame.f_code)
-                self.assertEqual((tb.tb_frame.f_code.co_name, tb.tb_lineno), ("dispatch", 10))
+                self.assertEqual((tb.tb_frame.f_code.co_name, tb.tb_lineno), ("keepslot_record.dispatch", 10))
                 self.assertIs(tb.tb_frame.f_globals, vars(keepslot))
         self.assertIs(codes[0], codes[1])
 

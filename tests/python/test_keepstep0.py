@@ -242,7 +242,7 @@ class CacheStateUpdate(unittest.TestCase):
     def test_missing_entries(self):
         update = update_function(threshold=0.3)
         state = {"should_compute": False, "accumulated_change": 0}
-        self.assertEqual(entry(raised(lambda: update(state, scalar(1.0)), KeyError)), ("update_cache_state", 192))
+        self.assertEqual(entry(raised(lambda: update(state, scalar(1.0)), KeyError)), ("cached_forward_step.<locals>.update_cache_state", 192))
         self.assertEqual(state, {"should_compute": False, "accumulated_change": 0})
         state = {"previous_input": scalar(1.0)}
         update(state=state, value=scalar(1.1))
@@ -267,7 +267,7 @@ class CacheStateUpdate(unittest.TestCase):
     def test_argument_errors(self):
         update = update_function(threshold=0.3)
         for call in (lambda: update(record()), lambda: update(record(), 1, 2), lambda: update(record(), val=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("update_cache_state", 191))
+            self.assertEqual(entry(raised(call, TypeError)), ("cached_forward_step.<locals>.update_cache_state", 191))
 
 
 class Source:
@@ -303,7 +303,8 @@ class Configure(unittest.TestCase):
                     self.assertEqual((holder.options, holder.patches), (before, []))
                     self.assertEqual(model.forward_step, model.forward)
                     continue
-                self.assertEqual(wrapper.__name__, "step_wrapper")
+                self.assertEqual((wrapper.__name__, wrapper.__qualname__),
+                                 ("step_wrapper", "step_cache_setup.configure_step_cache.<locals>.step_wrapper"))
                 self.assertAlmostEqual(holder.options["cache_threshold"], threshold, places=12)
                 self.assertIs(holder.options["cache_coefficients"], keepstep0.COEFFICIENT_TABLE[preset])
                 self.assertEqual(holder.options["preset"], preset)
@@ -327,7 +328,7 @@ class Configure(unittest.TestCase):
                 holder = stepmodel.ModelHolder(stepmodel.StepModel())
                 exc = raised(lambda: configure(holder, preset), KeyError)
                 self.assertEqual(exc.args, (preset,))
-                self.assertEqual(entry(exc), ("configure_step_cache", 34))
+                self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache", 34))
                 self.assertNotIn("preset", holder.options)
 
     def test_a_preset_that_passes_the_table_but_matches_no_name(self):
@@ -344,7 +345,7 @@ class Configure(unittest.TestCase):
         holder = stepmodel.ModelHolder(stepmodel.StepModel())
         exc = raised(lambda: configure(holder, Fickle("flow")), ValueError)
         self.assertEqual(str(exc), "unknown step-cache preset: flow")
-        self.assertEqual(entry(exc), ("configure_step_cache", 61))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache", 61))
 
     def test_second_set_up_keeps_the_settings_dict(self):
         holder = stepmodel.ModelHolder(stepmodel.StepModel())
@@ -362,7 +363,7 @@ class Configure(unittest.TestCase):
         setup = keepstep0.step_cache_setup()
         for call in (lambda: setup.configure_step_cache(None), lambda: method(1, 2, 3, 4),
                      lambda: setup.configure_step_cache(None, Source("flow", 1), extra=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("configure_step_cache", 23))
+            self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache", 23))
 
 
 class RecordingModel:
@@ -422,7 +423,7 @@ class Wrapper(unittest.TestCase):
 
     def test_empty_schedule_cannot_start_a_run(self):
         exc = raised(lambda: self.call([], 0.2), ZeroDivisionError)
-        self.assertEqual(entry(exc), ("step_wrapper", 88))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
 
     def test_every_step_calls_the_model_inside_the_context(self):
         for step in (1.0, 0.5, 0.0):
@@ -479,7 +480,7 @@ class Wrapper(unittest.TestCase):
         self.assertEqual(len(model_function.calls), 1)
         exc = raised(lambda: self.wrapper(model_function, dict(bad, c=[("step_options", options)])),
                      TypeError)
-        self.assertEqual(entry(exc), ("step_wrapper", 68))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 68))
 
     def test_conditioning_without_keys_is_refused_before_the_call(self):
         options = self.holder.options
@@ -493,7 +494,7 @@ class Wrapper(unittest.TestCase):
         exc = raised(lambda: self.wrapper(model_function, {"input": 1, "timestep": [0.5], "c": NoKeys()}),
                      TypeError)
         self.assertIn("must be a mapping, not NoKeys", str(exc))
-        self.assertEqual(entry(exc), ("step_wrapper", 86))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
         self.assertEqual(model_function.calls, [])
 
     def test_failures(self):
@@ -512,20 +513,62 @@ class Wrapper(unittest.TestCase):
         for inputs, exc_type, line in cases:
             with self.subTest(line=line):
                 self.assertEqual(entry(raised(lambda: self.wrapper(RecordingModel(), inputs), exc_type)),
-                                 ("step_wrapper", line))
+                                 ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", line))
         self.holder.options["sample_schedule"] = schedule
         inputs = {"input": 1, "timestep": [0.5], "c": {"step_options": self.holder.options}}
         exc = raised(lambda: self.wrapper(fails, inputs), RuntimeError)
-        self.assertEqual(entry(exc), ("step_wrapper", 86))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
         self.assertEqual(steparray.inference_mode.depth, 0)
         for call in (lambda: self.wrapper(fails), lambda: self.wrapper(fails, inputs, 3),
                      lambda: self.wrapper(fails, call_inputs=inputs, other=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("step_wrapper", 63))
+            self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 63))
+
+    def test_context_exit_and_its_lines(self):
+        class Manager:
+            def __init__(self, outcome):
+                self.outcome, self.seen = outcome, "not called"
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, kind, value, tb):
+                self.seen = kind
+                if self.outcome == "raises":
+                    raise LookupError("in the exit")
+                return self.outcome
+
+        def fails(x, step, **cond):
+            raise RuntimeError("in the model")
+
+        name = "step_cache_setup.configure_step_cache.<locals>.step_wrapper"
+        cases = [  # model function, what __exit__ does, exception, entries, what __exit__ saw
+            (fails, False, RuntimeError, [(name, 101), (name, 86)], RuntimeError),
+            (fails, True, None, [], RuntimeError),
+            (fails, "raises", LookupError, [(name, 100)], RuntimeError),
+            (RecordingModel(), "raises", LookupError, [(name, 100)], None),
+        ]
+        self.holder.options["sample_schedule"] = Tensor((2,), [1.0, 0.5])
+        inputs = {"input": 1, "timestep": [0.5], "c": {"step_options": self.holder.options}}
+        for model_function, outcome, exc_type, lines, seen in cases:
+            with self.subTest(outcome=outcome, exc_type=exc_type):
+                manager = Manager(outcome)
+                keepstep0.steparray = type(sys)("context_host")
+                keepstep0.steparray.inference_mode = lambda: manager
+                try:
+                    if exc_type is None:
+                        self.assertIsNone(self.wrapper(model_function, inputs))
+                    else:
+                        exc = raised(lambda: self.wrapper(model_function, inputs), exc_type)
+                        self.assertEqual([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+                                          if f.filename == "keepstep0.py"], lines)
+                finally:
+                    keepstep0.steparray = steparray
+                self.assertIs(manager.seen, seen)
 
     def test_missing_model_attribute(self):
         del self.model.step_weight
         exc = raised(lambda: self.call([1.0, 0.5], 1.0), AttributeError)
-        self.assertEqual(entry(exc), ("step_wrapper", 88))
+        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
         self.model.step_weight = 1
         self.assertEqual(self.call([1.0, 0.5], 1.0)[0], "velocity")
 
@@ -572,6 +615,21 @@ class ForwardStep(unittest.TestCase):
         model.step()
         self.assertEqual(model.model.block_calls, calls + 3)
         self.assertEqual([s["should_compute"] for s in model.model.cache_state.values()], [False, True])
+
+    def test_a_step_that_failed_after_the_update_leaves_nothing_to_reuse(self):
+        model = Model(cache_threshold=0.5)
+        blocks = model.model.blocks
+        model.model.blocks = [blocks[0], None]   # the second block cannot be called
+        self.assertEqual(entry(raised(model.step, TypeError)), ("cached_forward_step", 255))
+        self.assertEqual([s["stored_residual"] for s in model.model.cache_state.values()], [None, None])
+        model.model.blocks = blocks
+        calls = model.model.block_calls
+        computed = model.step()
+        self.assertEqual(model.model.block_calls, calls + 3)
+        self.assertTrue(close(computed, model.plain()))
+        calls = model.model.block_calls
+        self.assertTrue(close(model.step(), computed))   # both residuals stored now: reused
+        self.assertEqual(model.model.block_calls, calls)
 
     def test_reuse_switched_off(self):
         model = Model(cache_threshold=0.5)

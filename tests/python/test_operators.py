@@ -1,11 +1,13 @@
 """The operator modules gridtimes, brazework and scalefold, and what the four
 operator shared objects show to the outside."""
 import contextlib
+import gc
 import io
 import sys
 import textwrap
 import traceback
 import unittest
+import weakref
 from types import SimpleNamespace
 
 import support
@@ -115,6 +117,23 @@ class Gridtimes(GridtimesState):
                 self.assertIsNone(set_false(registrar="anything"))
                 self.assertIs(self.owner.toggle_flag, False)
 
+    def test_a_callback_in_a_cycle_through_its_texts_is_collected(self):
+        class Text(str):
+            pass
+
+        for field in ("__doc__", "__name__", "__qualname__"):
+            with self.subTest(field):
+                registrar = hook_registrar()
+                self.install(registrar, None)
+                callback = registrar.hooks[0][1]
+                text = Text("callback")
+                text.owner = callback
+                setattr(callback, field, text)
+                alive = weakref.ref(callback)
+                del registrar, callback, text
+                gc.collect()
+                self.assertIsNone(alive())
+
     def test_self_and_extra_argument_are_not_read(self):
         gridtimes.gridtimes_override.gridtimes_override_install(self=None, registrar=self.registrar,
                                                                 extra_argument=None)
@@ -128,7 +147,7 @@ class Gridtimes(GridtimesState):
             self.owner.toggle_flag = False
         self.assertEqual(str(exc), "the flag owner has no toggle_flag attribute, "
                                    "so the matrix-multiplication override cannot be switched")
-        self.assertEqual(entries(exc, "gridtimes.py"), [("gridtimes_override_install", 19)])
+        self.assertEqual(entries(exc, "gridtimes.py"), [("gridtimes_override.gridtimes_override_install", 19)])
         self.assertEqual(self.registrar.hooks, [])
 
     def test_callbacks_follow_a_rebinding_of_flag_module(self):
@@ -159,7 +178,7 @@ class Gridtimes(GridtimesState):
             with self.subTest(label):
                 vars(gridtimes).update(globals_)
                 exc = raised(lambda: self.install(registrar, None), exc_type)
-                self.assertEqual(entries(exc, "gridtimes.py"), [("gridtimes_override_install", line)])
+                self.assertEqual(entries(exc, "gridtimes.py"), [("gridtimes_override.gridtimes_override_install", line)])
                 self.assertEqual(len(self.registrar.hooks), registered)
                 self.tearDown()
 
@@ -168,12 +187,12 @@ class Gridtimes(GridtimesState):
         (_, set_true), (_, set_false) = self.registrar.hooks
         self.registrar.hooks.clear()
         cases = [
-            (lambda: self.install(self.registrar), "gridtimes_override_install", 9),
-            (lambda: self.install(self.registrar, 1, 2), "gridtimes_override_install", 9),
-            (lambda: self.install(self.registrar, other=1), "gridtimes_override_install", 9),
-            (lambda: set_true(), "set_flag_true", 10),
-            (lambda: set_true(1, 2), "set_flag_true", 10),
-            (lambda: set_false(flag=1), "set_flag_false", 12),
+            (lambda: self.install(self.registrar), "gridtimes_override.gridtimes_override_install", 9),
+            (lambda: self.install(self.registrar, 1, 2), "gridtimes_override.gridtimes_override_install", 9),
+            (lambda: self.install(self.registrar, other=1), "gridtimes_override.gridtimes_override_install", 9),
+            (lambda: set_true(), "gridtimes_override.gridtimes_override_install.<locals>.set_flag_true", 10),
+            (lambda: set_true(1, 2), "gridtimes_override.gridtimes_override_install.<locals>.set_flag_true", 10),
+            (lambda: set_false(flag=1), "gridtimes_override.gridtimes_override_install.<locals>.set_flag_false", 12),
         ]
         for call, name, line in cases:
             with self.subTest(name=name, line=line):
@@ -265,7 +284,7 @@ class Brazework(BrazeworkState):
                     self.assertIs(exc, failure)
                 self.assertEqual(out.getvalue(),
                                  "fusion_pass could not fuse the component's members; the error follows\n")
-                self.assertEqual(entries(exc, "brazework.py"), [("fusion_pass_apply", 31), ("fusion_pass_apply", line)])
+                self.assertEqual(entries(exc, "brazework.py"), [("fusion_pass.fusion_pass_apply", 31), ("fusion_pass.fusion_pass_apply", line)])
 
     def test_failures_before_the_block_give_no_notice(self):
         def fails():
@@ -292,7 +311,7 @@ class Brazework(BrazeworkState):
                 finally:
                     fusion_module.fuse_components = saved
                     self.tearDown()
-                self.assertEqual(entries(exc, "brazework.py"), [("fusion_pass_apply", line)])
+                self.assertEqual(entries(exc, "brazework.py"), [("fusion_pass.fusion_pass_apply", line)])
                 self.assertEqual((out.getvalue(), fusion_module.calls), ("", 0))
 
     def test_argument_errors_at_the_definition_line(self):
@@ -300,7 +319,7 @@ class Brazework(BrazeworkState):
         for call in (lambda: self.fusion.fusion_pass_apply(model), lambda: self.fusion.fusion_pass_apply(model, 1, 2),
                      lambda: self.fusion.fusion_pass_apply(model, 1, model=model)):
             exc = raised(call, TypeError)
-            self.assertEqual(entries(exc, "brazework.py"), [("fusion_pass_apply", 8)])
+            self.assertEqual(entries(exc, "brazework.py"), [("fusion_pass.fusion_pass_apply", 8)])
         self.assertEqual((model.asked, prepare_module.calls, fusion_module.calls), ([], 0, 0))
 
 

@@ -94,7 +94,7 @@ class FailingBodies(unittest.TestCase):
                            in_modules="keepslot" in sys.modules)
             """)
         self.assertEqual(seen["entries"], [["<module>", "keepslot.py", 5]])
-        self.assertIn("get_primary_handler", seen["msg"])
+        self.assertEqual(seen["msg"], "module 'first_provider' has no name 'get_primary_handler' to import")
         self.assertEqual(seen["bound"], ["RecordBase", "get_secondary_handler", "secondary_kinds"])
         self.assertFalse(seen["in_modules"])
 
@@ -138,6 +138,50 @@ class FailingBodies(unittest.TestCase):
         self.assertEqual(seen["entries"], [])
         self.assertIn("keepslot", seen["msg"])
         self.assertIn("zlib", seen["msg"])
+
+    def test_the_view_lent_to_the_decompression_function_is_released(self):
+        with HostOverride() as host:
+            seen = host.run("""
+                import types, zlib
+                kept = []
+                def keeping(data):
+                    kept.append(data)
+                    return zlib.decompress(data)
+                sys.modules["zlib"] = types.SimpleNamespace(decompress=keeping)
+                import keepslot
+                sys.modules["zlib"] = zlib
+                try:
+                    kept[0][0]
+                    outcome = "readable"
+                except ValueError:
+                    outcome = "released"
+                report(outcome=outcome, lent=len(kept) > 0)
+            """)
+        self.assertEqual(seen, {"outcome": "released", "lent": True})
+
+    def test_a_failed_start_up_keeps_no_decompression_function(self):
+        stand_ins = {  # what the stand-in does, the error and a text of its message
+            "raises": ("raise OSError('stand-in')", "OSError", "stand-in"),
+            "wrong size": ("return b'short'", "SystemError", "segment 0 of the constant table did not decode"),
+        }
+        for label, (body, kind, text) in stand_ins.items():
+            with self.subTest(label), HostOverride() as host:
+                seen = host.run("""
+                    import types, zlib
+                    def stand_in(data):
+                        %s
+                    sys.modules["zlib"] = types.SimpleNamespace(decompress=stand_in)
+                    try:
+                        import keepslot
+                    except Exception as e:
+                        failed = [type(e).__name__, str(e)]
+                    sys.modules["zlib"] = zlib
+                    import keepslot
+                    report(failed=failed, works=keepslot.keepslot_record.__name__)
+                """ % body)
+                self.assertEqual(seen["failed"][0], kind)
+                self.assertIn(text, seen["failed"][1])
+                self.assertEqual(seen["works"], "keepslot_record")
 
     def test_function_kept_from_a_failed_body_stays_callable(self):
         provider = """
