@@ -754,6 +754,17 @@ class Replacements(unittest.TestCase):
         self.assertTrue(close(p.model.cached_residual, marker - p.model.main_projection(p.inputs.main)))
         self.assertEqual(p.model.paired_blocks[0].calls, 0)
 
+    def test_adapters_share_their_name_and_local_names(self):
+        kept = []
+        keep = lambda inputs, adapters: kept.append(adapters["run_block"]) or adapters["run_block"](inputs)  # noqa
+        Primary().step({"replacement_groups": {"block_replacements": {("double", 0): keep, ("single", 0): keep}}})
+        Secondary().step({"replacement_groups": {"block_replacements": {("single", 1): keep}}})
+        codes = [a.__code__ for a in kept]
+        self.assertEqual([c.co_name for c in codes], ["block_adapter"] * 3)
+        self.assertEqual([c.co_firstlineno for c in codes], [255, 300, 464])
+        self.assertEqual(codes[0].co_varnames, ("inputs", "result"))
+        self.assertTrue(all(c.co_varnames is codes[0].co_varnames for c in codes))
+
     def test_kept_adapter_runs_the_block_held_at_its_call(self):
         class EitherBlock:
             """A single block the routine calls, called later by a kept paired adapter."""
