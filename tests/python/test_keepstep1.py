@@ -555,6 +555,11 @@ class StepFunction(unittest.TestCase):
                 self.assertEqual(last_entry(e), (INNER, line))
         e = raised(lambda: run_steps(handle, [1], schedule=mm.schedule_of(1)), ZeroDivisionError)
         self.assertEqual(last_entry(e), (INNER, 173))
+        del handle.options["step_schedule"]
+        e = raised(lambda: handle.step_function(Recorder(), {
+            "paired_additions": "x", "schedule_value": Tensor((1,), [0.5]), "model_keywords": {"options": handle.options},
+            "pass_kinds": []}), KeyError)
+        self.assertEqual(last_entry(e), (INNER, 142))
         e = raised(lambda: handle.step_function(Recorder()), TypeError)
         self.assertEqual(last_entry(e), (INNER, 136))
 
