@@ -308,6 +308,11 @@ class SetUp(unittest.TestCase):
                 self.assertEqual((options["first_cached_step"], options["last_cached_step"]), (0, -1))
                 self.assertEqual(options["step_factors"], keepstep1.step_factor_table[kind].data)
                 self.assertIs(type(options["step_factors"]), list)
+                model = handle.model  # not keyed: step 0 clears the attribute state
+                model.accumulated_change, model.branch_states = 1, 2
+                run_steps(handle, [0], pass_kinds=[1])
+                self.assertEqual((hasattr(model, "accumulated_change"), hasattr(model, "branch_states")),
+                                 (False, True))
 
     def test_groups_of_later_routines_and_their_keywords(self):
         cases = [  # kind, routine name, keyword, uses keyed state
