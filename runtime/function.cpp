@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "runtime/coroutine.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -369,6 +370,7 @@ void make_code(const FunctionDef& def, PyObject* shared) {
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
   if (def.sig.star_args) flags |= CO_VARARGS;
   if (def.sig.star_kwargs) flags |= CO_VARKEYWORDS;
+  if (def.coroutine) flags |= CO_COROUTINE;
   PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       def.sig.nargs, def.sig.nposonly, def.sig.nkwonly, static_cast<int>(def.locals.size()), 0, flags,
       m.empty_bytes, m.empty_tuple, m.empty_tuple, names.get(), m.empty_tuple, m.empty_tuple, m.file_name,
@@ -408,7 +410,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   Py_XINCREF(f->module);
   f->name = keep(string_at(def.name));
   f->qualname = keep(string_at(def.qualname));
-  f->doc = nullptr;
+  f->doc = keep(parts.doc);
   f->dict = nullptr;
   f->globals = keep(m.ns);
   f->closure = keep(parts.scope);
@@ -420,6 +422,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   f->defining_class = nullptr;
   f->flags = 0;
   PyObject_GC_Track(f);
+  if (def.coroutine) detail::mark_coroutine_function(result);
   return result;
 }
 

@@ -35,6 +35,8 @@ struct FunctionDef {
   Signature sig{};
   // Parameter names first (see Signature), then the other local names.
   std::span<const Str> locals{};
+  // Set by define_coroutine<>(): a call returns a coroutine object.
+  bool coroutine = false;
 
   // Filled by define<>(): the entry the function type calls.
   PyMethodDef entry{};
@@ -127,6 +129,7 @@ struct FunctionParts {
   Obj defaults = static_cast<PyObject*>(nullptr);    // tuple
   Obj kwdefaults = static_cast<PyObject*>(nullptr);  // dict
   Obj annotations = static_cast<PyObject*>(nullptr); // dict
+  Obj doc = static_cast<PyObject*>(nullptr);         // the documentation text
 };
 // A new function object of the shared type for `def`, in this module.
 Ref make_function(const FunctionDef& def, FunctionParts parts = {});
