@@ -15,6 +15,7 @@
 #include "runtime/star_import.hpp"
 #include "runtime/class_method.hpp"
 #include "runtime/declared.hpp"
+#include "runtime/finally.hpp"
 #include "runtime/attributes.hpp"
 #include "runtime/assertions.hpp"
 #include "runtime/arithmetic.hpp"
