@@ -164,7 +164,7 @@ Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
 Ref& operator+=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())); }
 
 // Exact ints that fit a long, and exact floats, skip the number protocol.
-static bool small_long(PyObject* p, long* out) {
+bool detail::small_long(PyObject* p, long* out) {
   if (!PyLong_CheckExact(p)) return false;
   int overflow = 0;
   long v = PyLong_AsLongAndOverflow(p, &overflow);
@@ -178,19 +178,19 @@ static bool small_long(PyObject* p, long* out) {
 
 Ref add_int(Obj a, long b) {
   long v;
-  if (small_long(a.get(), &v)) return integer(v + b);
+  if (detail::small_long(a.get(), &v)) return integer(v + b);
   if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) + static_cast<double>(b));
   Ref rhs = integer(b);
   return a + rhs;
 }
 
 // ----- attributes -----
+// The interpreter's own look-up for hasattr and getattr with a default: an
+// object with the generic attribute read reports a missing name without
+// making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
-  PyObject* v = PyObject_GetAttr(o.get(), name.get());
-  if (v == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-    PyErr_Clear();
-  }
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
   return Ref::maybe(v);
 }
 

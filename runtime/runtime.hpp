@@ -16,3 +16,6 @@
 #include "runtime/class_method.hpp"
 #include "runtime/declared.hpp"
 #include "runtime/finally.hpp"
+#include "runtime/attributes.hpp"
+#include "runtime/assertions.hpp"
+#include "runtime/arithmetic.hpp"
