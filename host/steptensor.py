@@ -312,3 +312,101 @@ class Tensor:
             values = [value] * len(offsets)
         for o, v in zip(offsets, values):
             self.data[o] = v
+
+    # ----- layout and placement methods of the branch and canvas models -----
+    # The forms the routines of lines 497, 637 and 736 call: where a value
+    # lives, its value type, copies, and the reshapes and reorders of their
+    # input and output stages. Each returns a new tensor.
+    @property
+    def location(self):
+        return self.placement
+
+    @property
+    def value_type(self):
+        return self.kind
+
+    def convert_to(self, target=None, value_type=None):
+        """The tensor moved to a location, or given a value type (by
+        keyword, or as the one argument when it names a value type)."""
+        if value_type is None and target in VALUE_TYPES:
+            value_type, target = target, None
+        result = Tensor(self.dims, list(self.data), value_type or self.kind, self.placement)
+        if target is not None:
+            result.placement = target
+        return result
+
+    def duplicate(self):
+        return self._like(self.dims, list(self.data))
+
+    def prepare(self):
+        """The tensor in the layout the input layers read: a copy here."""
+        return self.duplicate()
+
+    def reform(self, *dims):
+        """Reshaped to `dims`, given as arguments or as one sequence; one
+        extent may be -1."""
+        if len(dims) == 1 and not isinstance(dims[0], int):
+            dims = tuple(dims[0])
+        return self.reshape(*dims)
+
+    regroup = reform
+
+    def reorder_axes(self, *order):
+        if sorted(order) != list(range(len(self.dims))):
+            raise ValueError("%s does not reorder the axes of a %s tensor" % (order, self.dims))
+        return self.permute(*order)
+
+    def exchange(self, first, second):
+        order = list(range(len(self.dims)))
+        order[first], order[second] = order[second], order[first]
+        return self.permute(*order)
+
+    def collapse(self, start):
+        """The axes from `start` on merged into one."""
+        return self.reshape(*self.dims[:start], _count(self.dims[start:]))
+
+    def fold_axes(self, first, last):
+        """The axes first..last merged into one."""
+        return self.reshape(*self.dims[:first], _count(self.dims[first:last + 1]), *self.dims[last + 1:])
+
+    def expand_axis(self, axis, sizes):
+        """One axis split into `sizes`."""
+        sizes = tuple(sizes)
+        if -1 in sizes:
+            known = _count(s for s in sizes if s != -1)
+            sizes = tuple(self.dims[axis] // known if s == -1 else s for s in sizes)
+        if _count(sizes) != self.dims[axis]:
+            raise ValueError("an axis of %d cannot be split into %s" % (self.dims[axis], sizes))
+        return self.reshape(*self.dims[:axis], *sizes, *self.dims[axis + 1:])
+
+    def insert_axis(self, axis):
+        return self.reshape(*self.dims[:axis], 1, *self.dims[axis:])
+
+    def finish_positions(self):
+        """Positions in the layout the blocks read: one axis at 1."""
+        return self.insert_axis(1)
+
+    def widen(self, times):
+        """The last axis repeated `times` times."""
+        return self.stretch(*([1] * (len(self.dims) - 1)), times)
+
+    def stretch(self, *times):
+        """Tiled: axis k repeated times[k] times (leading new axes allowed)."""
+        dims = (1,) * (len(times) - len(self.dims)) + self.dims
+        source = self._like(dims, self.data)
+        out_dims = tuple(d * t for d, t in zip(dims, times))
+        positions = [[i % d for i in range(n)] for d, n in zip(dims, out_dims)]
+        return self._like(out_dims, [source.data[o] for o in _offsets(dims, positions)])
+
+    def spread(self, parts, dimension=0):
+        """Split into `parts` equal pieces along one axis (a tuple)."""
+        size = self.dims[dimension]
+        if parts <= 0 or size % parts:
+            raise ValueError("an axis of %d cannot be spread into %d parts" % (size, parts))
+        step = size // parts
+        lead = (slice(None),) * dimension
+        return tuple(self[lead + (slice(k * step, (k + 1) * step),)] for k in range(parts))
+
+
+# Value types a tensor can be converted to (anything else names a location).
+VALUE_TYPES = ("float32", "float64", "bfloat16", "int64", "bool")
