@@ -78,16 +78,17 @@ class CanvasModel:
         self.head = _weights(rng, channels * 4, width, 0.7)
         self.stream_blocks = [JointBlock(rng, width) for _ in range(depth)]
         self.prepared = []  # the keywords of each prepare_inputs call
+        self.modulation_factors = []  # the factor given to each modulation_builder call, or ()
 
     @property
     def block_calls(self):
         return sum(block.calls for block in self.stream_blocks)
 
-    def prepare_inputs(self, latent, index=0, row_offset=0, column_offset=0):
-        self.prepared.append((index, row_offset, column_offset))
+    def prepare_inputs(self, latent, indexed=0, row_offset=0, column_offset=0):
+        self.prepared.append((indexed, row_offset, column_offset))
         tokens, shape = patch_tokens(latent)
         rows, _, _, height, width = shape
-        ids = [[float(index), float(i + row_offset // 2), float(j + column_offset // 2)]
+        ids = [[float(indexed), float(i + row_offset // 2), float(j + column_offset // 2)]
                for i in range(height // 2) for j in range(width // 2)]
         positions = Tensor((rows, len(ids), POSITION_CHANNELS), [v for _ in range(rows) for triple in ids for v in triple])
         return tokens, positions, shape
@@ -107,6 +108,7 @@ class CanvasModel:
     def modulation_builder(self, step_value, *rest):
         """(rows, width) from the step values, an optional factor and the main stream."""
         main = rest[-1]
+        self.modulation_factors.append(rest[:-1])
         factor = rest[0] if len(rest) == 2 else 0.0
         features = Tensor((len(step_value.data), 2),
                           [v for t in step_value.data for v in (math.sin(t + factor * 1e-4), math.cos(t))])

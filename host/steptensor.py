@@ -401,6 +401,8 @@ class Tensor:
     def spread(self, parts, dimension=0):
         """Split into `parts` equal pieces along one axis (a tuple)."""
         size = self.dims[dimension]
+        if size == 0 and parts == 0:
+            return ()
         if parts <= 0 or size % parts:
             raise ValueError("an axis of %d cannot be spread into %d parts" % (size, parts))
         step = size // parts

@@ -18,17 +18,17 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
   BranchStreams s;
   f.at(line);
   Ref laid_out = self.method(S::input_layer, hidden.method(S::prepare));
-  s.hidden = laid_out.method(S::convert_to, hidden.attr(S::value_type));
+  s.hidden = laid_out.method(S::convert_to, hidden.attr(S::element_type));
   f.at(line + 1);
-  s.grid_shape = s.hidden.attr(S::extent).item(K.from_second);
+  s.grid_shape = s.hidden.attr(S::extents).item(K.from_two);
   f.at(line + 2);
   s.hidden = s.hidden.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
   f.at(line + 5);
   Ref step_layer = self.attr(S::step_layer);
   f.at(line + 6);
-  Ref encoded = global(S::value_encoder)(self.attr(S::encoding_width), step_input);
-  Ref value_type = s.hidden.item(0).attr(S::value_type);
-  Ref converted = method_kw(encoded, S::convert_to, {value_type}, K.kw_value_type);
+  Ref encoded = global(S::imported_name_14)(self.attr(S::encoding_width), step_input);
+  Ref value_type = s.hidden.item(0).attr(S::element_type);
+  Ref converted = method_kw(encoded, S::convert_to, {value_type}, K.kw_element_type);
   f.at(line + 5);
   s.step_embedding = step_layer(converted);
   f.at(line + 7);
@@ -43,10 +43,10 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
       f.at(line + 15);
       Ref extra_context = self.method(S::extra_layer, extra_input);
       f.at(line + 16);
-      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), K.one}, K.kw_dimension);
+      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), K.one}, K.kw_axis);
     }
     f.at(line + 17);
-    cells.set(kExtraLength, extra_input.attr(S::extent).item(-2));
+    cells.set(kExtraLength, extra_input.attr(S::extents).item(-2));
   }
   return s;
 }
@@ -97,7 +97,7 @@ void add_stored_residuals(Frame& f, int line, Obj self, Obj hidden, Obj branch_k
     Ref rows = branch_rows(position, batch_share);
     Ref share = hidden.item(rows);
     Ref residual = branch_state(self, key).item(S::cached_residual);
-    share += residual.method(S::convert_to, hidden.attr(S::location));
+    share += residual.method(S::convert_to, hidden.attr(S::placement));
     hidden.set_item(rows, share);
   });
 }
@@ -106,7 +106,7 @@ void store_residuals(Frame& f, int line, Obj self, Obj after, Obj before, Obj br
   for_each_branch(f, line, branch_keys, [&](Obj position, Obj key) {
     f.at(line + 1);
     Ref share = (after - before).item(branch_rows(position, batch_share));
-    Ref stored = share.method(S::convert_to, global(S::support_module).method(S::storage_location));
+    Ref stored = share.method(S::convert_to, global(S::support_module).method(S::default_dtype));
     branch_state(self, key).set_item(S::cached_residual, stored);
   });
 }
@@ -124,7 +124,7 @@ Ref update_branch_state(Frame& f, int first, bool skips_position_zero, Obj state
   state.set_item(S::step_counter, add_int(state.item(S::step_counter), 1));
   f.at(first + 4);
   Ref change = state.item(S::accumulated_change);
-  Ref measure = global(S::array_lib).attr(S::change_measure);
+  Ref measure = global(S::array_lib).attr(S::magnitude);
   change += measure(one_minus(state.item(S::step_scale)));
   state.set_item(S::accumulated_change, change);
   f.at(first + 5);
@@ -142,7 +142,7 @@ Ref update_branch_state(Frame& f, int first, bool skips_position_zero, Obj state
   f.at(first + 8);
   state.set_item(S::skip_step, Py_False);
   f.at(first + 9);
-  state.set_item(S::step_scale, K.reset_scale);
+  state.set_item(S::step_scale, K.leading_factor);
   f.at(first + 10);
   state.set_item(S::step_counter, K.zero);
   f.at(first + 11);

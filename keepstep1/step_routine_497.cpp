@@ -47,8 +47,8 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
     } else {
       tally_c = Ref::borrow(K.one);
       f.at(537);
-      Ref below = listed.attr(S::extent).item(-2) + tally_a;
-      Ref right = listed.attr(S::extent).item(-1) + tally_b;
+      Ref below = listed.attr(S::extents).item(-2) + tally_a;
+      Ref right = listed.attr(S::extents).item(-1) + tally_b;
       if (gt(below, right)) {
         f.at(538);
         offset_b = tally_b;
@@ -57,10 +57,10 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
         offset_a = tally_a;
       }
       f.at(541);
-      Ref height = listed.attr(S::extent).item(-2) + offset_a;
+      Ref height = listed.attr(S::extents).item(-2) + offset_a;
       if (gt(height, tally_a)) tally_a = height;
       f.at(542);
-      Ref width = listed.attr(S::extent).item(-1) + offset_b;
+      Ref width = listed.attr(S::extents).item(-1) + offset_b;
       if (gt(width, tally_b)) tally_b = width;
     }
     f.at(544);
@@ -69,19 +69,19 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
            listed_prepared);
     f.at(545);
     s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[0], listed_prepared[0]}), K.one},
-                              K.kw_dimension);
+                              K.kw_axis);
     f.at(546);
     s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), K.one},
-                              K.kw_dimension);
+                              K.kw_axis);
   }
 }
 
 // (extent + cell_size // 2) // cell_size // 2: the cells of one extent.
 Ref cells_along(Obj self, Obj extent) {
-  Ref half = floordiv(self.attr(S::cell_size), K.two);
+  Ref half = floor_divide(self.attr(S::cell_size), K.two);
   Ref rounded = extent + half;
-  Ref cells = floordiv(rounded, self.attr(S::cell_size));
-  return floordiv(cells, K.two);
+  Ref cells = floor_divide(rounded, self.attr(S::cell_size));
+  return floor_divide(cells, K.two);
 }
 
 // Lines 548-573: the grid span, the position values of the context tokens
@@ -89,27 +89,27 @@ Ref cells_along(Obj self, Obj extent) {
 void prepare_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj extra_value, Obj options,
                      Step& s) {
   f.at(548);
-  Ref h = cells_along(self, hidden.attr(S::extent).item(-2));
-  Ref w = cells_along(self, hidden.attr(S::extent).item(-1));
-  s.grid_span = builtin(S::int_builtin)(gt(h, w) ? h : w);
+  Ref h = cells_along(self, hidden.attr(S::extents).item(-2));
+  Ref w = cells_along(self, hidden.attr(S::extents).item(-1));
+  s.grid_span = builtin(S::grid_span_builtin)(gt(h, w) ? h : w);
   f.at(549);
-  Ref stop = s.grid_span + context.attr(S::extent).item(1);
-  Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::location)},
+  Ref stop = s.grid_span + context.attr(S::extents).item(1);
+  Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
                           K.kw_location);
-  Ref column = call_spread(indices.attr(S::reform), K.position_shape, Py_None);
-  Ref position_values = column.method(S::stretch, hidden.attr(S::extent).item(0), K.one, K.order_const_a);
+  Ref column = call_spread(indices.attr(S::reshape_to), K.position_shape, Py_None);
+  Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), K.one, K.three);
   f.at(550);
   Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), K.one},
-                         K.kw_dimension);
+                         K.kw_axis);
   f.at(551);
-  if (global(S::capability_check)(S::capability_name).is(Py_True)) {
+  if (global(S::imported_name_16)(S::capability_name).is(Py_True)) {
     f.at(553);
     Ref positions = self.method(S::position_layer, joined);
     s.aux = positions.method(S::convert_to, global(S::tensor_lib).attr(S::position_value_type)).method(S::finish_positions);
   } else {
     f.at(555);
     Ref positions = self.method(S::position_layer, joined).method(S::insert_axis, K.one).method(S::widen, K.two);
-    s.aux = positions.method(S::convert_to, hidden.attr(S::value_type));
+    s.aux = positions.method(S::convert_to, hidden.attr(S::element_type));
   }
   f.at(558);
   s.main_stream = self.method(S::main_layer, s.prepared[0]);
@@ -158,7 +158,7 @@ bool decide(Frame& f, Obj self, Step& s) {
   counter += K.one;
   self.set_attr(S::step_counter, counter);
   f.at(584);
-  Ref measure = global(S::array_lib).attr(S::change_measure);
+  Ref measure = global(S::array_lib).attr(S::magnitude);
   Ref change = measure(one_minus(self.attr(S::step_scale)));
   f.at(585);
   Ref accumulated = self.attr(S::accumulated_change);
@@ -178,7 +178,7 @@ bool decide(Frame& f, Obj self, Step& s) {
   f.at(591);
   self.set_attr(S::step_counter, K.zero);
   f.at(592);
-  self.set_attr(S::step_scale, K.reset_scale);
+  self.set_attr(S::step_scale, K.leading_factor);
   return false;
 }
 
@@ -187,7 +187,7 @@ bool decide(Frame& f, Obj self, Step& s) {
 void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Step& s) {
   Scope cells(scope);
   f.at(597);
-  Ref before = s.main_stream.method(S::duplicate);
+  Ref before = s.main_stream.method(S::snapshot);
   f.at(598);
   Ref blocks = iterate(self.attr(S::stream_blocks));
   Ref block_index = Ref::borrow(K.zero);
@@ -252,7 +252,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
         f.at(626);
         if (!addition.is_none()) {
           f.at(627);
-          Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extent).item(1), Py_None)});
+          Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
           Ref part = s.main_stream.item(rows);
           part += addition;
           s.main_stream.set_item(rows, part);
@@ -264,7 +264,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
   }
   f.at(628);
   Ref residual = s.main_stream - before;
-  Ref location = global(S::support_module).method(S::storage_location);
+  Ref location = global(S::support_module).method(S::default_dtype);
   self.set_attr(S::cached_residual, residual.method(S::convert_to, location));
 }
 
@@ -279,16 +279,16 @@ Ref output_of(Frame& f, Obj self, Obj hidden, const Step& s) {
   Ref main_tokens = output.item(tuple({K.full_slice, slice(Py_None, s.main_length, Py_None)}));
   Obj shape = s.prepared[2];
   Ref rows = shape.item(0);
-  Ref height = floordiv(shape.item(-2), K.two);
-  Ref width = floordiv(shape.item(-1), K.two);
+  Ref height = floor_divide(shape.item(-2), K.two);
+  Ref width = floor_divide(shape.item(-1), K.two);
   Ref channels = shape.item(1);
   output = main_tokens.method(S::regroup, rows, height, width, channels, K.two, K.two);
   f.at(634);
-  output = call_spread(output.attr(S::reorder_axes), K.patch_order, Py_None);
+  output = call_spread(output.attr(S::reorder_axes), K.order_497, Py_None);
   f.at(635);
-  output = output.method(S::reform, shape);
-  Ref crop_h = slice(Py_None, hidden.attr(S::extent).item(-2), Py_None);
-  Ref crop_w = slice(Py_None, hidden.attr(S::extent).item(-1), Py_None);
+  output = output.method(S::reshape_to, shape);
+  Ref crop_h = slice(Py_None, hidden.attr(S::extents).item(-2), Py_None);
+  Ref crop_w = slice(Py_None, hidden.attr(S::extents).item(-1), Py_None);
   return output.item(tuple({K.full_slice, K.full_slice, K.full_slice, crop_h, crop_w}));
 }
 
@@ -304,7 +304,7 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(511);
   s.max_skip_steps = options.method(S::get, S::max_consecutive_skips);
   f.at(513);
-  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_by_default, Py_None);
+  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_true, Py_None);
   f.at(514);
   s.step_index = options.method(S::get, S::step_index);
   f.at(515);
@@ -313,13 +313,13 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(520);
   unpack(self.method(S::prepare_inputs, hidden), 3, s.prepared);
   f.at(521);
-  s.main_length = s.prepared[0].attr(S::extent).item(1);
+  s.main_length = s.prepared[0].attr(S::extents).item(1);
   if (!item_list.is_none()) join_listed_inputs(f, self, item_list, extra_keywords, s);
   prepare_streams(f, self, hidden, step_value, context, extra_value, options, s);
 
   if (decide(f, self, s)) {
     f.at(595);
-    Ref residual = self.attr(S::cached_residual).method(S::convert_to, s.main_stream.attr(S::location));
+    Ref residual = self.attr(S::cached_residual).method(S::convert_to, s.main_stream.attr(S::placement));
     s.main_stream += residual;
   } else {
     compute(f, self, scope, hidden, block_additions, s);
@@ -356,7 +356,7 @@ constexpr Str locals[] = {
     S::context_stream,   S::step_modulation,  S::block_patches,     S::replacement_mapping, S::step_factor,
     S::change,           S::hidden_before_blocks, S::block_index,   S::block,             S::block_adapter,
     S::block_output,     S::patch,            S::patched,           S::added,             S::block_addition,
-    S::output,           S::residual,         S::location,
+    S::output,           S::residual,         S::out,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 53);
 constexpr Str adapter_locals[] = {S::inputs, S::result};

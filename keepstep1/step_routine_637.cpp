@@ -39,7 +39,7 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_i
   Scope cells(scope);
   f.at(715);
   Ref hidden = Ref::borrow(hidden_in.get());
-  Ref before = hidden.method(S::duplicate);
+  Ref before = hidden.method(S::snapshot);
   f.at(716);
   Ref blocks = iterate(self.attr(S::blocks));
   Ref block_index = Ref::borrow(K.zero);
@@ -89,7 +89,7 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(650);
   Ref branch_keys = options.method(S::get, S::branch_keys);
   f.at(652);
-  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_by_default, Py_None));
+  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
   f.at(653);
   Ref step_index = options.method(S::get, S::step_index);
   f.at(654);
@@ -119,7 +119,7 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 }
 
 constexpr Str locals[] = {
-    S::self,          S::hidden,        S::step_input,     S::context,          S::extra_input,  S::aux_input,
+    S::self,          S::hidden,        S::step_input,     S::context,          S::spare_input_10,  S::aux_input,
     S::options,       S::extra_keywords, S::replacement_root, S::change_threshold, S::max_skip_steps,
     S::branch_keys,   S::cache_enabled, S::step_index,     S::scale_table,      S::grid_shape,   S::step_embedding,
     S::step_modulation, S::extra_length, S::extra_context, S::replacement_mapping, S::update_cache_state,

@@ -12,18 +12,18 @@ using namespace rt;
 // Lines 776-780: the second stream through its own input layer, in parts.
 Ref paired_parts_of(Frame& f, Obj self, Obj paired_input) {
   f.at(776);
-  Ref shape_list = list_of(paired_input.attr(S::extent));
+  Ref shape_list = list_of(paired_input.attr(S::extents));
   f.at(777);
-  Ref target = list({K.leading_extent}) + shape_list.item(K.from_second);
-  Ref paired = paired_input.method(S::fold_axes, K.zero, K.one).method(S::reform, target);
+  Ref target = list({K.leading_extent}) + shape_list.item(K.from_two);
+  Ref paired = paired_input.method(S::fold_axes, K.zero, K.one).method(S::reshape_to, target);
   f.at(778);
   Ref laid_out = self.method(S::paired_input_layer, paired.method(S::prepare));
-  Ref converted = laid_out.method(S::convert_to, paired.attr(S::value_type));
+  Ref converted = laid_out.method(S::convert_to, paired.attr(S::element_type));
   f.at(779);
   Ref collapsed = converted.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
   f.at(780);
   Ref parts = shape_list.item(0);
-  return list_of(method_kw(collapsed, S::spread, {parts, K.zero}, K.kw_dimension));
+  return list_of(method_kw(collapsed, S::spread, {parts, K.zero}, K.kw_axis));
 }
 
 // Lines 806-813: each branch's state advanced (position 0 excepted, see
@@ -148,7 +148,7 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(752);
   Ref branch_keys = options.method(S::get, S::branch_keys);
   f.at(753);
-  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_by_default, Py_None));
+  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
   f.at(754);
   Ref step_index = options.method(S::get, S::step_index);
   f.at(755);
@@ -178,7 +178,7 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 
 constexpr Str locals[] = {
     S::self,            S::hidden,           S::step_input,       S::context,          S::paired_input,
-    S::branch_weights,  S::extra_input,      S::aux_input,        S::options,          S::extra_keywords,
+    S::branch_weights,  S::spare_input_10,      S::aux_input,        S::options,          S::extra_keywords,
     S::replacement_root, S::replacement_mapping, S::change_threshold, S::max_skip_steps, S::branch_keys,
     S::cache_enabled,   S::step_index,       S::scale_table,      S::grid_shape,       S::step_embedding,
     S::step_modulation, S::extra_length,     S::extra_context,    S::shape_list,       S::paired_parts,
