@@ -14,7 +14,7 @@ import random
 
 from steptensor import Tensor
 
-MODULATION_PARTS = 2  # the modulation vectors per row: a shift and a gate
+MODULATION_PARTS = 6  # the modulation vectors per row (the first two are used)
 
 
 def _weights(rng, rows, cols, scale):
@@ -113,7 +113,7 @@ class BranchModel:
         return (hidden * (embedding.reshape(rows, 1, width) * 0.1 + 1.0)).project(self.head)
 
     def restore_layout(self, hidden, grid_shape):
-        return hidden.exchange(1, 2).reform(hidden.dims[0], self.channels, *grid_shape)
+        return hidden.exchange(1, 2).reshape(hidden.dims[0], self.channels, *grid_shape)
 
 
 class PairedBranchModel(BranchModel):

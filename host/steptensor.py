@@ -104,9 +104,12 @@ class Tensor:
         """An independent copy."""
         return self._like(self.dims, list(self.data))
 
-    def converted(self, target):
+    def converted(self, target=None, kind=None):
         """A copy held as another element kind, or at another placement
-        (a target naming a placement); the values stay as they are."""
+        (a target naming a placement); the values stay as they are. The
+        kind may be given by keyword."""
+        if kind is not None:
+            return Tensor(self.dims, list(self.data), kind, self.placement)
         if target in PLACEMENTS:
             return Tensor(self.dims, list(self.data), self.kind, target)
         return Tensor(self.dims, list(self.data), target, self.placement)
@@ -344,48 +347,15 @@ class Tensor:
         for o, v in zip(offsets, values):
             self.data[o] = v
 
-    # ----- layout and placement methods of the branch and canvas models -----
-    # The forms the routines of lines 497, 637 and 736 call: where a value
-    # lives, its value type, copies, and the reshapes and reorders of their
-    # input and output stages. Each returns a new tensor.
-    @property
-    def location(self):
-        return self.placement
-
-    @property
-    def value_type(self):
-        return self.kind
-
-    def convert_to(self, target=None, value_type=None):
-        """The tensor moved to a location, or given a value type (by
-        keyword, or as the one argument when it names a value type)."""
-        if value_type is None and target in VALUE_TYPES:
-            value_type, target = target, None
-        result = Tensor(self.dims, list(self.data), value_type or self.kind, self.placement)
-        if target is not None:
-            result.placement = target
-        return result
-
-    def duplicate(self):
-        return self._like(self.dims, list(self.data))
-
+    # ----- layout methods of the branch and canvas models -----
+    # The reshapes and reorders that the input and output stages of the
+    # routines of lines 497, 637 and 736 call. Each returns a new tensor.
     def prepare(self):
         """The tensor in the layout the input layers read: a copy here."""
         return self.duplicate()
 
-    def reform(self, *dims):
-        """Reshaped to `dims`, given as arguments or as one sequence; one
-        extent may be -1."""
-        if len(dims) == 1 and not isinstance(dims[0], int):
-            dims = tuple(dims[0])
-        return self.reshape(*dims)
-
-    regroup = reform
-
-    def reorder_axes(self, *order):
-        if sorted(order) != list(range(len(self.dims))):
-            raise ValueError("%s does not reorder the axes of a %s tensor" % (order, self.dims))
-        return self.permute(*order)
+    # tokens regrouped into their patches: the same values in a new shape
+    regroup = reshape
 
     def exchange(self, first, second):
         order = list(range(len(self.dims)))
@@ -410,12 +380,9 @@ class Tensor:
             raise ValueError("an axis of %d cannot be split into %s" % (self.dims[axis], sizes))
         return self.reshape(*self.dims[:axis], *sizes, *self.dims[axis + 1:])
 
-    def insert_axis(self, axis):
-        return self.reshape(*self.dims[:axis], 1, *self.dims[axis:])
-
     def finish_positions(self):
         """Positions in the layout the blocks read: one axis at 1."""
-        return self.insert_axis(1)
+        return self.with_axis(1)
 
     def widen(self, times):
         """The last axis repeated `times` times."""
@@ -429,17 +396,14 @@ class Tensor:
         positions = [[i % d for i in range(n)] for d, n in zip(dims, out_dims)]
         return self._like(out_dims, [source.data[o] for o in _offsets(dims, positions)])
 
-    def spread(self, parts, dimension=0):
+    def spread(self, parts, axis=0):
         """Split into `parts` equal pieces along one axis (a tuple)."""
-        size = self.dims[dimension]
+        size = self.dims[axis]
         if size == 0 and parts == 0:
             return ()
         if parts <= 0 or size % parts:
             raise ValueError("an axis of %d cannot be spread into %d parts" % (size, parts))
         step = size // parts
-        lead = (slice(None),) * dimension
+        lead = (slice(None),) * axis
         return tuple(self[lead + (slice(k * step, (k + 1) * step),)] for k in range(parts))
 
-
-# Value types a tensor can be converted to (anything else names a location).
-VALUE_TYPES = ("float32", "float64", "bfloat16", "int64", "bool")

@@ -73,12 +73,12 @@ Ref branch_rows(Obj position, Obj share) {
 
 void ensure_branch_states(Frame& f, int line, Obj self) {
   f.at(line);
-  if (hasattr(self, S::branch_cache_states)) return;
+  if (hasattr(self, S::keyed_state)) return;
   f.at(line + 1);
   Ref states = dict();
   states.set_item(K.zero, new_cache_state());
   states.set_item(K.one, new_cache_state());
-  self.set_attr(S::branch_cache_states, states);
+  self.set_attr(S::keyed_state, states);
 }
 
 Ref batch_share_of(Obj hidden, Obj branch_keys) {
@@ -87,7 +87,7 @@ Ref batch_share_of(Obj hidden, Obj branch_keys) {
   return int_of(rows / branches);
 }
 
-Ref branch_state(Obj self, Obj key) { return self.attr(S::branch_cache_states).item(key); }
+Ref branch_state(Obj self, Obj key) { return self.attr(S::keyed_state).item(key); }
 
 void add_stored_residuals(Frame& f, int line, Obj self, Obj hidden, Obj branch_keys, Obj batch_share) {
   for_each_branch(f, line, branch_keys, [&](Obj position, Obj key) {
@@ -155,13 +155,13 @@ Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
   f.at(def_line + 1);
   Ref result = dict();
   f.at(def_line + 2);
-  Ref block = cells.get(kBlock);
+  Ref block = cells.get(kBranchBlock);
   Ref main = block_inputs.item(S::main_key);
   Ref context = block_inputs.item(S::context_key);
   Ref modulation = block_inputs.item(S::modulation_key);
   Ref aux = block_inputs.item(S::aux_key);
   Ref extra_length = cells.get(kExtraLength);
-  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length}, K.kw_adapter_block));
+  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length}, K.kw_branch_adapter));
   return result;
 }
 
@@ -171,9 +171,10 @@ Ref update_cache_state_736(Frame& f, Obj state, Obj position) { return update_br
 Ref block_adapter_637(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 718, block_inputs); }
 Ref block_adapter_736(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 820, block_inputs); }
 
-constexpr Str update_locals[] = {S::state, S::position, S::factor};
-constexpr Str adapter_locals[] = {S::inputs, S::result};
 }  // namespace
+
+// The one tuple of local names of the update functions.
+const Str update_locals[3] = {S::state, S::position, S::factor};
 
 const FunctionDef update_637_def = define<update_cache_state_637>({
     .name = S::update_cache_state,
@@ -194,14 +195,18 @@ const FunctionDef adapter_637_def = define<block_adapter_637>({
     .qualname = S::adapter_637_qualname,
     .line = 718,
     .sig = {.nargs = 1, .nrequired = 1},
-    .locals = adapter_locals,
+    .locals = block_adapter_locals,
 });
 const FunctionDef adapter_736_def = define<block_adapter_736>({
     .name = S::block_adapter,
     .qualname = S::adapter_736_qualname,
     .line = 820,
     .sig = {.nargs = 1, .nrequired = 1},
-    .locals = adapter_locals,
+    .locals = block_adapter_locals,
 });
+
+
+const FunctionDef* const nested_637[2] = {&update_637_def, &adapter_637_def};
+const FunctionDef* const nested_736[2] = {&update_736_def, &adapter_736_def};
 
 }  // namespace keepstep1

@@ -8,7 +8,7 @@
 namespace keepstep1 {
 
 // The variables of both routines' closure scopes.
-enum BranchVar { kBlock, kExtraLength, kCacheEnabled, kScaleTable, kMaxSkipSteps, kChangeThreshold };
+enum BranchVar { kBranchBlock, kExtraLength, kCacheEnabled, kScaleTable, kMaxSkipSteps, kChangeThreshold };
 extern rt::ScopeType branch_637_scope, branch_736_scope;
 
 // The main stream and the per-step values of a branch routine.
@@ -66,5 +66,8 @@ rt::Ref update_branch_state(rt::Frame& f, int first, bool skips_position_zero, r
 rt::Ref adapt_branch_block(rt::Frame& f, int def_line, rt::Obj block_inputs);
 
 extern const rt::FunctionDef update_637_def, adapter_637_def, update_736_def, adapter_736_def;
+// What each routine makes, for the module body's code records.
+extern const rt::FunctionDef* const nested_637[2];
+extern const rt::FunctionDef* const nested_736[2];
 
 }  // namespace keepstep1

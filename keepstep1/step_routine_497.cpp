@@ -12,9 +12,38 @@ namespace keepstep1 {
 namespace {
 using namespace rt;
 
-enum CanvasVar { kBlock, kAdapterInput };
+enum CanvasVar { kCanvasBlock, kAdapterInput };
 constexpr Str canvas_vars[] = {S::block, S::adapter_input};
 ScopeType canvas_scope{canvas_vars};
+
+// block_adapter_497(inputs): the block of the loop's current iteration
+// called on the entries of a Block input dict; its two streams keyed.
+Ref block_adapter_497(Frame& f, Obj block_inputs) {
+  Scope cells(f.scope());
+  f.at(601);
+  Ref result = dict();
+  f.at(602);
+  Ref block = cells.get(kCanvasBlock);
+  Ref main = block_inputs.item(S::main_key);
+  Ref context = block_inputs.item(S::context_key);
+  Ref adapter_input = cells.get(kAdapterInput);
+  Ref modulation = block_inputs.item(S::modulation_key);
+  Ref aux = block_inputs.item(S::aux_key);
+  Ref streams[2];
+  unpack(call_kw(block, {main, context, adapter_input, modulation, aux}, K.kw_joint_block), 2, streams);
+  result.set_item(S::context_key, streams[0]);
+  result.set_item(S::main_key, streams[1]);
+  return result;
+}
+
+const FunctionDef adapter_def = define<block_adapter_497>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_497_qualname,
+    .line = 600,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+const FunctionDef* const nested[] = {&adapter_def};
 
 // What one stage of the step hands to the next.
 struct Step {
@@ -95,7 +124,7 @@ void prepare_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(549);
   Ref stop = s.grid_span + context.attr(S::extents).item(1);
   Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
-                          K.kw_location);
+                          K.kw_placement);
   Ref column = call_spread(indices.attr(S::reshape_to), K.position_shape, Py_None);
   Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), K.one, K.three);
   f.at(550);
@@ -135,53 +164,6 @@ void prepare_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   s.replacement_mapping = replacement_root.method(S::get, S::block_replacements, dict());
 }
 
-// Lines 575-592: the cache state advanced; true when this step is served
-// from the stored residual.
-bool decide(Frame& f, Obj self, Step& s) {
-  f.at(575);
-  if (!hasattr(self, S::accumulated_change)) {
-    f.at(576);
-    self.set_attr(S::accumulated_change, K.zero);
-    f.at(577);
-    self.set_attr(S::step_scale, K.one);
-    f.at(578);
-    self.set_attr(S::step_counter, K.zero);
-  }
-  f.at(580);
-  if (!truth(s.cache_enabled) || !truth(compare(s.step_index, K.zero, Py_NE))) return false;
-  f.at(581);
-  Ref step_factor = s.scale_table.item(s.step_index);
-  f.at(582);
-  self.set_attr(S::step_scale, self.attr(S::step_scale) * step_factor);
-  f.at(583);
-  Ref counter = self.attr(S::step_counter);
-  counter += K.one;
-  self.set_attr(S::step_counter, counter);
-  f.at(584);
-  Ref measure = global(S::array_lib).attr(S::magnitude);
-  Ref change = measure(one_minus(self.attr(S::step_scale)));
-  f.at(585);
-  Ref accumulated = self.attr(S::accumulated_change);
-  accumulated += change;
-  self.set_attr(S::accumulated_change, accumulated);
-  f.at(586);
-  bool skip = lt(self.attr(S::accumulated_change), s.change_threshold);
-  if (skip) skip = le(self.attr(S::step_counter), s.max_skip_steps);
-  if (skip) {
-    // Only a stored residual can stand in for the blocks: the first cached
-    // step of a fresh model has none yet, so it computes.
-    f.at(588);
-    if (hasattr(self, S::cached_residual)) return true;
-  }
-  f.at(590);
-  self.set_attr(S::accumulated_change, K.zero);
-  f.at(591);
-  self.set_attr(S::step_counter, K.zero);
-  f.at(592);
-  self.set_attr(S::step_scale, K.leading_factor);
-  return false;
-}
-
 // Lines 597-628: the blocks (each directly or through its replacement),
 // their patches and additions, and the residual they made.
 void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Step& s) {
@@ -195,11 +177,11 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
     f.at(598);
     Ref block = next(blocks);
     if (block.empty()) break;
-    cells.set(kBlock, block);
+    cells.set(kCanvasBlock, block);
     f.at(599);
     if (s.replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
       f.at(600);
-      Ref adapter = make_function(adapter_497_def, {.scope = scope});
+      Ref adapter = make_function(adapter_def, {.scope = scope});
       f.at(604);
       Ref replacement = s.replacement_mapping.item(tuple({S::block_kind, block_index}));
       Ref inputs = dict();
@@ -243,20 +225,14 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       }
     }
     if (!block_additions.is_none()) {
-      f.at(623);
-      Ref additions = block_additions.method(S::get, S::added_inputs);
-      f.at(624);
-      if (lt(block_index, integer(static_cast<long>(length(additions))))) {
-        f.at(625);
-        Ref addition = additions.item(block_index);
-        f.at(626);
-        if (!addition.is_none()) {
-          f.at(627);
-          Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
-          Ref part = s.main_stream.item(rows);
-          part += addition;
-          s.main_stream.set_item(rows, part);
-        }
+      Ref addition = addition_for(f, 623, block_additions, S::added_inputs, block_index);
+      f.at(626);
+      if (!addition.is_none()) {
+        f.at(627);
+        Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
+        Ref part = s.main_stream.item(rows);
+        part += addition;
+        s.main_stream.set_item(rows, part);
       }
     }
     f.at(598);
@@ -317,7 +293,8 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   if (!item_list.is_none()) join_listed_inputs(f, self, item_list, extra_keywords, s);
   prepare_streams(f, self, hidden, step_value, context, extra_value, options, s);
 
-  if (decide(f, self, s)) {
+  CacheOptions cache{s.change_threshold, s.max_skip_steps, s.scale_table, s.cache_enabled, s.step_index};
+  if (reuse_step(f, {.presence = 575, .gate = 580, .residual = 588, .reset = 590}, self, cache)) {
     f.at(595);
     Ref residual = self.attr(S::cached_residual).method(S::convert_to, s.main_stream.attr(S::placement));
     s.main_stream += residual;
@@ -325,24 +302,6 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
     compute(f, self, scope, hidden, block_additions, s);
   }
   return output_of(f, self, hidden, s);
-}
-
-Ref block_adapter_497(Frame& f, Obj block_inputs) {
-  Scope cells(f.scope());
-  f.at(601);
-  Ref result = dict();
-  f.at(602);
-  Ref block = cells.get(kBlock);
-  Ref main = block_inputs.item(S::main_key);
-  Ref context = block_inputs.item(S::context_key);
-  Ref adapter_input = cells.get(kAdapterInput);
-  Ref modulation = block_inputs.item(S::modulation_key);
-  Ref aux = block_inputs.item(S::aux_key);
-  Ref streams[2];
-  unpack(call_kw(block, {main, context, adapter_input, modulation, aux}, K.kw_joint_block), 2, streams);
-  result.set_item(S::context_key, streams[0]);
-  result.set_item(S::main_key, streams[1]);
-  return result;
 }
 
 constexpr Str locals[] = {
@@ -355,14 +314,14 @@ constexpr Str locals[] = {
     S::grid_span,        S::position_values,  S::joined_positions,  S::aux_value,         S::main_stream,
     S::context_stream,   S::step_modulation,  S::block_patches,     S::replacement_mapping, S::step_factor,
     S::change,           S::hidden_before_blocks, S::block_index,   S::block,             S::block_adapter,
-    S::block_output,     S::patch,            S::patched,           S::added,             S::block_addition,
+    S::block_output,     S::patch,            S::patched,           S::additions,         S::addition,
     S::output,           S::residual,         S::out,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 53);
-constexpr Str adapter_locals[] = {S::inputs, S::result};
-}  // namespace
 
-const FunctionDef routine_497_def = define<step_routine_497>({
+void annotate(Obj annotations) { annotations.set_item(S::extra_value, S::second_annotation_text); }
+
+const FunctionDef def = define<step_routine_497>({
     .name = S::step_routine_497,
     .qualname = S::step_routine_497,
     .line = 497,
@@ -370,12 +329,7 @@ const FunctionDef routine_497_def = define<step_routine_497>({
     .sig = {.nargs = 9, .nrequired = 4, .star_kwargs = true},
     .locals = locals,
 });
+}  // namespace
 
-const FunctionDef adapter_497_def = define<block_adapter_497>({
-    .name = S::block_adapter,
-    .qualname = S::adapter_497_qualname,
-    .line = 600,
-    .sig = {.nargs = 1, .nrequired = 1},
-    .locals = adapter_locals,
-});
+const Routine routine_497{def, 505, 3, 1, annotate, nested};
 }  // namespace keepstep1

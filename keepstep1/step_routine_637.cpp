@@ -47,7 +47,7 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_i
     f.at(716);
     Ref block = next(blocks);
     if (block.empty()) break;
-    cells.set(kBlock, block);
+    cells.set(kBranchBlock, block);
     f.at(717);
     if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
       f.at(718);
@@ -127,9 +127,8 @@ constexpr Str locals[] = {
     S::block_index,   S::block,         S::block_adapter,  S::block_output,     S::residual,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 32);
-}  // namespace
 
-const FunctionDef routine_637_def = define<step_routine_637>({
+const FunctionDef def = define<step_routine_637>({
     .name = S::step_routine_637,
     .qualname = S::step_routine_637,
     .line = 637,
@@ -137,4 +136,7 @@ const FunctionDef routine_637_def = define<step_routine_637>({
     .sig = {.nargs = 7, .nrequired = 4, .star_kwargs = true, .ignore_unknown = true},
     .locals = locals,
 });
+}  // namespace
+
+const Routine routine_637{def, 644, 2, 0, nullptr, nested_637};
 }  // namespace keepstep1

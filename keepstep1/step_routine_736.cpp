@@ -102,7 +102,7 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_inpu
     f.at(818);
     Ref block = next(blocks);
     if (block.empty()) break;
-    cells.set(kBlock, block);
+    cells.set(kBranchBlock, block);
     f.at(819);
     if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
       f.at(820);
@@ -187,9 +187,8 @@ constexpr Str locals[] = {
     S::paired_block_index, S::paired_position, S::paired_weight,  S::residual,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 39);
-}  // namespace
 
-const FunctionDef routine_736_def = define<step_routine_736>({
+const FunctionDef def = define<step_routine_736>({
     .name = S::step_routine_736,
     .qualname = S::step_routine_736,
     .line = 736,
@@ -197,4 +196,7 @@ const FunctionDef routine_736_def = define<step_routine_736>({
     .sig = {.nargs = 9, .nrequired = 6, .star_kwargs = true, .ignore_unknown = true},
     .locals = locals,
 });
+}  // namespace
+
+const Routine routine_736{def, 745, 2, 0, nullptr, nested_736};
 }  // namespace keepstep1

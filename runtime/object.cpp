@@ -98,6 +98,8 @@ Ref list(std::initializer_list<Obj> items) {
   return l;
 }
 
+Ref list_of(Obj o) { return Ref::steal(PySequence_List(o.get())); }
+
 Ref dict() { return Ref::steal(PyDict_New()); }
 Ref slice(Obj start, Obj stop, Obj step) {
   return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));

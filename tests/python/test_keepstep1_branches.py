@@ -150,7 +150,7 @@ class StateUpdate(BranchCase):
         for run, name, update_line, call_line in ((self.run637, "step_routine_637", 686, 701),
                                                   (self.run736, "step_routine_736", 794, 807)):
             e = raised(lambda: run(options(factors=[1.0])), IndexError)
-            self.assertEqual(entries(e), [(name, call_line), ("update_cache_state", update_line)])
+            self.assertEqual(entries(e), [(name, call_line), (name + ".<locals>.update_cache_state", update_line)])
 
 
 class Decision(BranchCase):
@@ -251,7 +251,7 @@ class Blocks(BranchCase):
         self.assertEqual(last.calls, calls + 1)
         self.assertEqual(last.seen["extra_length"], 1)
         e = raised(lambda: adapter({"main_tokens": 1}), KeyError)
-        self.assertEqual(entries(e), [("block_adapter", 720)])
+        self.assertEqual(entries(e), [("step_routine_637.<locals>.block_adapter", 720)])
 
     def test_extra_input(self):
         out = self.run637(options(step_index=0), spare_input_10=self.i["extra"])
@@ -277,11 +277,11 @@ class Blocks(BranchCase):
         self.assertEqual([b.calls - c for b, c in zip(model.paired_blocks, calls)], [2, 2])
         empty = Tensor((0,) + self.i["paired"].dims[1:], [])
         e = raised(lambda: R736(model, self.i["latent"], Tensor((2,), [0.5, 0.5]), self.i["context"], empty, [],
-                                options=options(step_index=0)), UnboundLocalError)
+                                options=options(step_index=0, enabled=False)), UnboundLocalError)
         self.assertIn("paired_weight", str(e))
         self.assertEqual(lines(e), [834])
         model.paired_blocks[0] = lambda *a, **kw: (1, 2, 3)
-        e = raised(lambda: self.run736(options(step_index=0)), ValueError)
+        e = raised(lambda: self.run736(options(step_index=0, enabled=False)), ValueError)
         self.assertEqual(lines(e), [832])
 
     def test_block_returning_its_input_leaves_a_zero_residual(self):

@@ -94,7 +94,7 @@ class ListedInputs(CanvasCase):
     def placements(self, extents, **kw):
         listed = [Tensor((1, 1, 1) + e, [0.5] * (e[0] * e[1])) for e in extents]
         self.model.prepared.clear()
-        self.step(item_list=listed, **kw)
+        self.step(options(step_index=0), item_list=listed, **kw)
         return self.model.prepared[1:]
 
     def test_canvas_examples(self):
@@ -267,12 +267,17 @@ class Blocks(CanvasCase):
         self.assertEqual(self.model.modulation_factors, [(), (2000,)])
 
     def test_capability_branches(self):
-        for answer, kind in ((True, "float64"), (1, "float32")):
-            stepcapability.answer = answer
+        # Only the object True takes the branch of line 553.
+        cases = (({"packed_positions"}, None, "float64"), (set(), None, "float32"), (set(), lambda name: 1, "float32"))
+        for available, check, kind in cases:
+            stepcapability.available = available
+            if check is not None:
+                keepstep1.has_capability = check
             try:
                 self.step(options(step_index=0))
             finally:
-                stepcapability.answer = True
+                stepcapability.available = set()
+                keepstep1.has_capability = stepcapability.has_capability
             self.assertEqual(self.model.stream_blocks[0].seen["position_input"].kind, kind)
 
     def test_output_shape_of_an_odd_latent(self):
@@ -290,6 +295,8 @@ class Leaks(support.LeakCheck, CanvasCase):
 
         def one_step(x, t, c):
             routine(model, x, t, c, options=opts[next(counter) % 4], unrelated=1)
+            model.prepared.clear()
+            model.modulation_factors.clear()
 
         self.assertNoLeak(one_step, i["latent"], i["steps"], i["context"], calls=200, slack=16384)
         gc.collect()
