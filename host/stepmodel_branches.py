@@ -149,3 +149,23 @@ def make_inputs(rows=2, channels=2, height=2, width=2, tokens=2, context_width=3
         "extra": values(rows, extra_tokens, extra_width),
         "paired": values(parts, rows, channels, height, width),
     }
+
+
+class BranchInputs:
+    """The inputs of a sampling run of a branch model (a paired one takes
+    the second stream and its weights as well)."""
+
+    def __init__(self, paired=False, seed=11, weights=(0.5, 0.25)):
+        values = make_inputs(seed=seed)
+        self.main, self.context, self.paired = values["latent"], values["context"], values["paired"]
+        self.with_paired = paired
+        self.weights = list(weights)
+
+    def evaluate(self, handle):
+        """The host's model call: the component's entry for the branch kinds."""
+        def model_call(x, timestep, options=None, **ignored):
+            entry = handle.component.entry("primary_entry")
+            if self.with_paired:
+                return entry(x, timestep, self.context, self.paired, self.weights, options=options)
+            return entry(x, timestep, self.context, options=options)
+        return model_call

@@ -131,3 +131,17 @@ def make_inputs(rows=1, channels=1, height=4, width=4, tokens=2, context_width=3
 
     return {"latent": values(rows, channels, 1, height, width), "context": values(rows, tokens, context_width),
             "steps": Tensor((rows,), [0.5] * rows)}
+
+
+class CanvasInputs:
+    """The inputs of a sampling run of the canvas model."""
+
+    def __init__(self, seed=13):
+        values = make_inputs(seed=seed)
+        self.main, self.context = values["latent"], values["context"]
+
+    def evaluate(self, handle):
+        """The host's model call: the component's entry for the canvas kinds."""
+        def model_call(x, timestep, options=None, **ignored):
+            return handle.component.entry("alternate_entry")(x, timestep, self.context, options=options)
+        return model_call

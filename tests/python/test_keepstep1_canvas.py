@@ -137,6 +137,9 @@ class ListedInputs(CanvasCase):
         self.model.cell_size = 0
         e = raised(lambda: self.step(), ZeroDivisionError)
         self.assertEqual(lines(e), [548])
+        # nothing of the failed calls stays in the way of the next one
+        self.model.cell_size = 2
+        self.assertEqual(self.step(options(step_index=0)).dims, self.inputs["latent"].dims)
 
 
 class Decision(CanvasCase):
