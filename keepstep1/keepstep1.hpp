@@ -130,6 +130,30 @@ bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const Cache
 // length test and the item on the two lines after it).
 rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
 
+// replacement(inputs, {run_block: adapter}): the adapter dict is made at
+// `adapter_line`, the call reported at `call_line`.
+rt::Ref call_replacement(rt::Frame& f, int call_line, int adapter_line, rt::Obj replacement, rt::Obj inputs,
+                         rt::Obj adapter);
+
+// for block in blocks: body(block, index). Each block is stored in the
+// routine's closure variable `block` before anything else is done with it;
+// the index counts from 0. Failures of the walk are reported at `line`.
+template <class Body>
+void for_each_block(rt::Frame& f, int line, rt::Obj blocks, rt::Obj scope, Body&& body) {
+  f.at(line);
+  rt::Ref items = rt::iterate(blocks);
+  rt::Ref counter = rt::Ref::borrow(K.zero);
+  for (;;) {
+    f.at(line);
+    rt::Ref block = rt::next(items);
+    if (block.empty()) return;
+    rt::Scope(scope).set(kBlock, block);
+    rt::Ref index = counter;
+    counter = rt::add_int(counter, 1);
+    body(static_cast<rt::Obj>(block), static_cast<rt::Obj>(index));
+  }
+}
+
 // Every annotation of these routines is the name of tensor_type.
 void annotate_tensors(rt::Obj annotations, std::initializer_list<rt::Str> names, bool with_return);
 
