@@ -150,6 +150,7 @@ def routine_736(self, hidden, step_input, context, paired_input, branch_weights,
 
 def routine_497(self, hidden, step_value, context, adapter_input=None, extra_value=None, item_list=None, options={},
                 block_additions=None, **extra_keywords):
+    replacement_root = options.get("replacement_groups", {})
     change_threshold = options.get("change_threshold")
     max_skip_steps = options.get("max_consecutive_skips")
     cache_enabled = options.get("cache_enabled", True)
@@ -175,6 +176,9 @@ def routine_497(self, hidden, step_value, context, adapter_input=None, extra_val
         step_modulation = self.modulation_builder(step_value, extra_value * 1000, main_stream)
     else:
         step_modulation = self.modulation_builder(step_value, main_stream)
+    replacement_root = options.get("replacement_groups", {})
+    block_patches = options.get("block_patches", {})
+    replacement_mapping = replacement_root.get("block_replacements", {})
     if not hasattr(self, "accumulated_change"):
         self.accumulated_change, self.step_scale, self.step_counter = 0, 1, 0
     reuse = False
@@ -191,6 +195,8 @@ def routine_497(self, hidden, step_value, context, adapter_input=None, extra_val
     else:
         before = main_stream.duplicate()
         for index, block in enumerate(self.stream_blocks):
+            if ("block", index) in replacement_mapping or "block" in block_patches or block_additions is not None:
+                raise NotImplementedError("the plain routines run blocks directly")
             context_stream, main_stream = block(main_input=main_stream, context_input=context_stream,
                                                 adapter_payload=adapter_input, modulation_vector=step_modulation,
                                                 position_input=aux)
