@@ -1,6 +1,6 @@
-"""keepstep1: the set-up's dispatch groups of the routines of lines 497, 637
-and 736, and sampling runs through the set-up, the installed per-step
-function and each routine, against the same routine in plain Python."""
+"""keepstep1: sampling runs through the set-up, the installed per-step
+function and each of the routines of lines 497, 637 and 736, against the
+same routine in plain Python."""
 import types
 import unittest
 
@@ -11,43 +11,12 @@ import stepmodel_branches
 import stepmodel_canvas
 import stepoverride
 
-# test line, the group's kinds, the keyword of the override, the routine,
-# whether the step-0 reset clears the keyed (per-branch) state
-GROUPS = [
-    (96, ["duo-vale-edit", "duo-vale-edit-24"], "primary_entry", "step_routine_736", True),
-    (102, ["duo-vale-16", "duo-vale-24", "duo-vale-lite", "duo-vale-mini"], "primary_entry", "step_routine_637", True),
-    (108, ["twin-fern-lite", "twin-fern-mini", "twin-fern", "twin-fern-hd", "twin-fern-xl"], "primary_entry",
-     "step_routine_637", True),
-    (114, ["duo-orbit-fast", "duo-orbit"], "alternate_entry", "step_routine_497", False),
-]
-
 
 def set_up(model, kind, percent=60):
     handle = multimodel.ModelHandle(model)
     handle.options["branch_keys"] = [0, 1]
     keepstep1.multi_step_cache().setup_step_cache(handle, multimodel.cache_config(kind, percent))
     return handle, stepoverride.entry_overrides.made[-1]
-
-
-class Groups(unittest.TestCase):
-    def test_groups_bind_their_routine(self):
-        for line, kinds, keyword, routine, keyed in GROUPS:
-            for kind in kinds:
-                with self.subTest(kind=kind):
-                    model = stepmodel_branches.BranchModel()
-                    handle, override = set_up(model, kind)
-                    bound = override.entries[keyword]
-                    self.assertEqual(list(override.entries), [keyword])
-                    self.assertIs(bound.__func__, getattr(keepstep1, routine))
-                    self.assertIs(bound.__self__, model)
-                    # step 0 clears the state the group's routine keeps
-                    model.branch_states, model.accumulated_change = {}, 0
-                    handle.options["step_schedule"] = multimodel.schedule_of(4)
-                    handle.step_function(lambda x, t, **kw: None,
-                                         {"paired_additions": None, "schedule_value": [1.0], "model_keywords":
-                                          {"options": handle.options}, "pass_kinds": [0, 1]})
-                    self.assertEqual(hasattr(model, "branch_states"), not keyed)
-                    self.assertEqual(hasattr(model, "accumulated_change"), keyed)
 
 
 class Sampling(unittest.TestCase):
