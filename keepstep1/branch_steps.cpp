@@ -173,22 +173,21 @@ Ref block_adapter_736(Frame& f, Obj block_inputs) { return adapt_branch_block(f,
 
 }  // namespace
 
-// The one tuple of local names of the update functions.
-const Str update_locals[3] = {S::state, S::position, S::factor};
+const Str update_state_locals[3] = {S::state, S::position, S::factor};
 
 const FunctionDef update_637_def = define<update_cache_state_637>({
     .name = S::update_cache_state,
     .qualname = S::update_637_qualname,
     .line = 684,
     .sig = {.nargs = 2, .nrequired = 2},
-    .locals = update_locals,
+    .locals = update_state_locals,
 });
 const FunctionDef update_736_def = define<update_cache_state_736>({
     .name = S::update_cache_state,
     .qualname = S::update_736_qualname,
     .line = 792,
     .sig = {.nargs = 2, .nrequired = 2},
-    .locals = update_locals,
+    .locals = update_state_locals,
 });
 const FunctionDef adapter_637_def = define<block_adapter_637>({
     .name = S::block_adapter,

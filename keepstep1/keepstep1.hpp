@@ -102,6 +102,9 @@ extern const rt::FunctionDef* const primary_adapters[2];
 extern const rt::FunctionDef* const secondary_adapters[2];
 // Their one tuple of local names (the parameter and the result dict).
 extern const rt::Str block_adapter_locals[2];
+// The one tuple of local names of the nested cache-state updates (the
+// state, the step position and the factor read for it).
+extern const rt::Str update_state_locals[3];
 
 // Variables of closure scopes, one scope type per routine that makes
 // functions.

@@ -115,8 +115,8 @@ Ref cells_along(Obj self, Obj extent) {
 
 // Lines 548-573: the grid span, the position values of the context tokens
 // joined with the main ones, the two streams and the step modulation.
-void prepare_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj extra_value, Obj options,
-                     Step& s) {
+void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj extra_value, Obj options,
+                    Step& s) {
   f.at(548);
   Ref h = cells_along(self, hidden.attr(S::extents).item(-2));
   Ref w = cells_along(self, hidden.attr(S::extents).item(-1));
@@ -291,7 +291,7 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(521);
   s.main_length = s.prepared[0].attr(S::extents).item(1);
   if (!item_list.is_none()) join_listed_inputs(f, self, item_list, extra_keywords, s);
-  prepare_streams(f, self, hidden, step_value, context, extra_value, options, s);
+  canvas_streams(f, self, hidden, step_value, context, extra_value, options, s);
 
   CacheOptions cache{s.change_threshold, s.max_skip_steps, s.scale_table, s.cache_enabled, s.step_index};
   if (reuse_step(f, {.presence = 575, .gate = 580, .residual = 588, .reset = 590}, self, cache)) {

@@ -209,7 +209,8 @@ class ModuleShape(unittest.TestCase):
     def test_no_name_in_plain_text(self):
         data = support.alloc_section_bytes(support.module_file("keepstep1"))
         for text in ("cached_forward_primary", "setup_step_cache", "step_factor_table", "lumen-base",
-                     "twin-fern", "unknown step-cache model kind", "replacement_groups", "multitensor"):
+                     "twin-fern", "unknown step-cache model kind", "replacement_groups", "multitensor",
+                     "step_routine_637", "main_tokens", "branch_states", "reference_layout"):
             self.assertNotIn(text.encode(), data)
 
 
