@@ -59,7 +59,8 @@ class JointBlock:
         if adapter_payload is not None:
             u = u + adapter_payload
         main = main_input + u.apply(math.tanh) * 0.25
-        context = context_input + (context_input.project(self.context_weights) + main_input.mean_axis(1)).apply(math.tanh) * 0.25
+        mixed = context_input.project(self.context_weights) + main_input.mean_axis(1)
+        context = context_input + mixed.apply(math.tanh) * 0.25
         return context, main
 
 
@@ -90,7 +91,8 @@ class CanvasModel:
         rows, _, _, height, width = shape
         ids = [[float(indexed), float(i + row_offset // 2), float(j + column_offset // 2)]
                for i in range(height // 2) for j in range(width // 2)]
-        positions = Tensor((rows, len(ids), POSITION_CHANNELS), [v for _ in range(rows) for triple in ids for v in triple])
+        flat = [v for _ in range(rows) for triple in ids for v in triple]
+        positions = Tensor((rows, len(ids), POSITION_CHANNELS), flat)
         return tokens, positions, shape
 
     def main_layer(self, tokens):

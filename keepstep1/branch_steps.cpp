@@ -166,8 +166,13 @@ Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
 }
 
 namespace {
-Ref update_cache_state_637(Frame& f, Obj state, Obj position) { return update_branch_state(f, 685, false, state, position); }
-Ref update_cache_state_736(Frame& f, Obj state, Obj position) { return update_branch_state(f, 793, true, state, position); }
+// The line-736 member leaves the state of step position 0 as it is.
+Ref update_cache_state_637(Frame& f, Obj state, Obj position) {
+  return update_branch_state(f, 685, false, state, position);
+}
+Ref update_cache_state_736(Frame& f, Obj state, Obj position) {
+  return update_branch_state(f, 793, true, state, position);
+}
 Ref block_adapter_637(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 718, block_inputs); }
 Ref block_adapter_736(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 820, block_inputs); }
 

@@ -126,15 +126,18 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
                           K.kw_placement);
   Ref column = call_spread(indices.attr(S::reshape_to), K.position_shape, Py_None);
+  // a position triple per context token, for each row (order_const_a is 3)
   Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), K.one, K.three);
   f.at(550);
   Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), K.one},
                          K.kw_axis);
   f.at(551);
+  // Only the object True itself selects the packed positions.
   if (global(S::imported_name_16)(S::capability_name).is(Py_True)) {
     f.at(553);
     Ref positions = self.method(S::position_layer, joined);
-    s.aux = positions.method(S::convert_to, global(S::tensor_lib).attr(S::position_value_type)).method(S::finish_positions);
+    Ref value_type = global(S::tensor_lib).attr(S::position_value_type);
+    s.aux = positions.method(S::convert_to, value_type).method(S::finish_positions);
   } else {
     f.at(555);
     Ref positions = self.method(S::position_layer, joined).method(S::insert_axis, K.one).method(S::widen, K.two);

@@ -67,7 +67,8 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_i
       hidden = output.item(S::main_key);
     } else {
       f.at(725);
-      hidden = call_kw(block, {hidden, step_modulation, aux_input, context, cells.get(kExtraLength)}, K.kw_branch_block);
+      Ref extra_length = cells.get(kExtraLength);
+      hidden = call_kw(block, {hidden, step_modulation, aux_input, context, extra_length}, K.kw_branch_block);
     }
     f.at(716);
     block_index = add_int(block_index, 1);

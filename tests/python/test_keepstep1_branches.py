@@ -203,7 +203,8 @@ class Decision(BranchCase):
     def test_trailing_rows_get_no_residual(self):
         i = self.i
         x = Tensor((3,) + i["latent"].dims[1:], i["latent"].data + i["latent"].data[:len(i["latent"].data) // 2])
-        context = Tensor((3,) + i["context"].dims[1:], i["context"].data + i["context"].data[:len(i["context"].data) // 2])
+        c = i["context"]
+        context = Tensor((3,) + c.dims[1:], c.data + c.data[:len(c.data) // 2])
         t = Tensor((3,), [0.5] * 3)
         R637(self.m637, x, t, context, options=options(step_index=0))
         self.assertEqual([self.m637.branch_states[k]["cached_residual"].dims[0] for k in (0, 1)], [1, 1])

@@ -56,7 +56,8 @@ class Binding(CanvasCase):
             ((m, x, t), {}, TypeError, [497], "at least 4 positional arguments, but 3 were passed"),
             ((m, x, t, c), {}, TypeError, [581], "not subscriptable"),
             ((m, x, t, c, None, None, None, {}, None), {}, TypeError, [581], "not subscriptable"),
-            ((m, x, t, c, None, None, None, {}, None, None), {}, TypeError, [497], "at most 9 positional arguments, but 10"),
+            ((m, x, t, c, None, None, None, {}, None, None), {}, TypeError, [497],
+             "at most 9 positional arguments, but 10"),
             ((m, x, t, c) + (None,) * 6, {"hidden": x}, TypeError, [497], "at most 9"),
             ((m, x, t), {"context": c}, TypeError, [581], "not subscriptable"),
             ((m, x, t), {"options": {}}, TypeError, [497], "at least 4 positional arguments, but 3 were passed"),
@@ -254,7 +255,8 @@ class Blocks(CanvasCase):
         base = stepmodel_canvas.CanvasModel()
         self.step(options(step_index=0), model=base)
         self.step(options(step_index=0, patches=[patch]), block_additions={"added_inputs": [None, None, addition]})
-        self.assertEqual(seen, [(["main_tokens", "context_tokens", "hidden", "block_index"], True, k) for k in range(3)])
+        keys = ["main_tokens", "context_tokens", "hidden", "block_index"]
+        self.assertEqual(seen, [(keys, True, k) for k in range(3)])
         # the last block's addition lands in the first two tokens of the residual
         diff = self.model.cached_residual - base.cached_residual
         self.assertEqual([round(v, 12) for v in diff.data], [1.0] * 8 + [0.0] * 8)
