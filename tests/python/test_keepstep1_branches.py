@@ -157,7 +157,10 @@ class Decision(BranchCase):
     def test_reuse_and_compute(self):
         for run, model in ((self.run637, self.m637), (self.run736, self.m736)):
             with self.subTest(model=type(model).__name__):
-                first = run(options(step_index=0, enabled=False))
+                opts = options(step_index=0, enabled=False, replacements={})
+                before = repr(opts)
+                first = run(opts)
+                self.assertEqual(repr(opts), before)  # the routine only reads its options
                 calls = model.block_calls
                 self.assertGreater(calls, 0)
                 residuals = [model.branch_states[k]["cached_residual"] for k in (0, 1)]

@@ -185,7 +185,10 @@ class Decision(CanvasCase):
         # A first cached step that would skip has no residual to add: it
         # computes (and so starts a new run) instead of failing.
         m = self.model
-        self.step()
+        opts = options(patches=[], replacements={})
+        before = repr(opts)
+        self.step(opts)
+        self.assertEqual(repr(opts), before)  # the routine only reads its options
         self.assertEqual((m.accumulated_change, m.step_counter, m.step_scale), (0, 0, 1.0))
         self.assertEqual(m.block_calls, 3)
         self.assertTrue(hasattr(m, "cached_residual"))
@@ -234,8 +237,13 @@ class Blocks(CanvasCase):
 
     def test_adapter_errors(self):
         kept = []
-        self.step(options(step_index=0, replacements={("block", 0): lambda i, e: (kept.append(e["run_block"]),
-                                                                                  e["run_block"](i))[1]}))
+
+        def keep(inputs, extras):
+            kept.append(extras["run_block"])
+            return extras["run_block"](inputs)
+
+        self.step(options(step_index=0, replacements={("block", 0): keep, ("block", 2): keep}))
+        self.assertIsNot(kept[0], kept[1])  # one adapter per replaced block
         adapter = kept[0]
         self.assertEqual(adapter.__qualname__, "step_routine_497.<locals>.block_adapter")
         e = raised(lambda: adapter({"main_tokens": 1, "context_tokens": 2, "modulation_input": 3}), KeyError)
