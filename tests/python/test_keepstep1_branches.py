@@ -81,19 +81,20 @@ class Binding(BranchCase):
                 self.assertEqual(lines(e), [line])
 
     def test_defaults(self):
-        for fn, names in ((R637, 7), (R736, 9)):
+        for fn, nargs in ((R637, 7), (R736, 9)):
             self.assertEqual(fn.__defaults__, (None, None, {}))
             self.assertEqual(fn.__annotations__, {})
-            self.assertEqual(fn.__code__.co_varnames[names], "extra_keywords")
-            # the shared default dict is what calls without options see
-            fn.__defaults__[2]["branch_keys"] = []
+            self.assertEqual(fn.__code__.co_varnames[nargs], "extra_keywords")
+        self.assertIsNot(R637.__defaults__[2], R736.__defaults__[2])
+        # the one default dict is what every call without options reads
+        shared = R637.__defaults__[2]
+        shared["branch_keys"] = []
         try:
             e = raised(lambda: R637(self.m637, self.i["latent"], Tensor((2,), [0.5, 0.5]), self.i["context"]),
                        ZeroDivisionError)
             self.assertEqual(lines(e), [698])
         finally:
-            R637.__defaults__[2].clear()
-            R736.__defaults__[2].clear()
+            shared.clear()
 
 
 class StateUpdate(BranchCase):

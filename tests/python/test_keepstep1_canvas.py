@@ -1,7 +1,7 @@
 """keepstep1: step_routine_497 over the stand-in canvas model (binding,
 listed inputs on the canvas, the cache decision on the model's attributes,
 replacements, patches, additions and the output)."""
-import gc
+import inspect
 import unittest
 
 import support
@@ -53,20 +53,20 @@ class Binding(CanvasCase):
         # The routine's own default options read scale_table None at line 581,
         # so a complete call with them fails there: the binding itself worked.
         cases = [
-            ((m, x, t), {}, TypeError, [497], "at least 4 positional arguments, but 3 were passed"),
-            ((m, x, t, c), {}, TypeError, [581], "not subscriptable"),
-            ((m, x, t, c, None, None, None, {}, None), {}, TypeError, [581], "not subscriptable"),
-            ((m, x, t, c, None, None, None, {}, None, None), {}, TypeError, [497],
+            ((m, x, t), {}, [497], "at least 4 positional arguments, but 3 were passed"),
+            ((m, x, t, c), {}, [581], "not subscriptable"),
+            ((m, x, t, c, None, None, None, {}, None), {}, [581], "not subscriptable"),
+            ((m, x, t, c, None, None, None, {}, None, None), {}, [497],
              "at most 9 positional arguments, but 10"),
-            ((m, x, t, c) + (None,) * 6, {"hidden": x}, TypeError, [497], "at most 9"),
-            ((m, x, t), {"context": c}, TypeError, [581], "not subscriptable"),
-            ((m, x, t), {"options": {}}, TypeError, [497], "at least 4 positional arguments, but 3 were passed"),
-            ((m, x, t, c), {"hidden": x}, TypeError, [497], "more than one value for argument 'hidden'"),
-            ((m, x, t, c), {"no_such_parameter": 1}, TypeError, [581], "not subscriptable"),
+            ((m, x, t, c) + (None,) * 6, {"hidden": x}, [497], "at most 9"),
+            ((m, x, t), {"context": c}, [581], "not subscriptable"),
+            ((m, x, t), {"options": {}}, [497], "at least 4 positional arguments, but 3 were passed"),
+            ((m, x, t, c), {"hidden": x}, [497], "more than one value for argument 'hidden'"),
+            ((m, x, t, c), {"no_such_parameter": 1}, [581], "not subscriptable"),
         ]
-        for args, kw, exc, where, text in cases:
+        for args, kw, where, text in cases:
             with self.subTest(args=len(args), kw=sorted(kw)):
-                e = raised(lambda: routine(*args, **kw), exc)
+                e = raised(lambda: routine(*args, **kw), TypeError)
                 self.assertIn(text, str(e))
                 self.assertEqual(lines(e), where)
 
@@ -79,7 +79,7 @@ class Binding(CanvasCase):
         self.assertEqual(code.co_varnames[:10], ("self", "hidden", "step_value", "context", "adapter_input",
                                                  "extra_value", "item_list", "options", "block_additions",
                                                  "extra_keywords"))
-        self.assertTrue(code.co_flags & 0x08)  # **extra_keywords
+        self.assertTrue(code.co_flags & inspect.CO_VARKEYWORDS)
 
     def test_unknown_keywords_are_collected(self):
         listed = [Tensor((1, 1, 1, 2, 2), [1.0] * 4)] * 2
@@ -133,8 +133,9 @@ class ListedInputs(CanvasCase):
         self.assertEqual(seen, [((2, 4), {"placement": "host"})])
 
     def test_bad_input(self):
-        e = raised(lambda: self.step(item_list=[Tensor((1, 1, 1, 2), [0.0] * 2)]), (IndexError, ValueError))
-        self.assertEqual(lines(e)[0], 544)
+        # a listed input of four axes cannot be prepared
+        e = raised(lambda: self.step(item_list=[Tensor((1, 1, 1, 2), [0.0] * 2)]), ValueError)
+        self.assertEqual(lines(e), [544])
         self.model.cell_size = 0
         e = raised(lambda: self.step(), ZeroDivisionError)
         self.assertEqual(lines(e), [548])
@@ -270,6 +271,7 @@ class Blocks(CanvasCase):
         self.assertEqual([round(v, 12) for v in diff.data], [1.0] * 8 + [0.0] * 8)
         # a shorter list adds nothing past its end
         self.step(options(step_index=0), block_additions={"added_inputs": []})
+        self.assertEqual(self.model.cached_residual.data, base.cached_residual.data)
 
     def test_block_result_and_modulation(self):
         self.model.stream_blocks[1] = lambda **kw: (1, 2, 3)
@@ -312,7 +314,6 @@ class Leaks(support.LeakCheck, CanvasCase):
             model.modulation_factors.clear()
 
         self.assertNoLeak(one_step, i["latent"], i["steps"], i["context"], calls=200, slack=16384)
-        gc.collect()
 
 
 if __name__ == "__main__":
