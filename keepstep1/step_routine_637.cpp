@@ -10,7 +10,7 @@ namespace keepstep1 {
 namespace {
 using namespace rt;
 
-// Lines 700-708: each branch's state advanced by one step; whether the
+// Lines 700-710: each branch's state advanced by one step; whether the
 // step is served from the stored residuals.
 bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, const Scope& cells) {
   for_each_branch(f, 700, branch_keys, [&](Obj position, Obj key) {

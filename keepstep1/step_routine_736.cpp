@@ -88,9 +88,11 @@ void paired_pass(Frame& f, Obj self, Obj block_index, Obj hidden, Ref& block_hid
   assigned(paired_weight, S::paired_weight);
 }
 
-// Lines 818-836: every block runs on a value of its own (the input stays
-// as it is), directly or through its replacement, then its paired pass;
-// each branch keeps the rows of what the blocks added.
+// Lines 818-836: every block runs, directly or through its replacement,
+// then its paired pass, on block_hidden, which starts as the input object
+// itself (no copy: a block that hands its input back leaves the in-place
+// additions in `hidden` too); each branch keeps the rows of what the blocks
+// added.
 Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_input, Obj step_modulation,
             Obj replacement_mapping, Obj paired_parts, Obj branch_weights, Obj branch_keys, Obj batch_share) {
   Scope cells(scope);
