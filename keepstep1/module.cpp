@@ -168,12 +168,12 @@ void define_routine(Frame& f, const Routine& r) {
 }
 
 void body(Frame& f) {
-  make_code(step_function_def);
-  for (const Routine* r : routines) {
-    for (const FunctionDef* nested : r->nested) make_code(*nested);
-  }
-  make_code(setup_def);
-  for (const Routine* r : routines) make_code(r->def);
+  // The code records, nested functions first, in one batch.
+  std::vector<const FunctionDef*> defs{&step_function_def};
+  for (const Routine* r : routines) defs.insert(defs.end(), r->nested.begin(), r->nested.end());
+  defs.push_back(&setup_def);
+  for (const Routine* r : routines) defs.push_back(&r->def);
+  make_code(defs);
   builtin(S::grid_span_builtin);
 
   imports(f);

@@ -320,6 +320,11 @@ class SetUp(unittest.TestCase):
                 self.assertEqual((options["first_cached_step"], options["last_cached_step"]), (0, -1))
                 self.assertEqual(options["step_factors"], keepstep1.step_factor_table[kind].data)
                 self.assertIs(type(options["step_factors"]), list)
+                model = handle.model  # not keyed: step 0 clears the attribute state
+                model.accumulated_change, model.branch_states = 1, 2
+                run_steps(handle, [0], pass_kinds=[1])
+                self.assertEqual((hasattr(model, "accumulated_change"), hasattr(model, "branch_states")),
+                                 (False, True))
 
     def test_groups_of_later_routines_and_their_keywords(self):
         cases = [  # kind, routine name, keyword, uses keyed state
@@ -567,6 +572,11 @@ class StepFunction(unittest.TestCase):
                 self.assertEqual(last_entry(e), (INNER, line))
         e = raised(lambda: run_steps(handle, [1], schedule=mm.schedule_of(1)), ZeroDivisionError)
         self.assertEqual(last_entry(e), (INNER, 173))
+        del handle.options["step_schedule"]
+        e = raised(lambda: handle.step_function(Recorder(), {
+            "paired_additions": "x", "schedule_value": Tensor((1,), [0.5]), "model_keywords": {"options": handle.options},
+            "pass_kinds": []}), KeyError)
+        self.assertEqual(last_entry(e), (INNER, 142))
         e = raised(lambda: handle.step_function(Recorder()), TypeError)
         self.assertEqual(last_entry(e), (INNER, 136))
 
@@ -765,6 +775,17 @@ class Replacements(unittest.TestCase):
         p.step({"replacement_groups": {"block_replacements": replacements}})
         self.assertTrue(close(p.model.cached_residual, marker - p.model.main_projection(p.inputs.main)))
         self.assertEqual(p.model.paired_blocks[0].calls, 0)
+
+    def test_adapters_share_their_name_and_local_names(self):
+        kept = []
+        keep = lambda inputs, adapters: kept.append(adapters["run_block"]) or adapters["run_block"](inputs)  # noqa
+        Primary().step({"replacement_groups": {"block_replacements": {("double", 0): keep, ("single", 0): keep}}})
+        Secondary().step({"replacement_groups": {"block_replacements": {("single", 1): keep}}})
+        codes = [a.__code__ for a in kept]
+        self.assertEqual([c.co_name for c in codes], ["block_adapter"] * 3)
+        self.assertEqual([c.co_firstlineno for c in codes], [255, 300, 464])
+        self.assertEqual(codes[0].co_varnames, ("inputs", "result"))
+        self.assertTrue(all(c.co_varnames is codes[0].co_varnames for c in codes))
 
     def test_kept_adapter_runs_the_block_held_at_its_call(self):
         class EitherBlock:
@@ -1036,6 +1057,20 @@ class SamplingLoop(unittest.TestCase):
         model.step_counter = 99  # a state the new run must not inherit
         _, _, _, second = self.run_loop("lumen-base", model, mm.PrimaryInputs)
         self.assertEqual(first, second)
+
+
+    def test_demonstration_run_reports(self):
+        import contextlib
+        import io
+        import demo_sampling
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            demo_sampling.main(["--cache", "multi", "--kind", "tessel", "--percent", "80", "--steps", "6"])
+        lines = out.getvalue().splitlines()
+        self.assertEqual(len([l for l in lines if l.startswith("step ")]), 6)
+        reused = [l for l in lines if l.startswith("steps reused")]
+        self.assertEqual(reused, ["steps reused       %d of 6" % sum("reused" in l for l in lines[:7])])
+        self.assertTrue(any(l.startswith("wall time") and "ratio" in l for l in lines))
 
 
 class Leaks(support.LeakCheck):
