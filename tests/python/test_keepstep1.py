@@ -290,18 +290,18 @@ class FakeRoutine:
 class SetUp(unittest.TestCase):
     def test_groups_whose_routine_exists(self):
         R497, R637, R736 = keepstep1.step_routine_497, keepstep1.step_routine_637, keepstep1.step_routine_736
-        cases = [  # kind, routine, the keyword of the override
-            ("lumen-base", PRIMARY, "primary_entry"), ("lumen-swift", PRIMARY, "primary_entry"),
-            ("tessel", SECONDARY, "primary_entry"),
-            ("duo-vale-edit", R736, "primary_entry"), ("duo-vale-edit-24", R736, "primary_entry"),
-            ("duo-vale-16", R637, "primary_entry"), ("duo-vale-24", R637, "primary_entry"),
-            ("duo-vale-lite", R637, "primary_entry"), ("duo-vale-mini", R637, "primary_entry"),
-            ("twin-fern-lite", R637, "primary_entry"), ("twin-fern-mini", R637, "primary_entry"),
-            ("twin-fern", R637, "primary_entry"), ("twin-fern-hd", R637, "primary_entry"),
-            ("twin-fern-xl", R637, "primary_entry"),
-            ("duo-orbit-fast", R497, "alternate_entry"), ("duo-orbit", R497, "alternate_entry"),
+        cases = [  # kind, routine, the keyword of the override, keyed state
+            ("lumen-base", PRIMARY, "primary_entry", False), ("lumen-swift", PRIMARY, "primary_entry", False),
+            ("tessel", SECONDARY, "primary_entry", False),
+            ("duo-vale-edit", R736, "primary_entry", True), ("duo-vale-edit-24", R736, "primary_entry", True),
+            ("duo-vale-16", R637, "primary_entry", True), ("duo-vale-24", R637, "primary_entry", True),
+            ("duo-vale-lite", R637, "primary_entry", True), ("duo-vale-mini", R637, "primary_entry", True),
+            ("twin-fern-lite", R637, "primary_entry", True), ("twin-fern-mini", R637, "primary_entry", True),
+            ("twin-fern", R637, "primary_entry", True), ("twin-fern-hd", R637, "primary_entry", True),
+            ("twin-fern-xl", R637, "primary_entry", True),
+            ("duo-orbit-fast", R497, "alternate_entry", False), ("duo-orbit", R497, "alternate_entry", False),
         ]
-        for kind, routine, keyword in cases:
+        for kind, routine, keyword, keyed in cases:
             with self.subTest(kind):
                 handle, result = set_up(kind, 40)
                 self.assertIsNone(result)
@@ -320,11 +320,11 @@ class SetUp(unittest.TestCase):
                 self.assertEqual((options["first_cached_step"], options["last_cached_step"]), (0, -1))
                 self.assertEqual(options["step_factors"], keepstep1.step_factor_table[kind].data)
                 self.assertIs(type(options["step_factors"]), list)
-                model = handle.model  # not keyed: step 0 clears the attribute state
+                model = handle.model  # step 0 clears the keyed state, or the attribute state
                 model.accumulated_change, model.branch_states = 1, 2
                 run_steps(handle, [0], pass_kinds=[1])
                 self.assertEqual((hasattr(model, "accumulated_change"), hasattr(model, "branch_states")),
-                                 (False, True))
+                                 (keyed, not keyed))
 
     def test_groups_of_later_routines_and_their_keywords(self):
         cases = [  # kind, routine name, keyword, uses keyed state
