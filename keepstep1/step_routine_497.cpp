@@ -243,8 +243,8 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
   }
   f.at(628);
   Ref residual = s.main_stream - before;
-  Ref location = global(S::support_module).method(S::default_dtype);
-  self.set_attr(S::cached_residual, residual.method(S::convert_to, location));
+  Ref storage_kind = global(S::support_module).method(S::default_dtype);
+  self.set_attr(S::cached_residual, residual.method(S::convert_to, storage_kind));
 }
 
 // Lines 630-635: the main tokens back to patches, and the patches back to
