@@ -36,26 +36,35 @@ class Light:
     def __setitem__(self, key, value):
         pass
 
-    def _same(self, *args, **kwargs):
+    def _same(self, *args):
         return self
 
     __add__ = __radd__ = __sub__ = __mul__ = __rmul__ = __iadd__ = _same
-    converted = prepare = duplicate = collapse = exchange = expand_axis = fold_axes = _same
+    prepare = duplicate = collapse = exchange = expand_axis = fold_axes = _same
     reshape = regroup = permute = with_axis = widen = stretch = finish_positions = _same
+
+    def converted(self, target=None, kind=None):
+        return self
 
     def spread(self, parts, axis=0):
         return (self,) * parts
 
 
-def _first(x, *args, **kwargs):
+# Layers and blocks take their arguments as the routines pass them (plain
+# parameters: cheaper than collecting them).
+def _first(x, *args):
     return x
 
 
-def _paired(part, **kwargs):
+def _block(hidden, modulation=None, aux=None, context=None, extra_length=None):
+    return hidden
+
+
+def _paired(part, hidden=None, modulation=None, aux=None, context=None, extra_length=None):
     return part, part
 
 
-def _joint(main_input=None, context_input=None, **kwargs):
+def _joint(main_input=None, context_input=None, adapter_payload=None, modulation_vector=None, position_input=None):
     return context_input, main_input
 
 
@@ -70,11 +79,11 @@ class LightModel:
     paired_block_slots = {0: 0}
 
     def __init__(self, depth=4):
-        self.blocks = [_first] * depth
+        self.blocks = [_block] * depth
         self.paired_blocks = [_paired]
         self.stream_blocks = [_joint] * depth
 
-    def prepare_inputs(self, x, **kwargs):
+    def prepare_inputs(self, x):
         return x, x, (1, 1, 1, 4, 4)
 
     def modulation_builder(self, step_value, *rest):
