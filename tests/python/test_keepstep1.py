@@ -889,6 +889,13 @@ class AdditionsAndHooks(unittest.TestCase):
             multitensor.join = real
         self.assertEqual(len(joins), plain + 2)  # one join more after each single block
 
+    def test_hooks_changed_during_their_walk(self):
+        p = Primary(identity_blocks=True)
+        hooks = p.model.block_hooks = {"h": {"range_high": 1.0, "range_low": 0.0, "hook_payload": None}}
+        p.model.hook_state = [lambda payload, stream: (hooks.setdefault("added", {}), 0.0)[1]]
+        e = raised(p.step, RuntimeError)
+        self.assertEqual(last_entry(e), ("cached_forward_primary", 290))
+
     def test_empty_hooks_read_no_interval(self):
         p = Primary(identity_blocks=True)
         del p.model.paired_hook_interval, p.model.single_hook_interval
