@@ -33,6 +33,8 @@ bool exception_matches_global(Str name) {
   return exception_matches(classes);
 }
 
+void discard_exception() { PyErr_Clear(); }
+
 Handled::Handled(const Frame& f) {
   f.failed();
   PyObject *type, *value, *tb;

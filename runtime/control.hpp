@@ -13,6 +13,9 @@ bool exception_matches(Obj classes);
 // pending exception set aside, as the interpreter evaluates an except clause;
 // a failing look-up raises its own error, chained to the pending one.
 bool exception_matches_global(Str name);
+// An except clause whose handler does not look at the exception: drops the
+// pending exception without a traceback entry or a handled exception.
+void discard_exception();
 
 // An except clause that matched: use inside `catch (const rt::Error&)`
 // after exception_matches(). It adds the traceback entry for the line that

@@ -18,3 +18,4 @@
 #include "runtime/attributes.hpp"
 #include "runtime/assertions.hpp"
 #include "runtime/arithmetic.hpp"
+#include "runtime/finally.hpp"
