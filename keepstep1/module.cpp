@@ -23,6 +23,9 @@ namespace {
 const Routine* const routines[] = {
     &primary_routine,
     &secondary_routine,
+    &routine_497,
+    &routine_637,
+    &routine_736,
 };
 
 PyObject* kept_int(long v) { return keep(integer(v)); }
@@ -37,7 +40,9 @@ void constants() {
   K.minus_one = kept_int(-1);
   K.minus_three = kept_int(-3);
   K.thousand = kept_int(1000);
-  K.leading_extent = kept_int(1);
+  // int_const_1: the leading extent of the reshapes of lines 549 and 777
+  // (-1: whatever the other extents leave), also the prefix positions' marker
+  K.leading_extent = kept_int(-1);
   K.prefix_axis = kept_int(1);
   K.axis_4 = kept_int(4);
   K.axis_5 = kept_int(5);
@@ -79,6 +84,13 @@ void constants() {
   K.kw_secondary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding,
                                   S::block_options, S::paired_extra_first, S::paired_extra_second});
   K.kw_secondary_single = keywords({S::conditioning, S::position_embedding, S::block_options, S::single_extra});
+  K.kw_element_type = keywords({S::element_type});
+  K.kw_placement = keywords({S::placement});
+  K.kw_branch_block = keywords({S::modulation, S::aux, S::context, S::extra_length});
+  K.kw_branch_adapter = keywords({S::context, S::modulation, S::aux, S::extra_length});
+  K.kw_paired_block = keywords({S::hidden, S::modulation, S::aux, S::context, S::extra_length});
+  K.kw_joint_block = keywords({S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg});
+  K.kw_listed_input = keywords({S::selector_default, S::offset_a, S::offset_b});
 }
 
 void imports(Frame& f) {

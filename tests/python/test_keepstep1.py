@@ -145,8 +145,10 @@ class ModuleShape(unittest.TestCase):
         self.assertIs(ns["SetupBase"], stepsetup.SetupBase)
         self.assertTrue(issubclass(keepstep1.multi_step_cache, stepsetup.SetupBase))
         self.assertEqual(ns["final_module_dict"], {})
-        for nested in ("setup_step_cache_inner", "block_adapter", "step_routine_497"):
+        for nested in ("setup_step_cache_inner", "block_adapter", "update_cache_state", "step_routine_844"):
             self.assertNotIn(nested, ns)
+        for routine in ("step_routine_497", "step_routine_637", "step_routine_736"):
+            self.assertEqual(ns[routine].__name__, routine)
 
     def test_factor_table_keys_order_lengths_and_leading_factor(self):
         table = keepstep1.step_factor_table
@@ -207,7 +209,8 @@ class ModuleShape(unittest.TestCase):
     def test_no_name_in_plain_text(self):
         data = support.alloc_section_bytes(support.module_file("keepstep1"))
         for text in ("cached_forward_primary", "setup_step_cache", "step_factor_table", "lumen-base",
-                     "twin-fern", "unknown step-cache model kind", "replacement_groups", "multitensor"):
+                     "twin-fern", "unknown step-cache model kind", "replacement_groups", "multitensor",
+                     "step_routine_637", "main_tokens", "branch_states", "reference_layout"):
             self.assertNotIn(text.encode(), data)
 
 
@@ -286,18 +289,27 @@ class FakeRoutine:
 
 class SetUp(unittest.TestCase):
     def test_groups_whose_routine_exists(self):
-        cases = [  # kind, routine
-            ("lumen-base", PRIMARY), ("lumen-swift", PRIMARY), ("tessel", SECONDARY),
+        R497, R637, R736 = keepstep1.step_routine_497, keepstep1.step_routine_637, keepstep1.step_routine_736
+        cases = [  # kind, routine, the keyword of the override, keyed state
+            ("lumen-base", PRIMARY, "primary_entry", False), ("lumen-swift", PRIMARY, "primary_entry", False),
+            ("tessel", SECONDARY, "primary_entry", False),
+            ("duo-vale-edit", R736, "primary_entry", True), ("duo-vale-edit-24", R736, "primary_entry", True),
+            ("duo-vale-16", R637, "primary_entry", True), ("duo-vale-24", R637, "primary_entry", True),
+            ("duo-vale-lite", R637, "primary_entry", True), ("duo-vale-mini", R637, "primary_entry", True),
+            ("twin-fern-lite", R637, "primary_entry", True), ("twin-fern-mini", R637, "primary_entry", True),
+            ("twin-fern", R637, "primary_entry", True), ("twin-fern-hd", R637, "primary_entry", True),
+            ("twin-fern-xl", R637, "primary_entry", True),
+            ("duo-orbit-fast", R497, "alternate_entry", False), ("duo-orbit", R497, "alternate_entry", False),
         ]
-        for kind, routine in cases:
+        for kind, routine, keyword, keyed in cases:
             with self.subTest(kind):
                 handle, result = set_up(kind, 40)
                 self.assertIsNone(result)
                 self.assertEqual(handle.fetched, ["diffusion_core"])
                 override = stepoverride.entry_overrides.made[-1]
                 self.assertIs(override.component, handle.component)
-                entry = override.entries["primary_entry"]
-                self.assertEqual(list(override.entries), ["primary_entry"])
+                entry = override.entries[keyword]
+                self.assertEqual(list(override.entries), [keyword])
                 self.assertIs(entry.__func__, routine)
                 self.assertIs(entry.__self__, handle.model)  # bound to the component's bind_target
                 self.assertEqual(handle.step_function.__qualname__, INNER)
@@ -308,11 +320,11 @@ class SetUp(unittest.TestCase):
                 self.assertEqual((options["first_cached_step"], options["last_cached_step"]), (0, -1))
                 self.assertEqual(options["step_factors"], keepstep1.step_factor_table[kind].data)
                 self.assertIs(type(options["step_factors"]), list)
-                model = handle.model  # not keyed: step 0 clears the attribute state
+                model = handle.model  # step 0 clears the keyed state, or the attribute state
                 model.accumulated_change, model.branch_states = 1, 2
                 run_steps(handle, [0], pass_kinds=[1])
                 self.assertEqual((hasattr(model, "accumulated_change"), hasattr(model, "branch_states")),
-                                 (False, True))
+                                 (keyed, not keyed))
 
     def test_groups_of_later_routines_and_their_keywords(self):
         cases = [  # kind, routine name, keyword, uses keyed state
@@ -927,8 +939,9 @@ class SecondaryRoutine(unittest.TestCase):
         self.assertEqual(out.dims, s.inputs.main.dims)
         positions = embedded[-1]
         self.assertEqual(positions.dims, (1, 4 + 4 + 3, 3))
-        self.assertEqual(positions[0, 0].tolist(), [1.0, 0.0, 2.0])  # marked, shifted by the grid width
-        self.assertEqual(positions[0, 3].tolist(), [1.0, 1.0, 3.0])
+        # marked with leading_extent (-1), shifted by the grid width
+        self.assertEqual(positions[0, 0].tolist(), [-1, 0.0, 2.0])
+        self.assertEqual(positions[0, 3].tolist(), [-1, 1.0, 3.0])
         self.assertEqual(positions[0, 4].tolist(), [0.0, 0.0, 0.0])  # the main stream's own
 
     def test_second_step_value(self):
