@@ -553,6 +553,11 @@ Ref Awaiting::await_resume() {
 
 Awaiting operator co_await(const Obj& awaitable) { return Awaiting(awaited_iterator(awaitable)); }
 
+Awaiting operator co_await(Ref&& awaitable) {
+  Ref taken = std::move(awaitable);
+  return Awaiting(awaited_iterator(taken));
+}
+
 PyTypeObject* coroutine_type() {
   if (own_type == nullptr) {
     // The protocol's own names, as the method table spells them.
