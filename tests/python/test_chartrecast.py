@@ -14,6 +14,7 @@ import sys
 import tempfile
 import textwrap
 import traceback
+import types
 import unittest
 
 import support
@@ -639,6 +640,20 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(innermost(exc), ("format_value_message", 332))
         finally:
             chartrecast.call_converter = saved
+
+    def test_results_that_do_not_unpack_leave_both_names_unbound(self):
+        # With an exit request that returns, the names of a failed unpacking
+        # stay unbound, as the interpreter leaves them: none of its items is kept.
+        saved = chartrecast.call_converter, chartrecast.sys
+        try:
+            chartrecast.sys = types.SimpleNamespace(exit=lambda why: None)
+            for items in ([[3]], [[3], 1, 2]):
+                with self.subTest(items):
+                    chartrecast.call_converter = lambda source, destination: iter(items)
+                    exc = raised(lambda: chartrecast.format_value_message(["a", "b"]), UnboundLocalError)
+                    self.assertIn("'inserted'", str(exc))
+        finally:
+            chartrecast.call_converter, chartrecast.sys = saved
 
     def test_the_parser_is_made_afresh_at_each_call(self):
         calls = []
