@@ -596,6 +596,29 @@ class FileConversion(unittest.TestCase):
         self.assertEqual(innermost(exc), ("call_converter", 304))
         self.assertDestinationUntouched()
 
+    def test_a_failing_exit_of_the_write_carries_the_write_error_as_its_context(self):
+        real = workflow_files.replacement
+        seen = []
+
+        class Failing:
+            def __enter__(self):
+                return self
+
+            def write(self, text):
+                raise OSError("disk full")
+
+            def __exit__(self, *exc):
+                seen.append(sys.exc_info()[1])  # the exception being handled, as in any handler
+                raise RuntimeError("clean-up failed")
+        workflow_files.replacement = lambda path: Failing()
+        try:
+            exc = raised(lambda: chartrecast.call_converter(self.source, self.destination), RuntimeError)
+        finally:
+            workflow_files.replacement = real
+        self.assertIsInstance(exc.__context__, OSError)
+        self.assertEqual(seen, [exc.__context__])
+        self.assertIsNone(sys.exc_info()[1])
+
     def test_a_missing_source_or_directory(self):
         raised(lambda: chartrecast.call_converter(self.path("missing.json"), self.destination), FileNotFoundError)
         self.assertDestinationUntouched()
