@@ -10,7 +10,14 @@ SetAside::SetAside(const Frame& f) : line_(f.line) {
   type_ = Ref::maybe(type);
   value_ = Ref::maybe(value);
   traceback_ = Ref::maybe(tb);
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+  Py_XINCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(tb);
+  PyErr_SetExcInfo(type, value, tb);
 }
+
+SetAside::~SetAside() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
 
 void SetAside::restore(Frame& f) {
   f.at(line_);
@@ -33,7 +40,11 @@ void SetAside::chain(const Frame& f) {
   if (tb != nullptr) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  PyException_SetContext(later.get(), value);  // steals value
+  Ref first = Ref::maybe(value);
+  // Raised while the first was handled, its chain already leads there,
+  // unless it was raised again as it was (or is the first itself).
+  Ref context = Ref::maybe(PyException_GetContext(later.get()));
+  if (context.empty() && !later.is(first)) PyException_SetContext(later.get(), first.release());
   if (later_tb.get() != nullptr) PyException_SetTraceback(later.get(), later_tb.get());
   PyErr_Restore(later_type.release(), later.release(), later_tb.release());
   throw Error{};

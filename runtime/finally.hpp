@@ -7,20 +7,25 @@ namespace rt {
 
 namespace detail {
 // The pending exception, taken out of the raising state while a clean-up
-// runs, and the line of the statement that raised it.
+// runs, and the line of the statement that raised it. Meanwhile it is the
+// handled exception (sys.exc_info(), the context of what the clean-up
+// raises), as in the interpreter's finally; the previous one comes back
+// with the end of the clean-up.
 class SetAside {
  public:
   explicit SetAside(const Frame& f);
+  ~SetAside();
   SetAside(const SetAside&) = delete;
   SetAside& operator=(const SetAside&) = delete;
   // Raises it again where it was raised.
   [[noreturn]] void restore(Frame& f);
   // The clean-up failed too: its exception goes on, with this one (and its
-  // traceback entry) as its context, as the interpreter's finally does.
+  // traceback entry) at the end of its chain of contexts.
   [[noreturn]] void chain(const Frame& f);
 
  private:
   Ref type_, value_, traceback_;
+  PyObject *saved_type_, *saved_value_, *saved_traceback_;
   int line_;
 };
 }  // namespace detail
