@@ -1,5 +1,6 @@
 #include "runtime/control.hpp"
 
+#include "runtime/finally.hpp"
 #include "runtime/module.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
@@ -98,26 +99,6 @@ Ref special(Obj manager, const char* name) {
   if (get == nullptr) return Ref::borrow(found);
   return Ref::steal(get(found, manager.get(), reinterpret_cast<PyObject*>(Py_TYPE(manager.get()))));
 }
-
-// While __exit__ runs for a failed body, that exception is the handled one
-// (sys.exc_info(), and the context of whatever __exit__ raises), as in the
-// interpreter's own with statement; the previous one comes back after.
-class HandledDuringExit {
- public:
-  HandledDuringExit(PyObject* type, PyObject* value, PyObject* traceback) {
-    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_SetExcInfo(type, value, traceback);
-  }
-  ~HandledDuringExit() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
-  HandledDuringExit(const HandledDuringExit&) = delete;
-  HandledDuringExit& operator=(const HandledDuringExit&) = delete;
-
- private:
-  PyObject *saved_type_, *saved_value_, *saved_traceback_;
-};
 }  // namespace
 
 WithExit enter_with(Obj manager, Ref* value) {
@@ -133,7 +114,9 @@ bool exit_with_error(WithExit& w) {
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb != nullptr) PyException_SetTraceback(value, tb);
   Ref t = Ref::maybe(type), v = Ref::maybe(value), b = Ref::maybe(tb);
-  HandledDuringExit handled(type, value, tb);
+  // The exception is the handled one while __exit__ runs, as in the
+  // interpreter's own with statement.
+  HandledFor handled(t, v, b);
   Ref suppressed = w.exit(t.is(nullptr) ? Obj(Py_None) : Obj(t), v.empty() ? Obj(Py_None) : Obj(v),
                           b.empty() ? Obj(Py_None) : Obj(b));
   if (truth(suppressed)) return true;

@@ -3,6 +3,16 @@
 namespace rt {
 namespace detail {
 
+HandledFor::HandledFor(Obj type, Obj value, Obj traceback) {
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+  Py_XINCREF(type.get());
+  Py_XINCREF(value.get());
+  Py_XINCREF(traceback.get());
+  PyErr_SetExcInfo(type.get(), value.get(), traceback.get());
+}
+
+HandledFor::~HandledFor() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+
 SetAside::SetAside(const Frame& f) : line_(f.line) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -10,14 +20,8 @@ SetAside::SetAside(const Frame& f) : line_(f.line) {
   type_ = Ref::maybe(type);
   value_ = Ref::maybe(value);
   traceback_ = Ref::maybe(tb);
-  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-  Py_XINCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(tb);
-  PyErr_SetExcInfo(type, value, tb);
+  handled_.emplace(type_, value_, traceback_);
 }
-
-SetAside::~SetAside() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
 
 void SetAside::restore(Frame& f) {
   f.at(line_);

@@ -1,11 +1,27 @@
 // try/finally for module code: a clean-up that runs however a block ends.
 #pragma once
+#include <optional>
+
 #include "runtime/function.hpp"
 #include "runtime/object.hpp"
 
 namespace rt {
 
 namespace detail {
+// An exception made the handled one (sys.exc_info(), and so the context of
+// what is raised meanwhile) for the life of this object; the one handled
+// before comes back when it ends. Any of the three may be null.
+class HandledFor {
+ public:
+  HandledFor(Obj type, Obj value, Obj traceback);
+  ~HandledFor();
+  HandledFor(const HandledFor&) = delete;
+  HandledFor& operator=(const HandledFor&) = delete;
+
+ private:
+  PyObject *saved_type_, *saved_value_, *saved_traceback_;
+};
+
 // The pending exception, taken out of the raising state while a clean-up
 // runs, and the line of the statement that raised it. Meanwhile it is the
 // handled exception (sys.exc_info(), the context of what the clean-up
@@ -14,7 +30,6 @@ namespace detail {
 class SetAside {
  public:
   explicit SetAside(const Frame& f);
-  ~SetAside();
   SetAside(const SetAside&) = delete;
   SetAside& operator=(const SetAside&) = delete;
   // Raises it again where it was raised.
@@ -25,8 +40,8 @@ class SetAside {
 
  private:
   Ref type_, value_, traceback_;
-  PyObject *saved_type_, *saved_value_, *saved_traceback_;
   int line_;
+  std::optional<HandledFor> handled_;
 };
 }  // namespace detail
 
