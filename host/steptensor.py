@@ -41,6 +41,11 @@ def _offsets(dims, positions):
     return offsets
 
 
+# The placements a tensor can be held at; any other conversion target is an
+# element kind.
+PLACEMENTS = ("host", "device")
+
+
 class Tensor:
     __slots__ = ("dims", "data", "kind", "placement")
     __hash__ = None
@@ -67,7 +72,16 @@ class Tensor:
     def _like(self, dims, data, kind=None):
         return Tensor(dims, data, kind or self.kind, self.placement)
 
+    @property
+    def rank(self):
+        """The number of axes."""
+        return len(self.dims)
+
     def reshape(self, *dims):
+        """The same values in a new shape: sizes given one by one or as one
+        list; one size may be -1."""
+        if len(dims) == 1 and isinstance(dims[0], (list, tuple)):
+            dims = dims[0]
         dims = list(dims)
         if -1 in dims:
             known = _count(d for d in dims if d != -1)
@@ -79,6 +93,23 @@ class Tensor:
         lead = len(sizes) - len(self.dims)
         dims = tuple(self.dims[i - lead] if s == -1 else s for i, s in enumerate(sizes))
         return self._like(dims, list(self._broadcast_to(dims)))
+
+    def with_axis(self, axis):
+        """The tensor with a new axis of size 1 before `axis`."""
+        dims = list(self.dims)
+        dims.insert(axis if axis >= 0 else len(dims) + 1 + axis, 1)
+        return self._like(dims, list(self.data))
+
+    def duplicate(self):
+        """An independent copy."""
+        return self._like(self.dims, list(self.data))
+
+    def converted(self, target):
+        """A copy held as another element kind, or at another placement
+        (a target naming a placement); the values stay as they are."""
+        if target in PLACEMENTS:
+            return Tensor(self.dims, list(self.data), self.kind, target)
+        return Tensor(self.dims, list(self.data), target, self.placement)
 
     def permute(self, *order):
         dims = tuple(self.dims[a] for a in order)

@@ -159,7 +159,7 @@ Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
 Ref& operator+=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())); }
 
 // Exact ints that fit a long, and exact floats, skip the number protocol.
-static bool small_long(PyObject* p, long* out) {
+bool detail::small_long(PyObject* p, long* out) {
   if (!PyLong_CheckExact(p)) return false;
   int overflow = 0;
   long v = PyLong_AsLongAndOverflow(p, &overflow);
@@ -173,7 +173,7 @@ static bool small_long(PyObject* p, long* out) {
 
 Ref add_int(Obj a, long b) {
   long v;
-  if (small_long(a.get(), &v)) return integer(v + b);
+  if (detail::small_long(a.get(), &v)) return integer(v + b);
   if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) + static_cast<double>(b));
   Ref rhs = integer(b);
   return a + rhs;

@@ -151,6 +151,10 @@ Ref absolute(Obj a);
 Ref& operator+=(Ref& a, Obj b);
 // a + b with the fast path for exact ints and floats.
 Ref add_int(Obj a, long b);
+namespace detail {
+// The value of an exact int well inside the range of a long.
+bool small_long(PyObject* p, long* out);
+}  // namespace detail
 
 // ----- attributes -----
 // getattr(o, name, default)

@@ -10,3 +10,6 @@
 #include "runtime/errors.hpp"
 #include "runtime/numbers.hpp"
 #include "runtime/iteration.hpp"
+#include "runtime/attributes.hpp"
+#include "runtime/assertions.hpp"
+#include "runtime/arithmetic.hpp"

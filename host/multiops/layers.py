@@ -1,0 +1,1 @@
+"""Stand-in host: the layer helpers of the model operations."""

@@ -1,0 +1,46 @@
+"""Stand-in host: the tensor library of the multi-variant step cache
+(module functions over steptensor.Tensor)."""
+from steptensor import Tensor, _count
+import steparray
+
+tensor_type = Tensor
+
+# The largest magnitude of each element kind: what a masked-out position is
+# pushed towards when a plain mask is made additive.
+_BOUNDS = {"float32": 3.0e38, "float16": 65504.0, "bfloat16": 3.0e38, "float64": 1.0e308}
+
+
+def join(tensors, axis=0):
+    """The tensors of a list or tuple joined along one axis."""
+    return steparray.join(tensors, join_axis=axis)
+
+
+def from_values(array):
+    """A tensor of the values of an array of the array library."""
+    return Tensor(array.dims, list(array.data), "float64")
+
+
+def mask_test(mask):
+    """Whether a comparison mask holds anywhere."""
+    return any(mask.data) if isinstance(mask, Tensor) else bool(mask)
+
+
+def is_prepared_mask(mask):
+    """A prepared mask is additive already (a float kind); a plain one holds
+    truth values."""
+    return mask.kind != "bool"
+
+
+class TypeInfo:
+    def __init__(self, kind):
+        self.kind = kind
+        self.type_bound = _BOUNDS.get(kind, 3.0e38)
+
+
+def type_info(kind):
+    return TypeInfo(kind)
+
+
+def new_tensor(shape, kind="float32", placement="host"):
+    """A tensor of zeros."""
+    return Tensor(shape, [0.0] * _count(shape), kind, placement)

@@ -1,0 +1,120 @@
+// The multi-variant step cache: the set-up class, its per-step function and
+// the cached forward routines, one per family of model kinds.
+#pragma once
+#include <vector>
+
+#include "keepstep1_strings.h"
+#include "runtime/runtime.hpp"
+
+namespace keepstep1 {
+
+// The module's number constants, constant tuples and keyword-name tuples,
+// made once at start-up and shared by every routine. Routines added later
+// put the constants they alone use here too.
+struct Constants {
+  // ints
+  PyObject* zero;
+  PyObject* one;
+  PyObject* two;
+  PyObject* three;
+  PyObject* eleven;
+  PyObject* minus_one;
+  PyObject* minus_three;
+  PyObject* thousand;
+  PyObject* leading_extent;    // int_const_1: the marker of prefix positions
+  PyObject* prefix_axis;       // int_const_3: the axis the prefix is joined on
+  PyObject* axis_4;            // int_const_6 to int_const_9: with 0 to 3 the
+  PyObject* axis_5;            //   axes of the output reorder, a permutation
+  PyObject* axis_6;            //   (int_const_8 is also the factor of the
+  PyObject* axis_7;            //   consecutive-skip limit)
+  PyObject* encoding_size;     // width of an encoded step value
+  PyObject* modulation_parts;
+  // floats
+  PyObject* leading_factor;    // 1.0: every factor row starts with it, and
+                               // step_scale is reset to it
+  PyObject* deviation_start;   // 0.0, the first float constant
+  PyObject* hundred;           // 100.0
+  PyObject* threshold_scale;   // 0.3
+  PyObject* encoder_factor;    // 1.0 (the same object as leading_factor)
+  std::vector<PyObject*> factors;  // the distinct values of the factor rows
+  // constant tuples and slices, in the order they are made
+  PyObject* exit_arguments;    // (None, None, None)
+  PyObject* enabled_false;     // (cache_enabled, False)
+  PyObject* full_slice;        // slice(None, None, None)
+  PyObject* ellipsis_zero;     // (..., 0)
+  PyObject* ellipsis_two;      // (..., 2)
+  PyObject* zero_none_one;     // (0, None, 1)
+  PyObject* axis_order;        // (0, c6, 1, c7, 2, c8, 3, c9)
+  PyObject* enabled_true;      // (cache_enabled, True)
+  PyObject* position_shape;    // (1, c1, 1)
+  PyObject* order_497;         // (0, 3, 1, c6, 2, c7)
+  PyObject* from_two;          // slice(2, None, None)
+  PyObject* one_two;           // (1, 2)
+  PyObject* zero_one;          // (0, 1)
+  // keyword names of calls
+  PyObject* kw_axis;
+  PyObject* kw_encoder_factor;
+  PyObject* kw_kind_placement;       // element_type, placement
+  PyObject* kw_primary_entry;
+  PyObject* kw_alternate_entry;
+  PyObject* kw_single_extra;
+  PyObject* kw_primary_pair;         // the five keywords of a paired block
+  PyObject* kw_primary_single;       // the three keywords of a single block
+  PyObject* kw_secondary_pair;       // seven
+  PyObject* kw_secondary_single;     // four
+};
+extern Constants K;
+
+// A top-level routine as the module body defines it: its definition, where
+// its options default is made, the None defaults around that dict, and its
+// annotations (null when it has none).
+struct Routine {
+  const rt::FunctionDef& def;
+  int options_line;
+  int nones_before;
+  int nones_after;
+  void (*annotate)(rt::Obj annotations);
+};
+
+// The routines of the module, each in its own source unit.
+extern const Routine primary_routine, secondary_routine;
+
+// The set-up method and the function it installs.
+extern const rt::FunctionDef setup_def, step_function_def;
+// The block adapters the forward routines make for replaced blocks.
+extern const rt::FunctionDef primary_pair_adapter_def, primary_single_adapter_def;
+extern const rt::FunctionDef secondary_pair_adapter_def, secondary_single_adapter_def;
+// Their one tuple of local names (the parameter and the result dict).
+extern const rt::Str block_adapter_locals[2];
+
+// Variables of closure scopes, one scope type per routine that makes
+// functions.
+enum SetupVar { kOverride, kComponent, kModelKind };
+enum SetupFlag { kUsesKeyedState };
+enum ForwardVar { kBlock };
+extern rt::ScopeType setup_scope, primary_scope, secondary_scope;
+
+// The option values of the cache decision, as a routine read them.
+struct CacheOptions {
+  rt::Obj change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number;
+};
+// Where a routine's statements of the decision stand: the presence test
+// (the three creating stores follow it), the gate (the five updates and the
+// comparison follow it), the read of the residual and the three resets.
+struct DecisionLines {
+  int presence, gate, residual, reset;
+  bool closed_at_eleven;  // the gate is closed at step 11 as well as at 0
+};
+// Whether this step reuses the stored residual: the state is made on the
+// first call, each decision multiplies in the step's factor, and a step that
+// is computed starts the state afresh. Reuse needs a residual stored before.
+bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const CacheOptions& options);
+// The addition of one block: the item of the sequence under `key` of the
+// block additions at the block's index, or None (the get at `line`, the
+// length test and the item on the two lines after it).
+rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
+
+// Every annotation of these routines is the name of tensor_type.
+void annotate_tensors(rt::Obj annotations, std::initializer_list<rt::Str> names, bool with_return);
+
+}  // namespace keepstep1

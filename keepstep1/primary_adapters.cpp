@@ -1,0 +1,74 @@
+// The block adapters of cached_forward_primary: made for each replaced block
+// and handed to its replacement under run_block, so that the replacement can
+// still run the block. Each calls the block that the routine's `block`
+// holds when the adapter is called.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+// block_adapter(inputs) for a paired block: both streams, keyed.
+Ref block_adapter_pair(Frame& f, Obj inputs) {
+  f.at(256);
+  Ref result = dict();
+  f.at(257);
+  Ref block = Scope(f.scope()).get(kBlock);
+  Ref main_states = inputs.item(S::main_states);
+  f.at(258);
+  Ref aux_states = inputs.item(S::aux_states);
+  f.at(259);
+  Ref conditioning = inputs.item(S::conditioning);
+  f.at(260);
+  Ref position_embedding = inputs.item(S::position_embedding);
+  f.at(261);
+  Ref block_options = inputs.method(S::get, S::block_options);
+  f.at(257);
+  Ref streams[2];
+  unpack(call_kw(block, {main_states, aux_states, conditioning, position_embedding, block_options},
+                 K.kw_primary_pair),
+         2, streams);
+  result.set_item(S::main_states, streams[0]);
+  result.set_item(S::aux_states, streams[1]);
+  return result;
+}
+
+// block_adapter(inputs) for a single block: the main stream, keyed.
+Ref block_adapter_single(Frame& f, Obj inputs) {
+  f.at(301);
+  Ref result = dict();
+  f.at(302);
+  Ref block = Scope(f.scope()).get(kBlock);
+  Ref main_states = inputs.item(S::main_states);
+  f.at(303);
+  Ref conditioning = inputs.item(S::conditioning);
+  f.at(304);
+  Ref position_embedding = inputs.item(S::position_embedding);
+  f.at(305);
+  Ref block_options = inputs.method(S::get, S::block_options);
+  f.at(302);
+  result.set_item(S::main_states,
+                  call_kw(block, {main_states, conditioning, position_embedding, block_options}, K.kw_primary_single));
+  return result;
+}
+}  // namespace
+
+// One name and one tuple of local names for every block adapter.
+const Str block_adapter_locals[] = {S::inputs, S::result};
+
+const FunctionDef primary_pair_adapter_def = define<block_adapter_pair>({
+    .name = S::block_adapter,
+    .qualname = S::primary_adapter_qualname,
+    .line = 255,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+
+const FunctionDef primary_single_adapter_def = define<block_adapter_single>({
+    .name = S::block_adapter,
+    .qualname = S::primary_adapter_qualname,
+    .line = 300,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+}  // namespace keepstep1

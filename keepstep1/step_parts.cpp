@@ -1,0 +1,61 @@
+// What the cached forward routines share: the cache decision over the
+// state kept on the model object, and the per-block additions.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+using namespace rt;
+
+bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions& o) {
+  f.at(at.presence);
+  if (!hasattr(self, S::accumulated_change)) {
+    f.at(at.presence + 1);
+    self.set_attr(S::accumulated_change, K.zero);
+    f.at(at.presence + 2);
+    self.set_attr(S::step_scale, K.one);
+    f.at(at.presence + 3);
+    self.set_attr(S::step_counter, K.zero);
+  }
+  f.at(at.gate);
+  if (!truth(o.cache_enabled) || eq_int(o.step_number, K.zero, 0)) return false;
+  if (at.closed_at_eleven && eq_int(o.step_number, K.eleven, 11)) return false;
+  f.at(at.gate + 1);
+  Ref step_factor = o.step_factors.item(o.step_number);
+  f.at(at.gate + 2);
+  self.set_attr(S::step_scale, self.attr(S::step_scale) * step_factor);
+  f.at(at.gate + 3);
+  Ref counter = self.attr(S::step_counter);
+  counter += K.one;
+  self.set_attr(S::step_counter, counter);
+  f.at(at.gate + 4);
+  Ref change = global(S::array_lib).method(S::magnitude, one_minus(self.attr(S::step_scale)));
+  f.at(at.gate + 5);
+  Ref accumulated = self.attr(S::accumulated_change);
+  accumulated += change;
+  self.set_attr(S::accumulated_change, accumulated);
+  f.at(at.gate + 6);
+  bool reuse = lt(self.attr(S::accumulated_change), o.change_threshold) &&
+               le(self.attr(S::step_counter), o.max_consecutive_skips);
+  // A step can be reused only once a step has been computed.
+  if (reuse) {
+    f.at(at.residual);
+    if (hasattr(self, S::cached_residual)) return true;
+  }
+  f.at(at.reset);
+  self.set_attr(S::accumulated_change, K.zero);
+  f.at(at.reset + 1);
+  self.set_attr(S::step_counter, K.zero);
+  f.at(at.reset + 2);
+  self.set_attr(S::step_scale, K.leading_factor);
+  return false;
+}
+
+Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_index) {
+  f.at(line);
+  Ref additions = block_additions.method(S::get, key);
+  f.at(line + 1);
+  if (!lt(block_index, integer(static_cast<long>(length(additions))))) return none();
+  f.at(line + 2);
+  return additions.item(block_index);
+}
+
+}  // namespace keepstep1
