@@ -104,12 +104,16 @@ class Tensor:
         """An independent copy."""
         return self._like(self.dims, list(self.data))
 
-    def converted(self, target):
+    def converted(self, *targets):
         """A copy held as another element kind, or at another placement
-        (a target naming a placement); the values stay as they are."""
-        if target in PLACEMENTS:
-            return Tensor(self.dims, list(self.data), self.kind, target)
-        return Tensor(self.dims, list(self.data), target, self.placement)
+        (a target naming a placement), or both; the values stay as they are."""
+        result = Tensor(self.dims, list(self.data), self.kind, self.placement)
+        for target in targets:
+            if target in PLACEMENTS:
+                result.placement = target
+            else:
+                result.kind = target
+        return result
 
     def permute(self, *order):
         dims = tuple(self.dims[a] for a in order)
@@ -343,3 +347,9 @@ class Tensor:
             values = [value] * len(offsets)
         for o, v in zip(offsets, values):
             self.data[o] = v
+
+    # ----- views of the two-stream and staged models (step routines of
+    # lines 844 and 981) -----
+    def flattened(self):
+        """The values as one axis (the same list: a view)."""
+        return Tensor((len(self.data),), self.data, self.kind, self.placement)

@@ -29,6 +29,9 @@ struct Constants {
   PyObject* axis_7;            //   consecutive-skip limit)
   PyObject* encoding_size;     // width of an encoded step value
   PyObject* modulation_parts;
+  PyObject* first_code_width;  // the two widths step_routine_844 encodes its
+  PyObject* second_code_width; //   step value at (lines 872, 873)
+  PyObject* reference_step;    // 344: the fixed step it encodes beside it
   // floats
   PyObject* leading_factor;    // 1.0: every factor row starts with it, and
                                // step_scale is reset to it
@@ -62,6 +65,11 @@ struct Constants {
   PyObject* kw_primary_single;       // the three keywords of a single block
   PyObject* kw_secondary_pair;       // seven
   PyObject* kw_secondary_single;     // four
+  PyObject* kw_element_type;
+  PyObject* kw_block_index;
+  PyObject* kw_conditioning;
+  PyObject* kw_options;
+  PyObject* kw_layout;               // grid and patch rows and columns
 };
 extern Constants K;
 
@@ -77,7 +85,7 @@ struct Routine {
 };
 
 // The routines of the module, each in its own source unit.
-extern const Routine primary_routine, secondary_routine;
+extern const Routine primary_routine, secondary_routine, routine_844, routine_981;
 
 // The set-up method and the function it installs.
 extern const rt::FunctionDef setup_def, step_function_def;
@@ -86,6 +94,14 @@ extern const rt::FunctionDef primary_pair_adapter_def, primary_single_adapter_de
 extern const rt::FunctionDef secondary_pair_adapter_def, secondary_single_adapter_def;
 // Their one tuple of local names (the parameter and the result dict).
 extern const rt::Str block_adapter_locals[2];
+// The bodies of the primary's adapters, which step_routine_844 makes too
+// (its blocks are called the same way); each reports the lines after its
+// own definition line.
+rt::Ref paired_block_adapter(rt::Frame& f, rt::Obj inputs);
+rt::Ref single_block_adapter(rt::Frame& f, rt::Obj inputs);
+extern const rt::FunctionDef adapter_844_first_def, adapter_844_second_def;
+// The cache-state update that step_routine_981 makes on every call.
+extern const rt::FunctionDef update_981_def;
 
 // Variables of closure scopes, one scope type per routine that makes
 // functions.

@@ -23,6 +23,8 @@ namespace {
 const Routine* const routines[] = {
     &primary_routine,
     &secondary_routine,
+    &routine_844,
+    &routine_981,
 };
 
 PyObject* kept_int(long v) { return keep(integer(v)); }
@@ -45,6 +47,9 @@ void constants() {
   K.axis_7 = kept_int(7);
   K.encoding_size = kept_int(8);
   K.modulation_parts = kept_int(6);
+  K.first_code_width = kept_int(6);
+  K.second_code_width = kept_int(4);
+  K.reference_step = kept_int(344);
 
   K.deviation_start = keep(number(0.0));
   K.leading_factor = keep(number(1.0));
@@ -79,6 +84,11 @@ void constants() {
   K.kw_secondary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding,
                                   S::block_options, S::paired_extra_first, S::paired_extra_second});
   K.kw_secondary_single = keywords({S::conditioning, S::position_embedding, S::block_options, S::single_extra});
+  K.kw_element_type = keywords({S::element_type});
+  K.kw_block_index = keywords({S::block_index});
+  K.kw_conditioning = keywords({S::conditioning});
+  K.kw_options = keywords({S::options});
+  K.kw_layout = keywords({S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols});
 }
 
 void imports(Frame& f) {
@@ -157,7 +167,8 @@ void define_routine(Frame& f, const Routine& r) {
 
 void body(Frame& f) {
   make_code({&step_function_def, &primary_pair_adapter_def, &primary_single_adapter_def,
-             &secondary_pair_adapter_def, &secondary_single_adapter_def, &setup_def});
+             &secondary_pair_adapter_def, &secondary_single_adapter_def, &adapter_844_first_def, &adapter_844_second_def, &update_981_def,
+             &setup_def});
   for (const Routine* r : routines) make_code(r->def);
   builtin(S::grid_span_builtin);
 
