@@ -236,6 +236,32 @@ class SecondaryModel(_Model):
         rows, width = vector.dims
         return (main_states * (vector.reshape(rows, 1, width) * 0.1 + 1.0)).project(self.head)
 
+    def uncells(self, cells, extents):
+        """The inverse of cells(): (rows, cells, C * tile volume) laid out as
+        (rows, C, T, H, W) of the input's extents."""
+        rows, c, t, h, w = extents
+        pt, ph, pw = self.tile_extents
+        grid = cells.reshape(rows, t // pt, h // ph, w // pw, c, pt, ph, pw).permute(0, 4, 1, 5, 2, 6, 3, 7)
+        return grid.reshape(rows, c, t, h, w)
+
+    def plain_forward(self, main_states, main_positions, aux_states, aux_positions, aux_mask, step_value,
+                      vector_input, *unused, options=None, **ignored):
+        """The step without any cache, for an input without a prefix or a
+        second step value: the reference of the cached routine."""
+        main = self.main_projection(main_states)
+        conditioning = self.step_projection(stepencoding.encode_value(step_value, ENCODING_SIZE).converted(main.kind))
+        conditioning = conditioning + self.vector_projection(vector_input[:, :self.settings.vector_width])
+        aux = self.aux_projection(aux_states, step_value, aux_mask)
+        pe = self.position_embedder(multitensor.join((main_positions, aux_positions), axis=1))
+        tokens = main.dims[1]
+        for block in self.paired_blocks:
+            main, aux = block(main, aux, conditioning, pe, None, None, None)
+        joined = multitensor.join((main, aux), 1)
+        for block in self.single_blocks:
+            joined = block(joined, conditioning, pe, None, None)
+        out = self.output_projection(joined[:, :tokens], conditioning)
+        return self.uncells(out, main_states.dims)
+
 
 # ----- what the set-up works on -----
 class Component:

@@ -87,20 +87,10 @@ void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
   });
 }
 
-// Lines 252-294: the paired blocks over both streams.
+// Lines 253-294: the paired blocks over both streams.
 void paired_loop(Frame& f, Step& s) {
-  Scope vars(s.scope);
-  f.at(253);
-  Ref blocks = iterate(s.self.attr(S::paired_blocks));
-  Ref counter = Ref::borrow(K.zero);
   Ref paired_adapter;
-  for (;;) {
-    f.at(253);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    vars.set(kBlock, block);
-    Ref block_index = counter;
-    counter = add_int(counter, 1);
+  for_each_block(f, 253, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj block_index) {
     f.at(254);
     if (s.replacements.contains(tuple({S::paired_block_kind, block_index}))) {
       f.at(255);
@@ -113,11 +103,7 @@ void paired_loop(Frame& f, Step& s) {
       inputs.set_item(S::conditioning, s.conditioning);
       inputs.set_item(S::position_embedding, s.position_embedding);
       inputs.set_item(S::block_options, s.block_options);
-      f.at(269);
-      Ref adapter = dict();
-      adapter.set_item(S::run_block, paired_adapter);
-      f.at(264);
-      Ref replacement_output = replacement(inputs, adapter);
+      Ref replacement_output = call_replacement(f, 264, 269, replacement, inputs, paired_adapter);
       f.at(270);
       s.aux_states = replacement_output.item(S::aux_states);
       f.at(271);
@@ -145,7 +131,7 @@ void paired_loop(Frame& f, Step& s) {
         scan_hooks(f, 290, s, s.main_states);
       }
     }
-  }
+  });
 }
 
 // The index of the stream's part behind (tail) or before (front) the second
@@ -158,20 +144,10 @@ Ref part_index(Obj aux_states, bool tail) {
 
 // Lines 296-334: the single blocks over the joined stream.
 void single_loop(Frame& f, Step& s) {
-  Scope vars(s.scope);
   f.at(296);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), K.one);
-  f.at(298);
-  Ref blocks = iterate(s.self.attr(S::single_blocks));
-  Ref counter = Ref::borrow(K.zero);
   Ref single_adapter;
-  for (;;) {
-    f.at(298);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    vars.set(kBlock, block);
-    Ref block_index = counter;
-    counter = add_int(counter, 1);
+  for_each_block(f, 298, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj block_index) {
     f.at(299);
     if (s.replacements.contains(tuple({S::single_block_kind, block_index}))) {
       f.at(300);
@@ -183,11 +159,7 @@ void single_loop(Frame& f, Step& s) {
       inputs.set_item(S::conditioning, s.conditioning);
       inputs.set_item(S::position_embedding, s.position_embedding);
       inputs.set_item(S::block_options, s.block_options);
-      f.at(312);
-      Ref adapter = dict();
-      adapter.set_item(S::run_block, single_adapter);
-      f.at(308);
-      Ref replacement_output = replacement(inputs, adapter);
+      Ref replacement_output = call_replacement(f, 308, 312, replacement, inputs, single_adapter);
       f.at(313);
       s.main_states = replacement_output.item(S::main_states);
     } else {
@@ -206,7 +178,7 @@ void single_loop(Frame& f, Step& s) {
       }
     }
     f.at(325);
-    if (!truth(getattr(s.self, S::block_hooks, dict()))) continue;
+    if (!truth(getattr(s.self, S::block_hooks, dict()))) return;
     f.at(326);
     Ref main_part = s.main_states.item(part_index(s.aux_states, true));
     Ref front = s.main_states.item(part_index(s.aux_states, false));
@@ -217,7 +189,7 @@ void single_loop(Frame& f, Step& s) {
     }
     f.at(334);
     s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, main_part}), K.one);
-  }
+  });
 }
 
 Ref cached_forward_primary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states,
@@ -294,5 +266,5 @@ const FunctionDef def = define<cached_forward_primary>({
 });
 }  // namespace
 
-const Routine primary_routine{def, 194, 2, 1, annotate};
+const Routine primary_routine{def, 194, 2, 1, annotate, primary_adapters};
 }  // namespace keepstep1

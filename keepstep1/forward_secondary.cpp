@@ -136,33 +136,16 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
   }
 }
 
-// The replacement of a block, called with its inputs and its adapter.
-Ref replace(Obj replacement, Obj inputs, Obj adapter) {
-  Ref adapters = dict();
-  adapters.set_item(S::run_block, adapter);
-  return replacement(inputs, adapters);
-}
-
 // all of axis 0, the first prefix_length positions of axis 1
 Ref prefix_index(const Step& s) { return tuple({K.full_slice, slice(Py_None, s.prefix_length, Py_None)}); }
 
 // Lines 439-482: the paired blocks, the join, the single blocks and the
 // residual of the step.
 void compute(Frame& f, Step& s, Obj block_additions) {
-  Scope vars(s.scope);
   f.at(439);
   Ref main_snapshot = s.main_states.method(S::snapshot);
-  f.at(440);
-  Ref blocks = iterate(s.self.attr(S::paired_blocks));
-  Ref counter = Ref::borrow(K.zero);
   Ref paired_adapter;
-  for (;;) {
-    f.at(440);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    vars.set(kBlock, block);
-    Ref i = counter;
-    counter = add_int(counter, 1);
+  for_each_block(f, 440, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj i) {
     f.at(441);
     if (s.replacements.contains(tuple({S::paired_block_kind, i}))) {
       f.at(442);
@@ -177,7 +160,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       inputs.set_item(S::block_settings, s.block_options);
       inputs.set_item(S::paired_extra_first, s.single_extra);
       inputs.set_item(S::paired_extra_second, s.paired_extra_second);
-      Ref out = replace(replacement, inputs, paired_adapter);
+      Ref out = call_replacement(f, 447, 447, replacement, inputs, paired_adapter);
       f.at(448);
       s.aux_states = out.item(S::aux_states);
       f.at(449);
@@ -200,20 +183,11 @@ void compute(Frame& f, Step& s, Obj block_additions) {
         s.main_states += item;
       }
     }
-  }
+  });
   f.at(460);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), K.one);
-  f.at(462);
-  blocks = iterate(s.self.attr(S::single_blocks));
-  counter = Ref::borrow(K.zero);
   Ref single_adapter;
-  for (;;) {
-    f.at(462);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    vars.set(kBlock, block);
-    Ref i = counter;
-    counter = add_int(counter, 1);
+  for_each_block(f, 462, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj i) {
     f.at(463);
     if (s.replacements.contains(tuple({S::single_block_kind, i}))) {
       f.at(464);
@@ -226,7 +200,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       inputs.set_item(S::position_embedding, s.position_embedding);
       inputs.set_item(S::block_settings, s.block_options);
       inputs.set_item(S::single_extra, s.single_extra);
-      Ref out = replace(replacement, inputs, single_adapter);
+      Ref out = call_replacement(f, 469, 469, replacement, inputs, single_adapter);
       f.at(470);
       s.main_states = out.item(S::main_states);
     } else {
@@ -244,7 +218,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
         s.main_states.set_item(prefix, part);
       }
     }
-  }
+  });
   f.at(481);
   s.main_states = s.main_states.item(prefix_index(s));
   f.at(482);
@@ -359,5 +333,5 @@ const FunctionDef def = define<cached_forward_secondary>({
 });
 }  // namespace
 
-const Routine secondary_routine{def, 359, 7, 0, annotate};
+const Routine secondary_routine{def, 359, 7, 0, annotate, secondary_adapters};
 }  // namespace keepstep1

@@ -1,6 +1,7 @@
 // The multi-variant step cache: the set-up class, its per-step function and
 // the cached forward routines, one per family of model kinds.
 #pragma once
+#include <span>
 #include <vector>
 
 #include "keepstep1_strings.h"
@@ -74,14 +75,19 @@ struct Constants {
 extern Constants K;
 
 // A top-level routine as the module body defines it: its definition, where
-// its options default is made, the None defaults around that dict, and its
-// annotations (null when it has none).
+// its options default is made, the None defaults around that dict, its
+// annotations (null when it has none) and the functions it makes when it
+// runs (their code records are made with the module body's).
+//
+// Adding a routine: its own source unit defines one `const Routine`, which
+// is declared here and listed in `routines` of module.cpp.
 struct Routine {
   const rt::FunctionDef& def;
   int options_line;
   int nones_before;
   int nones_after;
   void (*annotate)(rt::Obj annotations);
+  std::span<const rt::FunctionDef* const> nested;
 };
 
 // The routines of the module, each in its own source unit.
@@ -92,6 +98,8 @@ extern const rt::FunctionDef setup_def, step_function_def;
 // The block adapters the forward routines make for replaced blocks.
 extern const rt::FunctionDef primary_pair_adapter_def, primary_single_adapter_def;
 extern const rt::FunctionDef secondary_pair_adapter_def, secondary_single_adapter_def;
+extern const rt::FunctionDef* const primary_adapters[2];
+extern const rt::FunctionDef* const secondary_adapters[2];
 // Their one tuple of local names (the parameter and the result dict).
 extern const rt::Str block_adapter_locals[2];
 // The bodies of the primary's adapters, which step_routine_844 makes too
@@ -99,9 +107,6 @@ extern const rt::Str block_adapter_locals[2];
 // own definition line.
 rt::Ref paired_block_adapter(rt::Frame& f, rt::Obj inputs);
 rt::Ref single_block_adapter(rt::Frame& f, rt::Obj inputs);
-extern const rt::FunctionDef adapter_844_first_def, adapter_844_second_def;
-// The cache-state update that step_routine_981 makes on every call.
-extern const rt::FunctionDef update_981_def;
 
 // Variables of closure scopes, one scope type per routine that makes
 // functions.
@@ -129,6 +134,30 @@ bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const Cache
 // block additions at the block's index, or None (the get at `line`, the
 // length test and the item on the two lines after it).
 rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
+
+// replacement(inputs, {run_block: adapter}): the adapter dict is made at
+// `adapter_line`, the call reported at `call_line`.
+rt::Ref call_replacement(rt::Frame& f, int call_line, int adapter_line, rt::Obj replacement, rt::Obj inputs,
+                         rt::Obj adapter);
+
+// for block in blocks: body(block, index). Each block is stored in the
+// routine's closure variable `block` before anything else is done with it;
+// the index counts from 0. Failures of the walk are reported at `line`.
+template <class Body>
+void for_each_block(rt::Frame& f, int line, rt::Obj blocks, rt::Obj scope, Body&& body) {
+  f.at(line);
+  rt::Ref items = rt::iterate(blocks);
+  rt::Ref counter = rt::Ref::borrow(K.zero);
+  for (;;) {
+    f.at(line);
+    rt::Ref block = rt::next(items);
+    if (block.empty()) return;
+    rt::Scope(scope).set(kBlock, block);
+    rt::Ref index = counter;
+    counter = rt::add_int(counter, 1);
+    body(static_cast<rt::Obj>(block), static_cast<rt::Obj>(index));
+  }
+}
 
 // Every annotation of these routines is the name of tensor_type.
 void annotate_tensors(rt::Obj annotations, std::initializer_list<rt::Str> names, bool with_return);

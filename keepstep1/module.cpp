@@ -166,9 +166,11 @@ void define_routine(Frame& f, const Routine& r) {
 }
 
 void body(Frame& f) {
-  make_code({&step_function_def, &primary_pair_adapter_def, &primary_single_adapter_def,
-             &secondary_pair_adapter_def, &secondary_single_adapter_def, &adapter_844_first_def, &adapter_844_second_def, &update_981_def,
-             &setup_def});
+  make_code(step_function_def);
+  for (const Routine* r : routines) {
+    for (const FunctionDef* nested : r->nested) make_code(*nested);
+  }
+  make_code(setup_def);
   for (const Routine* r : routines) make_code(r->def);
   builtin(S::grid_span_builtin);
 

@@ -73,4 +73,5 @@ const FunctionDef primary_single_adapter_def = define<single_block_adapter>({
     .sig = {.nargs = 1, .nrequired = 1},
     .locals = block_adapter_locals,
 });
+const FunctionDef* const primary_adapters[2] = {&primary_pair_adapter_def, &primary_single_adapter_def};
 }  // namespace keepstep1

@@ -62,4 +62,5 @@ const FunctionDef secondary_single_adapter_def = define<block_adapter_single>({
     .sig = {.nargs = 1, .nrequired = 1},
     .locals = block_adapter_locals,
 });
+const FunctionDef* const secondary_adapters[2] = {&secondary_pair_adapter_def, &secondary_single_adapter_def};
 }  // namespace keepstep1

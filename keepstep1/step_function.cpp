@@ -138,7 +138,7 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
 
   f.at(179);
   Ref result;
-  with(f, outer.get(kOverride), [&](Obj) {
+  with(f, outer.get(kOverride), 179, 179, [&](Obj) {
     f.at(180);
     result = call_star(model_call, {paired_additions, schedule_value}, model_keywords);
   });

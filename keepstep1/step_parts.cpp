@@ -58,4 +58,12 @@ Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_ind
   return additions.item(block_index);
 }
 
+Ref call_replacement(Frame& f, int call_line, int adapter_line, Obj replacement, Obj inputs, Obj adapter) {
+  f.at(adapter_line);
+  Ref adapters = dict();
+  adapters.set_item(S::run_block, adapter);
+  f.at(call_line);
+  return replacement(inputs, adapters);
+}
+
 }  // namespace keepstep1

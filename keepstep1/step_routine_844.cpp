@@ -16,6 +16,24 @@ constexpr Str vars_844[] = {S::block};
 ScopeType scope_844{vars_844};
 
 namespace {
+// The blocks of both passes are called as those of cached_forward_primary:
+// the same adapters, at their own lines.
+const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_844_qualname,
+    .line = 918,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+
+const FunctionDef adapter_844_second_def = define<single_block_adapter>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_844_qualname,
+    .line = 952,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+
 // What the option reads and the preparation hand on.
 struct Step844 {
   Ref replacement_groups, change_threshold, max_consecutive_skips, step_factors, cache_enabled;
@@ -158,35 +176,6 @@ void reuse(Frame& f, Obj self, Step844& s) {
   s.main += residual.method(S::convert_to, s.main.attr(S::element_type));
 }
 
-// for block_index, block in enumerate(blocks): body(block_index, block)
-template <class Body>
-void enumerate_blocks(Frame& f, int line, Obj blocks, Body&& body) {
-  f.at(line);
-  Ref items = iterate(blocks);
-  Ref counter = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(line);
-    Ref block = next(items);
-    if (block.empty()) return;
-    Ref block_index = counter;
-    counter = add_int(counter, 1);
-    body(static_cast<Obj>(block_index), static_cast<Obj>(block));
-  }
-}
-
-// A replaced block: replacement(inputs, {run_block: adapter}), the call at
-// `line` and the adapter's dict at `dict_line`.
-Ref run_replacement(Frame& f, int line, int dict_line, Obj replacements, Str kind, Obj block_index, Obj inputs,
-                    Obj adapter) {
-  f.at(line);
-  Ref replacement = replacements.item(tuple({kind, block_index}));
-  f.at(dict_line);
-  Ref adapters = dict();
-  adapters.set_item(S::run_block, adapter);
-  f.at(line);
-  return replacement(inputs, adapters);
-}
-
 // (:, aux_tokens:, ...): the joined stream's part that came from the main
 // stream.
 Ref main_part(Obj aux) {
@@ -197,13 +186,11 @@ Ref main_part(Obj aux) {
 // this parity.
 void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope,
              Step844& s) {
-  Scope cells(scope);
   f.at(910);
   Ref residual_base = s.main.method(S::snapshot);
   Ref aux = Ref::borrow(aux_states.get());
 
-  enumerate_blocks(f, 911, self.attr(S::stream_blocks), [&](Obj block_index, Obj block) {
-    cells.set(kBlock, block);
+  for_each_block(f, 911, self.attr(S::stream_blocks), scope, [&](Obj block, Obj block_index) {
     f.at(912);
     if (self.attr(S::skipped_blocks).contains(block_index)) return;
     f.at(914);
@@ -219,13 +206,14 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       f.at(918);
       Ref first_adapter = make_function(adapter_844_first_def, {.scope = scope});
       f.at(926);
+      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, block_index}));
       Ref inputs = dict();
       inputs.set_item(S::main_states, s.main);
       inputs.set_item(S::aux_states, aux);
       inputs.set_item(S::conditioning, pair_conditioning);
       inputs.set_item(S::position_embedding, s.prepared_steps);
       inputs.set_item(S::block_options, block_options);
-      Ref replaced = run_replacement(f, 926, 931, s.replacements, S::paired_block_kind, block_index, inputs, first_adapter);
+      Ref replaced = call_replacement(f, 926, 931, replacement, inputs, first_adapter);
       f.at(932);
       aux = replaced.item(S::aux_states);
       f.at(933);
@@ -249,8 +237,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   f.at(947);
   s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), K.one);
 
-  enumerate_blocks(f, 948, self.attr(S::joint_blocks), [&](Obj block_index, Obj block) {
-    cells.set(kBlock, block);
+  for_each_block(f, 948, self.attr(S::joint_blocks), scope, [&](Obj block, Obj block_index) {
     f.at(949);
     if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
     f.at(950);
@@ -261,12 +248,13 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       f.at(952);
       Ref second_adapter = make_function(adapter_844_second_def, {.scope = scope});
       f.at(959);
+      Ref replacement = s.replacements.item(tuple({S::single_block_kind, block_index}));
       Ref inputs = dict();
       inputs.set_item(S::main_states, s.main);
       inputs.set_item(S::conditioning, joint_conditioning);
       inputs.set_item(S::position_embedding, s.prepared_steps);
       inputs.set_item(S::block_options, block_options);
-      Ref replaced = run_replacement(f, 959, 963, s.replacements, S::single_block_kind, block_index, inputs, second_adapter);
+      Ref replaced = call_replacement(f, 959, 963, replacement, inputs, second_adapter);
       f.at(964);
       s.main = replaced.item(S::main_states);
     } else {
@@ -326,24 +314,6 @@ constexpr Str locals[] = {
 static_assert(sizeof(locals) / sizeof(locals[0]) == 43);
 }  // namespace
 
-// The blocks of both passes are called as those of cached_forward_primary:
-// the same adapters, at their own lines.
-const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
-    .name = S::block_adapter,
-    .qualname = S::adapter_844_qualname,
-    .line = 918,
-    .sig = {.nargs = 1, .nrequired = 1},
-    .locals = block_adapter_locals,
-});
-
-const FunctionDef adapter_844_second_def = define<single_block_adapter>({
-    .name = S::block_adapter,
-    .qualname = S::adapter_844_qualname,
-    .line = 952,
-    .sig = {.nargs = 1, .nrequired = 1},
-    .locals = block_adapter_locals,
-});
-
 const FunctionDef routine_844_def = define<step_routine_844>({
     .name = S::step_routine_844,
     .qualname = S::step_routine_844,
@@ -353,10 +323,15 @@ const FunctionDef routine_844_def = define<step_routine_844>({
     .locals = locals,
 });
 
-const Routine routine_844{routine_844_def, 853, 2, 1, [](Obj annotations) {
+namespace {
+const FunctionDef* const nested_844[] = {&adapter_844_first_def, &adapter_844_second_def};
+void annotate_844(Obj annotations) {
   annotate_tensors(annotations,
                    {S::main_states, S::main_positions, S::aux_states, S::aux_positions, S::step_value, S::extra_value,
                     S::block_options},
                    true);
-}};
+}
+}  // namespace
+
+const Routine routine_844{routine_844_def, 853, 2, 1, annotate_844, nested_844};
 }  // namespace keepstep1

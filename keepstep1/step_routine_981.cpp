@@ -58,6 +58,16 @@ Ref update_cache_state_981(Frame& f, Obj state, Obj position) {
   return none();
 }
 
+constexpr Str update_locals[] = {S::state, S::position, S::factor};
+const FunctionDef update_981_def = define<update_cache_state_981>({
+    .name = S::update_cache_state,
+    .qualname = S::update_981_qualname,
+    .line = 1054,
+    .segment = Seg::step_routine_981,
+    .sig = {.nargs = 2, .nrequired = 2},
+    .locals = update_locals,
+});
+
 // What the preparation hands to the cache decision, the blocks and the
 // output.
 struct Step981 {
@@ -260,17 +270,7 @@ constexpr Str locals[] = {
     S::cropped_output,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 51);
-constexpr Str update_locals[] = {S::state, S::position, S::factor};
 }  // namespace
-
-const FunctionDef update_981_def = define<update_cache_state_981>({
-    .name = S::update_cache_state,
-    .qualname = S::update_981_qualname,
-    .line = 1054,
-    .segment = Seg::step_routine_981,
-    .sig = {.nargs = 2, .nrequired = 2},
-    .locals = update_locals,
-});
 
 const FunctionDef routine_981_def = define<step_routine_981>({
     .name = S::step_routine_981,
@@ -281,6 +281,10 @@ const FunctionDef routine_981_def = define<step_routine_981>({
     .locals = locals,
 });
 
-const Routine routine_981{routine_981_def, 989, 2, 0,
-                          [](Obj annotations) { annotate_tensors(annotations, {}, true); }};
+namespace {
+const FunctionDef* const nested_981[] = {&update_981_def};
+void annotate_981(Obj annotations) { annotate_tensors(annotations, {}, true); }
+}  // namespace
+
+const Routine routine_981{routine_981_def, 989, 2, 0, annotate_981, nested_981};
 }  // namespace keepstep1

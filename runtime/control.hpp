@@ -46,13 +46,6 @@ void with(Obj manager, Body&& body);
 // `reraise_line`.
 template <class Body>
 void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body);
-// The same with both at the line of the with statement itself (the line
-// the frame is at when it begins).
-template <class Body>
-void with(Frame& f, Obj manager, Body&& body) {
-  int line = f.line;
-  with(f, manager, line, line, std::forward<Body>(body));
-}
 
 namespace detail {
 struct WithExit {
