@@ -11,7 +11,10 @@ serves is the last of the options' `variant_keys`."""
 import math
 import random
 
+import multiops.layers
+import multitensor
 import stepencoding
+import steplayout
 from steptensor import Tensor
 
 
@@ -114,6 +117,50 @@ class StagedModel:
 
     def final_stage(self, tokens, conditioning):
         return (tokens * (_rows_of(conditioning) * 0.1 + 1.0)).project(self.head)
+
+    def plain_forward(self, image, step_value, context, repeat_value, item_list=None, adapter_input=None,
+                      options=None, **ignored):
+        """The step without any cache: the reference of the cached routine."""
+        _, _, height, width = image.dims
+        size = self.pair_size
+        padded = multiops.layers.padding.pad_to_multiple(image, (size, size))
+        conditioning, context_tokens = self.embed_context(1.0 - step_value, context, padded[0].placement)
+        v = self.embed_image(padded, item_list)
+        b = self.prepare_blocks(v[0].dims[0], context_tokens.dims[1], [repeat_value] * context_tokens.dims[0],
+                                v[4], v[5], v[6], v[7], padded.kind)
+        for refiner in self.context_refiners:
+            context_tokens = refiner(context_tokens, adapter_input, b[0], options=options)
+        image_part = self.image_tokens(v[0], v[1], v[2], v[3], b[2], b[1], v[4], v[5], conditioning, options=options)
+        tokens = multitensor.join([context_tokens, image_part], axis=1)
+        for block in self.combined_blocks:
+            tokens = block(tokens, adapter_input, b[3], conditioning, options=options)
+        finished = self.final_stage(tokens, conditioning)[:, -v[0].dims[1]:]
+        laid_out = steplayout.lay_out_tokens(finished, steplayout.TOKEN_LAYOUT, grid_rows=v[2], grid_cols=v[3],
+                                             patch_rows=size, patch_cols=size)
+        return -laid_out[:, :, :height, :width]
+
+
+GUIDANCE = 1.5  # how far a guided step goes past its unguided half
+
+
+class StagedInputs:
+    """The inputs of a sampling run of the staged model: each step evaluates
+    the model for the two variants of a guided pair (variant keys 0 and 1),
+    with a guiding and a plain context."""
+
+    def __init__(self, model, rows=2, height=3, width=5, context_tokens=2, seed=13):
+        self.main, self.guide, self.repeat_value = make_inputs(rows, model.channels, height, width,
+                                                               len(model.context_weights[0]), context_tokens, seed)
+        self.plain = make_inputs(rows, model.channels, height, width, len(model.context_weights[0]), context_tokens,
+                                 seed + 1)[1]
+
+    def evaluate(self, handle):
+        def model_call(x, timestep, options=None, **ignored):
+            entry = handle.component.entry("alternate_entry")
+            guided = entry(x, timestep, self.guide, self.repeat_value, None, None, dict(options, variant_keys=[0]))
+            plain = entry(x, timestep, self.plain, self.repeat_value, None, None, dict(options, variant_keys=[1]))
+            return plain + (guided - plain) * GUIDANCE
+        return model_call
 
 
 def make_inputs(rows=2, channels=2, height=3, width=5, context_width=3, context_tokens=2, seed=13):

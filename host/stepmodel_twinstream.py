@@ -11,6 +11,8 @@ the cache keeps one state per series."""
 import math
 import random
 
+import multitensor
+import stepencoding
 from steptensor import Tensor
 
 FIRST_CODE_WIDTH = 6   # the widths at which the step value is encoded
@@ -96,6 +98,71 @@ class TwinStreamModel:
 
     def finish_output(self, hidden, conditioning=None):
         return (hidden * (_rows_of(conditioning) * 0.1 + 1.0)).project(self.head)
+
+    def step_features(self, step_value, kind):
+        """What the conditioning is made from, and the blocks' step context."""
+        def encoded(value, width):
+            return stepencoding.encode_value(value, width).converted(kind)
+        first = encoded(step_value, FIRST_CODE_WIDTH)
+        second = encoded(step_value, SECOND_CODE_WIDTH)
+        reference = encoded(multitensor.filled_like(step_value, REFERENCE_STEP), SECOND_CODE_WIDTH)
+        features = multitensor.join([first, multitensor.join([reference, second])])
+        return features, self.prepare_steps(multitensor.join((first, second)))
+
+    def plain_forward(self, main_states, main_positions, aux_states, aux_positions, step_value, extra_value=None,
+                      block_additions=None, options=None, block_options=None, **ignored):
+        """The step without any cache: the reference of the cached routine."""
+        main = self.prepare_input(main_states)
+        features, context = self.step_features(step_value, main.kind)
+        aux = aux_states
+        additions = {} if block_additions is None else block_additions
+        for index, block in enumerate(self.stream_blocks):
+            if index in self.skipped_blocks:
+                continue
+            pair = (self.conditioning_for(features, ROLES[0], block_index=index),
+                    self.conditioning_for(features, ROLES[1], block_index=index))
+            main, aux = block(main_states=main, aux_states=aux, conditioning=pair, position_embedding=context,
+                              block_options=block_options)
+            extra = additions.get("paired_additions", [])
+            if index < len(extra) and extra[index] is not None:
+                main = main + extra[index]
+        joined = multitensor.join((aux, main), 1)
+        for index, block in enumerate(self.joint_blocks):
+            if index in self.skipped_joint_blocks:
+                continue
+            joined = block(joined, conditioning=self.conditioning_for(features, ROLES[2], block_index=index),
+                           position_embedding=context, block_options=block_options)
+            extra = additions.get("single_additions", [])
+            if index < len(extra) and extra[index] is not None:
+                joined[:, aux.dims[1]:, ...] = joined[:, aux.dims[1]:, ...] + extra[index]
+        self.call_index += 1
+        return self.finish_output(joined[:, aux.dims[1]:, ...], conditioning=self.conditioning_for(features, ROLES[3]))
+
+
+GUIDANCE = 1.5  # how far a guided step goes past its unguided half
+
+
+class TwinStreamInputs:
+    """The inputs of a sampling run of the two-stream model: each step
+    evaluates the model twice, with a guiding and a plain auxiliary stream,
+    so that even and odd call indices are the two halves of a guided pair."""
+
+    def __init__(self, model, rows=2, main_tokens=5, aux_tokens=3, seed=11):
+        self.model = model
+        self.main, self.main_positions, self.guide, self.aux_positions = make_inputs(
+            rows, model.channels, model.width, main_tokens, aux_tokens, seed)
+        self.plain = make_inputs(rows, model.channels, model.width, main_tokens, aux_tokens, seed + 1)[2]
+
+    def evaluate(self, handle):
+        """The host's model call: the component's entry for the kind, twice."""
+        self.model.call_index = 0
+
+        def model_call(x, timestep, options=None, **ignored):
+            entry = handle.component.entry("primary_entry")
+            guided = entry(x, self.main_positions, self.guide, self.aux_positions, timestep, None, None, options)
+            plain = entry(x, self.main_positions, self.plain, self.aux_positions, timestep, None, None, options)
+            return plain + (guided - plain) * GUIDANCE
+        return model_call
 
 
 def make_inputs(rows=2, channels=3, width=4, main_tokens=5, aux_tokens=3, seed=11):
