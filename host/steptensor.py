@@ -238,6 +238,13 @@ class Tensor:
     def __ge__(self, other):
         return self._compare(other, operator.ge)
 
+    def __and__(self, other):
+        """Element-wise logical and of two masks."""
+        result = self._binary(other, lambda a, b: 1.0 if a and b else 0.0)
+        if result is not NotImplemented:
+            result.kind = "bool"
+        return result
+
     def __bool__(self):
         if len(self.data) != 1:
             raise ValueError("the truth value of a tensor of %d values is ambiguous" % len(self.data))
