@@ -197,10 +197,15 @@ class ModuleShape(unittest.TestCase):
         self.assertIsNot(PRIMARY.__defaults__[2], SECONDARY.__defaults__[7])
         self.assertEqual(SETUP.__qualname__, "multi_step_cache.setup_step_cache")
 
-    def test_routines_of_later_issues_are_looked_up_when_selected(self):
+    def test_routines_are_looked_up_when_selected(self):
         handle = mm.ModelHandle(mm.PrimaryModel())
-        e = raised(lambda: keepstep1.multi_step_cache().setup_step_cache(handle, mm.cache_config("mosaic", 40)),
-                   NameError)
+        routine = keepstep1.step_routine_981
+        del keepstep1.step_routine_981
+        try:
+            e = raised(lambda: keepstep1.multi_step_cache().setup_step_cache(handle, mm.cache_config("mosaic", 40)),
+                       NameError)
+        finally:
+            keepstep1.step_routine_981 = routine
         self.assertIn("step_routine_981", str(e))
         self.assertEqual(last_entry(e), ("multi_step_cache.setup_step_cache", 124))
 
@@ -309,29 +314,50 @@ class SetUp(unittest.TestCase):
                 self.assertEqual(options["step_factors"], keepstep1.step_factor_table[kind].data)
                 self.assertIs(type(options["step_factors"]), list)
 
-    def test_groups_of_later_routines_and_their_keywords(self):
-        cases = [  # kind, routine name, keyword, uses keyed state
+    def test_every_kind_binds_its_routine(self):
+        cases = [  # kind, routine, keyword, uses keyed state
+            ("lumen-base", "cached_forward_primary", "primary_entry", False),
+            ("lumen-swift", "cached_forward_primary", "primary_entry", False),
             ("duo-arc", "step_routine_844", "primary_entry", False),
-            ("duo-vale-edit", "step_routine_736", "primary_entry", True),
+            ("tessel", "cached_forward_secondary", "primary_entry", False),
+            ("duo-vale-16", "step_routine_637", "primary_entry", True),
+            ("duo-vale-24", "step_routine_637", "primary_entry", True),
+            ("duo-vale-lite", "step_routine_637", "primary_entry", True),
             ("duo-vale-mini", "step_routine_637", "primary_entry", True),
+            ("duo-vale-edit", "step_routine_736", "primary_entry", True),
+            ("duo-vale-edit-24", "step_routine_736", "primary_entry", True),
+            ("twin-fern-lite", "step_routine_637", "primary_entry", True),
+            ("twin-fern", "step_routine_637", "primary_entry", True),
+            ("twin-fern-hd", "step_routine_637", "primary_entry", True),
             ("twin-fern-xl", "step_routine_637", "primary_entry", True),
+            ("twin-fern-mini", "step_routine_637", "primary_entry", True),
+            ("duo-orbit", "step_routine_497", "alternate_entry", False),
             ("duo-orbit-fast", "step_routine_497", "alternate_entry", False),
+            ("mosaic", "step_routine_981", "alternate_entry", True),
             ("mosaic-fast", "step_routine_981", "alternate_entry", True),
         ]
+        self.assertEqual([kind for kind, *_ in cases], KINDS)
         for kind, name, keyword, keyed in cases:
             with self.subTest(kind):
-                fake = FakeRoutine()
-                saved = vars(keepstep1).get(name)
-                setattr(keepstep1, name, fake)
+                # A routine that this build does not have yet is stood in for.
+                routine = vars(keepstep1).get(name)
+                if routine is None:
+                    setattr(keepstep1, name, FakeRoutine())
                 try:
                     handle, _ = set_up(kind)
+                    bound = getattr(keepstep1, name)
                 finally:
-                    if saved is None:
+                    if routine is None:
                         delattr(keepstep1, name)
-                    else:
-                        setattr(keepstep1, name, saved)
                 override = stepoverride.entry_overrides.made[-1]
-                self.assertEqual(override.entries, {keyword: ("bound", fake, handle.model)})
+                self.assertEqual(list(override.entries), [keyword])
+                entry = override.entries[keyword]
+                if routine is None:
+                    self.assertEqual(entry, ("bound", bound, handle.model))
+                else:
+                    self.assertIs(entry.__func__, routine)
+                    self.assertIs(entry.__self__, handle.model)  # bound to the component's bind_target
+                self.assertEqual(handle.options["step_factors"], keepstep1.step_factor_table[kind].data)
                 # which state the step function clears at step 0 tells the flag
                 model = handle.model
                 model.accumulated_change, model.branch_states = 1, 2
