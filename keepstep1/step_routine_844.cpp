@@ -79,8 +79,9 @@ Ref like_main(Obj value, Obj main) {
 
 // Lines 872-873: the step value encoded at one width.
 Ref encoded_step(Obj step_value, Obj width, Obj main) {
+  Ref encoder = global(S::value_encoder);
   Ref value = step_value.method(S::first_view).method(S::snapshot);
-  return like_main(global(S::value_encoder)(value, width), main);
+  return like_main(encoder(value, width), main);
 }
 
 // Lines 868-883: the prepared main stream, the step values and the
@@ -95,9 +96,10 @@ void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
   // A fixed reference step, encoded like the second code: joined with it,
   // it tells the conditioning how far the step is from the reference.
   f.at(874);
+  Ref encoder = global(S::value_encoder);
   Ref reference = call_kw(global(S::tensor_lib).attr(S::scalar_attr),
                           {step_value, K.reference_step, s.main.attr(S::element_type)}, K.kw_element_type);
-  Ref reference_code = like_main(global(S::value_encoder)(reference, K.second_code_width), s.main);
+  Ref reference_code = like_main(encoder(reference, K.second_code_width), s.main);
   f.at(876);
   Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
   f.at(877);
@@ -130,7 +132,7 @@ void ensure_state(Frame& f, Obj self) {
 // after any computed step.
 bool reuses(Frame& f, Obj self, const Step844& s) {
   f.at(894);
-  if (!truth(s.cache_enabled) || eq_int(self.attr(S::call_index), K.zero, 0)) return false;
+  if (!truth(s.cache_enabled) || !truth(compare(self.attr(S::call_index), K.zero, Py_NE))) return false;
   f.at(895);
   Ref ratio = s.step_factors.item(self.attr(S::call_index));
   f.at(896);

@@ -113,6 +113,15 @@ class Registration(unittest.TestCase):
         self.assertEqual(t.model.step_counter, [0, 0])
 
 
+    def test_names_stay_out_of_plain_text(self):
+        path = support.module_file("keepstep1")
+        data = support.alloc_section_bytes(path)
+        for text in ("step_routine_844", "step_routine_981", "update_cache_state", "stream_blocks", "variant_keys",
+                     "tokens to patches", "conditioning_for"):
+            self.assertNotIn(text.encode(), data)
+        self.assertEqual(support.exported_symbols(path), ["PyInit_keepstep1"])
+
+
 class Binding(unittest.TestCase):
     def test_argument_errors(self):
         t, s = Twin(), Staged()
