@@ -229,15 +229,19 @@ class ParityStates(unittest.TestCase):
                 self.assertGreater(t.model.block_calls, calls)
             self.assertEqual(state_of(t.model), ([0.0, 0.0], [1.0, 1.0], [0, 0]))
 
-    def test_residuals_of_calls_4_and_5(self):
-        t = Twin()
-        t.model.call_index = 4
-        t.call(opts=options(cache_enabled=False))
-        first = t.model.cached_residual[0]
-        t.call(opts=options(cache_enabled=False))
-        self.assertIs(t.model.cached_residual[0], first)
-        self.assertIsNotNone(t.model.cached_residual[1])
-        self.assertEqual(t.model.call_index, 6)
+    def test_residuals_by_the_floor_remainder_of_the_call_index(self):
+        for start, first_slot in [(4, 0), (-3, 1)]:
+            with self.subTest(start=start):
+                t = Twin()
+                t.model.call_index = start
+                t.call(opts=options(cache_enabled=False))
+                first = t.model.cached_residual[first_slot]
+                self.assertIsNotNone(first)
+                self.assertIsNone(t.model.cached_residual[1 - first_slot])
+                t.call(opts=options(cache_enabled=False))
+                self.assertIs(t.model.cached_residual[first_slot], first)
+                self.assertIsNotNone(t.model.cached_residual[1 - first_slot])
+                self.assertEqual(t.model.call_index, start + 2)
 
 
 class Decisions(unittest.TestCase):
