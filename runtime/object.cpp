@@ -180,12 +180,12 @@ Ref add_int(Obj a, long b) {
 }
 
 // ----- attributes -----
+// The interpreter's own look-up for hasattr and getattr with a default: an
+// object with the generic attribute read reports a missing name without
+// making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
-  PyObject* v = PyObject_GetAttr(o.get(), name.get());
-  if (v == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-    PyErr_Clear();
-  }
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
   return Ref::maybe(v);
 }
 

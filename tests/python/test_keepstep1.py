@@ -1051,6 +1051,20 @@ class SamplingLoop(unittest.TestCase):
         self.assertEqual(first, second)
 
 
+    def test_demonstration_run_reports(self):
+        import contextlib
+        import io
+        import demo_sampling
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            demo_sampling.main(["--cache", "multi", "--kind", "tessel", "--percent", "80", "--steps", "6"])
+        lines = out.getvalue().splitlines()
+        self.assertEqual(len([l for l in lines if l.startswith("step ")]), 6)
+        reused = [l for l in lines if l.startswith("steps reused")]
+        self.assertEqual(reused, ["steps reused       %d of 6" % sum("reused" in l for l in lines[:7])])
+        self.assertTrue(any(l.startswith("wall time") and "ratio" in l for l in lines))
+
+
 class Leaks(support.LeakCheck):
     def test_many_steps_of_both_routines(self):
         p = Primary(identity_blocks=True)
