@@ -11,7 +11,30 @@ import types
 
 # The model kinds of the multi-variant cache whose routine the demonstration
 # model stands in for.
-MULTI_KINDS = {"lumen-base": "primary", "lumen-swift": "primary", "tessel": "secondary"}
+MULTI_KINDS = {"lumen-base": "primary", "lumen-swift": "primary", "tessel": "secondary", "duo-arc": "line 844",
+               "mosaic": "line 981", "mosaic-fast": "line 981"}
+# The kind whose factors hold two values for each of exactly 26 steps.
+FIXED_STEPS = {"duo-arc": 26}
+
+
+def multi_family(family, seed):
+    """A new model handle of a routine's stand-in model, the inputs type of
+    its runs and a description of its blocks."""
+    import multimodel
+    import stepmodel_stages
+    import stepmodel_twinstream
+    if family in ("primary", "secondary"):
+        model_type, inputs_type = ((multimodel.PrimaryModel, multimodel.PrimaryInputs) if family == "primary"
+                                   else (multimodel.SecondaryModel, multimodel.SecondaryInputs))
+        model = model_type(seed=seed, width=8, paired=3, single=3)
+        blocks = "%d paired and %d single blocks" % (len(model.paired_blocks), len(model.single_blocks))
+    elif family == "line 844":
+        model, inputs_type = stepmodel_twinstream.TwinStreamModel(seed=seed, width=6), stepmodel_twinstream.TwinStreamInputs
+        blocks = "%d stream and %d joint blocks, two calls a step" % (len(model.stream_blocks), len(model.joint_blocks))
+    else:
+        model, inputs_type = stepmodel_stages.StagedModel(seed=seed, width=6), stepmodel_stages.StagedInputs
+        blocks = "%d combined blocks, two variants a step" % len(model.combined_blocks)
+    return multimodel.ModelHandle(model), inputs_type, blocks
 
 
 def arguments(argv=None):
@@ -26,9 +49,14 @@ def arguments(argv=None):
                         help="multi: model kind (default: %(default)s)")
     parser.add_argument("--percent", type=float, default=50.0,
                         help="multi: cache percentage from 0 (off) to 100 (most reuse) (default: %(default)s)")
-    parser.add_argument("--steps", type=int, default=24, help="sampling steps (default: %(default)s)")
+    parser.add_argument("--steps", type=int, default=None,
+                        help="sampling steps (default: 24; 26, the only count, for duo-arc)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the model and its inputs (default: %(default)s)")
     args = parser.parse_args(argv)
+    fixed = FIXED_STEPS.get(args.kind) if args.cache == "multi" else None
+    if fixed is not None and args.steps not in (None, fixed):
+        parser.error("model kind %s runs %d steps (two factors for each of them)" % (args.kind, fixed))
+    args.steps = args.steps or fixed or 24
     if args.steps < 1:
         parser.error("--steps must be at least 1")
     return args
@@ -99,27 +127,21 @@ def run_multi(args):
     import multimodel
 
     family = MULTI_KINDS[args.kind]
-    model_type, inputs_type = ((multimodel.PrimaryModel, multimodel.PrimaryInputs) if family == "primary"
-                               else (multimodel.SecondaryModel, multimodel.SecondaryInputs))
-
-    def new_handle():
-        return multimodel.ModelHandle(model_type(seed=args.seed, width=8, paired=3, single=3))
-
     schedule = multimodel.schedule_of(args.steps)
-    plain = new_handle()
+    plain, inputs_type, blocks = multi_family(family, args.seed)
     inputs = inputs_type(plain.model, seed=args.seed + 100)
     plain_out, plain_time = timed(lambda: multimodel.sample(plain, inputs, schedule))
 
-    cached = new_handle()
+    cached = multi_family(family, args.seed)[0]
     keepstep1.multi_step_cache().setup_step_cache(cached, multimodel.cache_config(args.kind, args.percent))
     if cached.step_function is None:
         print("%g percent of model kind %s sets no cache up: every step is computed" % (args.percent, args.kind))
-    model = cached.model
     progress = Progress(args.steps, schedule)
-    print("cached run: model kind %s (%s routine), %g percent, %d steps, %d paired and %d single blocks"
-          % (args.kind, family, args.percent, args.steps, len(model.paired_blocks), len(model.single_blocks)))
+    print("cached run: model kind %s (%s routine), %g percent, %d steps, %s"
+          % (args.kind, family, args.percent, args.steps, blocks))
     cached_out, cached_time = timed(lambda: multimodel.sample(cached, inputs, schedule, on_step=progress))
-    report(progress, model.block_calls, plain.model.block_calls, cached_time, plain_time, cached_out, plain_out)
+    report(progress, cached.model.block_calls, plain.model.block_calls, cached_time, plain_time, cached_out,
+           plain_out)
 
 
 def main(argv=None):

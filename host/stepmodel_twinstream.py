@@ -148,14 +148,14 @@ class TwinStreamInputs:
     so that even and odd call indices are the two halves of a guided pair."""
 
     def __init__(self, model, rows=2, main_tokens=5, aux_tokens=3, seed=11):
-        self.model = model
         self.main, self.main_positions, self.guide, self.aux_positions = make_inputs(
             rows, model.channels, model.width, main_tokens, aux_tokens, seed)
         self.plain = make_inputs(rows, model.channels, model.width, main_tokens, aux_tokens, seed + 1)[2]
 
     def evaluate(self, handle):
-        """The host's model call: the component's entry for the kind, twice."""
-        self.model.call_index = 0
+        """The host's model call: the component's entry for the kind, twice.
+        A run counts its calls from 0."""
+        handle.model.call_index = 0
 
         def model_call(x, timestep, options=None, **ignored):
             entry = handle.component.entry("primary_entry")

@@ -475,6 +475,28 @@ class Sampling(unittest.TestCase):
                 self.assertFalse(close(out, reference))
 
 
+    def test_demonstration_runs(self):
+        import contextlib
+        import io
+        import demo_sampling
+        for arguments, routine, steps in [(["--kind", "duo-arc"], "844", 26),
+                                          (["--kind", "mosaic", "--steps", "8"], "981", 8)]:
+            with self.subTest(arguments[1]):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    demo_sampling.main(["--cache", "multi", "--percent", "60"] + arguments)
+                lines = out.getvalue().splitlines()
+                self.assertIn("(line %s routine)" % routine, lines[0])
+                progress = [l for l in lines if l.startswith("step ")]
+                self.assertEqual(len(progress), steps)
+                reused = sum(l.endswith("reused") for l in progress)
+                self.assertGreater(reused, 0)
+                self.assertIn("steps reused       %d of %d" % (reused, steps), lines)
+        with contextlib.redirect_stderr(io.StringIO()):
+            self.assertRaises(SystemExit, demo_sampling.arguments, ["--cache", "multi", "--kind", "duo-arc",
+                                                                    "--steps", "10"])
+
+
 class Leaks(support.LeakCheck):
     def test_both_routines_on_both_paths(self):
         t, s = Twin(), Staged()
