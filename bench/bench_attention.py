@@ -73,6 +73,39 @@ def kernel(query, key, value, kernel_flag, kernel_mask, kernel_layout):
     return query
 
 
+def instruction_cases():
+    """(label, compiled call, plain call, calls, context) for bench/instructions.py:
+    over objects that return at once, then over the stand-in host's kernel
+    and sizes-only tensors."""
+    from operator_recording import RecordingTensor
+
+    class SizesOnly(RecordingTensor):
+        def made(self, label, dims):
+            return SizesOnly(label, dims)
+
+        def _note(self, method, args, dims):
+            return self.made(self.label, dims)
+
+    host_kernel = kernel_package.attention_kernel
+    kernel_package.attention_kernel = kernel
+    compiled = attention.attention_operator().attention_operator_build().call_entry
+    plain = plain_build().call_entry
+    kernel_package.attention_kernel = host_kernel
+    host_compiled = attention.attention_operator().attention_operator_build().call_entry
+    host_plain = plain_build().call_entry
+    packed, mask2 = Tensor((2, 64, 256)), Tensor((64, 64))
+    split, mask4 = Tensor((2, 8, 64, 32)), Tensor((2, 1, 64, 64))
+    s_packed, s_mask2 = SizesOnly("q", (2, 64, 256)), SizesOnly("m", (64, 64))
+    return [
+        ("attention_forward, packed, 2-axis mask", lambda: compiled(packed, packed, packed, 8, mask2),
+         lambda: plain(packed, packed, packed, 8, mask2), 3000, None),
+        ("attention_forward, split, 4-axis mask", lambda: compiled(split, split, split, 8, mask4, split_inputs=True),
+         lambda: plain(split, split, split, 8, mask4, split_inputs=True), 3000, None),
+        ("attention_forward, packed, stand-in host", lambda: host_compiled(s_packed, s_packed, s_packed, 8, s_mask2),
+         lambda: host_plain(s_packed, s_packed, s_packed, 8, s_mask2), 3000, None),
+    ]
+
+
 def main():
     kernel_package.attention_kernel = kernel
     compiled = attention.attention_operator().attention_operator_build().call_entry

@@ -30,6 +30,41 @@ class QuietHandler:
         return None
 
 
+def instruction_cases():
+    """(label, compiled call, plain call, calls, context) for bench/instructions.py:
+    over objects that return at once, then over the stand-in host."""
+    import itertools
+    import operator
+    import sys
+    import types
+    compiled, plain = keepslot.keepslot_record(), plain_record()
+    payload = object()
+    quick_handler = types.SimpleNamespace(dispatch=operator.is_)
+    quick = {"get_primary_handler": itertools.repeat(quick_handler).__next__,
+             "primary_kinds": frozenset({"image"})}
+    from quickhost import Swapped
+    both = Swapped(keepslot, quick), Swapped(sys.modules[__name__], quick)
+    quick_subject = types.SimpleNamespace(kind="image")
+
+    class Both:
+        def __enter__(self):
+            for s in both:
+                s.__enter__()
+
+        def __exit__(self, *exc):
+            for s in both:
+                s.__exit__()
+
+    first_provider.handler = QuietHandler()
+    subject = Subject("image")
+    return [
+        ("dispatch", lambda: compiled.dispatch(payload, quick_subject),
+         lambda: plain.dispatch(payload, quick_subject), 5000, Both()),
+        ("dispatch, stand-in host", lambda: compiled.dispatch(payload, subject),
+         lambda: plain.dispatch(payload, subject), 5000, None),
+    ]
+
+
 def main():
     first_provider.handler = QuietHandler()
     compiled, plain = keepslot.keepslot_record(), plain_record()

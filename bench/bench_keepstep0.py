@@ -147,6 +147,44 @@ def step_case(reuse):
             lambda: plain(latent, timestep, vector, None, context, None, None, options))
 
 
+def quick_step_case(reuse):
+    """The step over host objects that return at once (bench/quickhost.py)."""
+    import quickhost
+    model = quickhost.QuickModel(small=reuse)
+    q = model.q
+    modules = quickhost.quick_modules(q)
+    plain_globals = dict(globals(), **modules)
+    plain_fn = types.FunctionType(plain_forward_step.__code__, plain_globals, None, plain_forward_step.__defaults__)
+    plain_globals["compute_step_score"] = types.FunctionType(compute_step_score.__code__, plain_globals)
+    options = {"cache_threshold": 0.5, "cache_coefficients": [1.0, 0.0], "cache_config": {}, "cache_blocks": [0, 1],
+               "cache_active": True, "measure_stride": 1}
+    latent, context = quickhost.Quick(), quickhost.QuickContext(q)
+    compiled = keepstep0.cached_forward_step.__get__(model)
+    plain = types.MethodType(plain_fn, model)
+    swapped = quickhost.Swapped(keepstep0, modules)
+    with swapped:
+        for fn in (compiled, plain):
+            if hasattr(model, "cache_state"):
+                del model.cache_state
+            fn(latent, q, q, None, context, None, None, options)
+            fn(latent, q, q, None, context, None, None, options)
+    return (lambda: compiled(latent, q, q, None, context, None, None, options),
+            lambda: plain(latent, q, q, None, context, None, None, options), swapped)
+
+
+def instruction_cases():
+    """(label, compiled call, plain call, calls, context) for bench/instructions.py:
+    over objects that return at once, then over the stand-in host."""
+    cases = []
+    for path, reuse in (("compute path", False), ("reuse path", True)):
+        compiled, plain, swapped = quick_step_case(reuse)
+        cases.append(("cached_forward_step, " + path, compiled, plain, 1000, swapped))
+    for path, reuse in (("compute path", False), ("reuse path", True)):
+        compiled, plain = step_case(reuse)
+        cases.append(("cached_forward_step, %s, stand-in host" % path, compiled, plain, 40, None))
+    return cases
+
+
 def demo_ratio(steps=24):
     import demo_sampling
     inputs = stepmodel.make_inputs(rows=2, channels=3, height=4, width=4, text_width=6, vector_width=4,

@@ -392,7 +392,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   Py_XINCREF(f->module);
   f->name = keep(string_at(def.name));
   f->qualname = keep(string_at(def.qualname));
-  f->doc = nullptr;
+  f->doc = keep(parts.doc);
   f->dict = nullptr;
   f->globals = keep(m.ns);
   f->closure = keep(parts.scope);

@@ -125,6 +125,7 @@ struct FunctionParts {
   Obj defaults = static_cast<PyObject*>(nullptr);    // tuple
   Obj kwdefaults = static_cast<PyObject*>(nullptr);  // dict
   Obj annotations = static_cast<PyObject*>(nullptr); // dict
+  Obj doc = static_cast<PyObject*>(nullptr);         // the documentation text
 };
 // A new function object of the shared type for `def`, in this module.
 Ref make_function(const FunctionDef& def, FunctionParts parts = {});

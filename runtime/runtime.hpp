@@ -13,3 +13,7 @@
 #include "runtime/attributes.hpp"
 #include "runtime/assertions.hpp"
 #include "runtime/arithmetic.hpp"
+#include "runtime/loops.hpp"
+#include "runtime/star_import.hpp"
+#include "runtime/class_method.hpp"
+#include "runtime/declared.hpp"

@@ -10,6 +10,9 @@ BUILD_DIR = os.environ.get("STEPCACHE_BUILD_DIR", os.path.join(os.path.dirname(_
 MODULES_DIR = os.path.join(BUILD_DIR, "modules")
 HOST_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "host")
 UNDER_MEMCHECK = os.environ.get("STEPCACHE_UNDER_MEMCHECK") == "1"
+# The sanitizer variant's shared objects carry the names of their globals and
+# source files for the sanitizer's reports: plain-text checks skip it.
+SANITIZED = os.environ.get("STEPCACHE_SANITIZED") == "1"
 
 
 def module_file(name):
@@ -68,8 +71,11 @@ class LeakCheck(unittest.TestCase):
 
 def alloc_section_bytes(path):
     """The contents of an ELF file's loaded (SHF_ALLOC) sections: what the
-    shared object puts in memory, without symbol tables or debug data."""
+    shared object puts in memory, without symbol tables or debug data. Skips
+    the calling test in the sanitizer variant."""
     import struct
+    if SANITIZED:
+        raise unittest.SkipTest("the sanitizer variant keeps names in its loaded sections")
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 2:

@@ -1,0 +1,101 @@
+"""Instructions per call under callgrind: each case's compiled routine and
+the same routine in plain Python, as executed instructions (repeatable on a
+busy machine). The calls of one case run between two markers (calls of
+sys.getswitchinterval, before which callgrind dumps its counts); the loop's
+own cost, measured the same way with a call that does nothing, is taken out.
+
+    python3.10 bench/instructions.py        (runs itself under callgrind)
+"""
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import timing
+
+MARKER = "sys_getswitchinterval"
+SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention")
+
+
+def loop(fn, calls):
+    for _ in range(calls):
+        fn()
+
+
+def noop():
+    return None
+
+
+def measure():
+    """Under callgrind: each case's three loops between markers; prints the
+    cases as one JSON line."""
+    timing.use_built_modules()
+    sys.path.insert(0, timing.HERE)
+    import importlib
+    mark = sys.getswitchinterval
+    done = []
+    for suite in SUITES:
+        for label, compiled, plain, calls, context in importlib.import_module(suite).instruction_cases():
+            if context is not None:
+                context.__enter__()
+            try:
+                for fn in (noop, compiled, plain):
+                    fn()
+                    loop(fn, 2)
+                mark()
+                loop(noop, calls)
+                mark()
+                loop(compiled, calls)
+                mark()
+                loop(plain, calls)
+                mark()
+            finally:
+                if context is not None:
+                    context.__exit__(None, None, None)
+            done.append((label, calls))
+    print(json.dumps(done))
+
+
+def phase_counts(out_file):
+    """Instructions of each dump, in dump order."""
+    counts = []
+    parts = sorted(glob.glob(out_file + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
+    for path in parts:
+        with open(path) as f:
+            for line in f:
+                if line.startswith("summary:"):
+                    counts.append(int(line.split()[1]))
+                    break
+    return counts
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        out_file = os.path.join(folder, "callgrind.out")
+        proc = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, "--dump-before=" + MARKER,
+             "--dump-instr=no", "--compress-strings=no", sys.executable, os.path.abspath(__file__), "--measure"],
+            capture_output=True, text=True)
+        if proc.returncode != 0:
+            sys.exit("callgrind run failed:\n" + proc.stderr[-4000:])
+        cases = json.loads(proc.stdout.strip().splitlines()[-1])
+        # Dump 1 is everything up to the first marker; then 4 markers a case.
+        counts = phase_counts(out_file)[1:]
+    ratios = []
+    for i, (label, calls) in enumerate(cases):
+        empty, compiled, plain = counts[4 * i:4 * i + 3]
+        own_compiled = (compiled - empty) / calls
+        own_plain = (plain - empty) / calls
+        ratio = own_compiled / own_plain
+        ratios.append((label, ratio))
+        print("%-52s compiled %9.0f  plain %9.0f  instructions/call  ratio %.3f" % (label, own_compiled, own_plain, ratio))
+    return ratios
+
+
+if __name__ == "__main__":
+    if "--measure" in sys.argv:
+        measure()
+    else:
+        main()
