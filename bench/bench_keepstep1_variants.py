@@ -260,55 +260,78 @@ def new_variant_state():
 
 
 
+def quick_case(routine, plain_routine, model_type, args, first_args):
+    """The compiled routine and its plain twin, each bound to its own model
+    and run once with `first_args` (a computed step); the plain twin reads
+    the quick host as its globals, the module does while `swapped` is active."""
+    import quickhost
+    swapped = quickhost.Swapped(keepstep1, HOST)
+    plain_globals = dict(globals(), **HOST)
+    plain_globals["new_variant_state"] = types.FunctionType(new_variant_state.__code__, plain_globals)
+    plain = types.FunctionType(plain_routine.__code__, plain_globals, None, plain_routine.__defaults__)
+    sides = []
+    with swapped:
+        for fn in (routine, plain):
+            model = model_type()
+            bound = types.MethodType(fn, model)
+            bound(*first_args)
+            sides.append((model, bound))
+    return sides, swapped
+
+
 def case_844(reuse):
     """On the reuse path every call after the first adds the stored residual."""
     options = {"change_threshold": 1e9 if reuse else -1.0, "max_consecutive_skips": 10 ** 9,
                "step_factors": [1.0] * 4, "cache_enabled": True}
-    sides = []
-    for routine in (keepstep1.step_routine_844, plain_routine_844):
-        model = TwinModel()
-        bound = types.MethodType(routine, model)
+    args = (V, None, V, None, V, None, None, options)
+    sides, swapped = quick_case(keepstep1.step_routine_844, plain_routine_844, TwinModel, args, args)
 
-        def call(bound=bound, model=model):
-            model.call_index = 2  # an even call that is not the first
-            return bound(V, None, V, None, V, None, None, options)
+    def call(model, bound):
+        model.call_index = 2  # an even call that is not the first
+        return bound(*args)
 
-        bound(V, None, V, None, V, None, None, options)
-        sides.append((call, model))
-    for call, model in sides:
-        call()
-        assert model.blocks.calls == (4 if reuse else 8)
-    return sides[0][0], sides[1][0]
+    with swapped:
+        for model, bound in sides:
+            call(model, bound)
+            assert model.blocks.calls == (4 if reuse else 8)
+    (cm, cb), (pm, pb) = sides
+    return (lambda: call(cm, cb)), (lambda: call(pm, pb)), swapped
 
 
 def case_981(reuse):
     options = {"change_threshold": 1e9 if reuse else -1.0, "max_consecutive_skips": 10 ** 9,
                "step_factors": [1.0] * 4, "cache_enabled": True, "variant_keys": [0], "step_index": 1}
-    sides = []
-    for routine in (keepstep1.step_routine_981, plain_routine_981):
-        model = StagedModel()
-        bound = types.MethodType(routine, model)
-        bound(V, 0.25, V, 0.5, None, None, dict(options, step_index=0))
-        sides.append((lambda bound=bound: bound(V, 0.25, V, 0.5, None, None, options), model))
-    for call, model in sides:
-        call()
-        assert model.blocks.calls == (2 if reuse else 4)
-    return sides[0][0], sides[1][0]
+    args = (V, 0.25, V, 0.5, None, None, options)
+    first = args[:-1] + (dict(options, step_index=0),)
+    sides, swapped = quick_case(keepstep1.step_routine_981, plain_routine_981, StagedModel, args, first)
+    with swapped:
+        for model, bound in sides:
+            bound(*args)
+            assert model.blocks.calls == (2 if reuse else 4)
+    (_, cb), (_, pb) = sides
+    return (lambda: cb(*args)), (lambda: pb(*args)), swapped
+
+
+CASES = [("step_routine_844, compute path", case_844, False), ("step_routine_844, reuse path", case_844, True),
+         ("step_routine_981, compute path", case_981, False), ("step_routine_981, reuse path", case_981, True)]
+
+
+def instruction_cases():
+    """(label, compiled call, plain call, calls, context) for bench/instructions.py."""
+    cases = []
+    for label, case, reuse in CASES:
+        compiled, plain, swapped = case(reuse)
+        cases.append((label, compiled, plain, 1000, swapped))
+    return cases
 
 
 def main():
-    saved = {name: vars(keepstep1)[name] for name in HOST}
-    vars(keepstep1).update(HOST)
-    globals().update(HOST)
-    try:
-        return [
-            timing.report("step_routine_844, compute path", timing.compare(*case_844(False), calls=3000)),
-            timing.report("step_routine_844, reuse path", timing.compare(*case_844(True), calls=3000)),
-            timing.report("step_routine_981, compute path", timing.compare(*case_981(False), calls=3000)),
-            timing.report("step_routine_981, reuse path", timing.compare(*case_981(True), calls=3000)),
-        ]
-    finally:
-        vars(keepstep1).update(saved)
+    ratios = []
+    for label, case, reuse in CASES:
+        compiled, plain, swapped = case(reuse)
+        with swapped:
+            ratios.append(timing.report(label, timing.compare(compiled, plain, calls=3000)))
+    return ratios
 
 
 if __name__ == "__main__":
