@@ -395,6 +395,9 @@ class Variants981(unittest.TestCase):
     def test_computed_step_is_the_models_own(self):
         s = Staged()
         self.assertTrue(close(s.call(options(step_index=0)), s.plain()))
+        # without the key, the cache is on: the update counts the step
+        s.call({k: v for k, v in options().items() if k != "cache_enabled"})
+        self.assertEqual(s.model.branch_states[0]["step_counter"], 2)
 
     def test_states_per_variant_and_the_reuse_guard(self):
         s = Staged()
