@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "runtime/coroutine.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -361,6 +362,7 @@ void make_code(const FunctionDef& def) {
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
   if (def.sig.star_args) flags |= CO_VARARGS;
   if (def.sig.star_kwargs) flags |= CO_VARKEYWORDS;
+  if (def.coroutine) flags |= CO_COROUTINE;
   PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       def.sig.nargs, def.sig.nposonly, def.sig.nkwonly, static_cast<int>(def.locals.size()), 0, flags,
       m.empty_bytes, m.empty_tuple, m.empty_tuple, names.get(), m.empty_tuple, m.empty_tuple, m.file_name,
@@ -404,6 +406,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   f->defining_class = nullptr;
   f->flags = 0;
   PyObject_GC_Track(f);
+  if (def.coroutine) detail::mark_coroutine_function(result);
   return result;
 }
 

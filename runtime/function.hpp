@@ -35,6 +35,8 @@ struct FunctionDef {
   Signature sig{};
   // Parameter names first (see Signature), then the other local names.
   std::span<const Str> locals{};
+  // Set by define_coroutine<>(): a call returns a coroutine object.
+  bool coroutine = false;
 
   // Filled by define<>(): the entry the function type calls.
   PyMethodDef entry{};

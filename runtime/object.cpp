@@ -99,6 +99,11 @@ Ref list(std::initializer_list<Obj> items) {
 }
 
 Ref dict() { return Ref::steal(PyDict_New()); }
+Ref set(std::initializer_list<Obj> items) {
+  Ref s = Ref::steal(PySet_New(nullptr));
+  for (Obj o : items) check(PySet_Add(s.get(), o.get()));
+  return s;
+}
 Ref slice(Obj start, Obj stop, Obj step) {
   return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
 }
@@ -187,6 +192,37 @@ Ref attr_if_present(Obj o, Obj name) {
   PyObject* v = nullptr;
   if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
   return Ref::maybe(v);
+}
+
+static Ref item_or_missing(PyObject* v) {
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_IndexError)) fail();
+    PyErr_Clear();
+  }
+  return Ref::maybe(v);
+}
+
+Ref item_if_present(Obj container, Obj key) {
+  PyObject* c = container.get();
+  if (PyDict_CheckExact(c)) {
+    PyObject* v = PyDict_GetItemWithError(c, key.get());
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) fail();
+    return Ref();
+  }
+  return item_or_missing(PyObject_GetItem(c, key.get()));
+}
+
+Ref item_if_present(Obj container, Py_ssize_t index) {
+  PyObject* c = container.get();
+  if (PyList_CheckExact(c) || PyTuple_CheckExact(c)) {
+    Py_ssize_t n = Py_SIZE(c);
+    Py_ssize_t i = index < 0 ? index + n : index;
+    if (i < 0 || i >= n) return Ref();
+    return Ref::borrow(PyList_CheckExact(c) ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i));
+  }
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return item_or_missing(PyObject_GetItem(c, key.get()));
 }
 
 Ref getattr(Obj o, Obj name, Obj fallback) {

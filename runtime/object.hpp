@@ -124,6 +124,8 @@ inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Ref tuple(std::initializer_list<Obj> items);
 Ref list(std::initializer_list<Obj> items);
 Ref dict();
+// {a, b, ...}: a new set, the items added in order.
+Ref set(std::initializer_list<Obj> items);
 Ref slice(Obj start, Obj stop, Obj step);
 
 // ----- truth, identity, comparison -----
@@ -162,6 +164,13 @@ Ref getattr(Obj o, Obj name, Obj fallback);
 // The read behind hasattr: the attribute, or empty when it is missing.
 Ref attr_if_present(Obj o, Obj name);
 bool hasattr(Obj o, Obj name);
+
+// ----- items -----
+// The read behind `try: v = c[key] except (KeyError, IndexError): ...`: the
+// item, or empty when the key or index is missing. An exact dict, list or
+// tuple answers without raising; other errors propagate.
+Ref item_if_present(Obj container, Obj key);
+Ref item_if_present(Obj container, Py_ssize_t index);
 
 // ----- builtins-like helpers -----
 Ref str_of(Obj o);
