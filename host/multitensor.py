@@ -17,6 +17,20 @@ def join(tensors, axis=-1):
     return steparray.join(tensors, join_axis=axis % tensors[0].rank)
 
 
+def concatenate(tensors, axis=0):
+    """The tensors of a list or tuple joined along one axis."""
+    return steparray.join(tensors, join_axis=axis)
+
+
+def index_factory(start, stop, placement="host"):
+    """A one-axis tensor of the numbers start, start + 1, ... stop - 1."""
+    return Tensor((max(stop - start, 0),), [float(v) for v in range(start, stop)], "float32", placement)
+
+
+# The element kind of position values that the blocks read directly.
+position_value_type = "float64"
+
+
 def from_values(array):
     """A tensor of the values of an array of the array library."""
     return Tensor(array.dims, list(array.data), "float64")

@@ -22,7 +22,8 @@ struct Constants {
   PyObject* minus_one;
   PyObject* minus_three;
   PyObject* thousand;
-  PyObject* leading_extent;    // int_const_1: the marker of prefix positions
+  PyObject* leading_extent;    // int_const_1: -1, a reshape's free extent; also the
+                               //   marker of prefix positions
   PyObject* prefix_axis;       // int_const_3: the axis the prefix is joined on
   PyObject* axis_4;            // int_const_6 to int_const_9: with 0 to 3 the
   PyObject* axis_5;            //   axes of the output reorder, a permutation
@@ -66,7 +67,13 @@ struct Constants {
   PyObject* kw_primary_single;       // the three keywords of a single block
   PyObject* kw_secondary_pair;       // seven
   PyObject* kw_secondary_single;     // four
-  PyObject* kw_element_type;
+  PyObject* kw_element_type;         // converted(kind=...)
+  PyObject* kw_placement;            // index_factory(..., placement=...)
+  PyObject* kw_branch_block;         // a block of lines 637 and 736
+  PyObject* kw_branch_adapter;       // the same block called by its adapter
+  PyObject* kw_paired_block;         // a paired block of line 736
+  PyObject* kw_joint_block;          // a block of line 497
+  PyObject* kw_listed_input;         // a listed input's preparation (line 544)
   PyObject* kw_block_index;
   PyObject* kw_conditioning;
   PyObject* kw_options;
@@ -91,7 +98,8 @@ struct Routine {
 };
 
 // The routines of the module, each in its own source unit.
-extern const Routine primary_routine, secondary_routine, routine_844, routine_981;
+extern const Routine primary_routine, secondary_routine, routine_497, routine_637, routine_736, routine_844,
+    routine_981;
 
 // The set-up method and the function it installs.
 extern const rt::FunctionDef setup_def, step_function_def;
@@ -102,6 +110,9 @@ extern const rt::FunctionDef* const primary_adapters[2];
 extern const rt::FunctionDef* const secondary_adapters[2];
 // Their one tuple of local names (the parameter and the result dict).
 extern const rt::Str block_adapter_locals[2];
+// The one tuple of local names of the nested cache-state updates (the
+// state, the step position and the factor read for it).
+extern const rt::Str update_state_locals[3];
 // The bodies of the primary's adapters, which step_routine_844 makes too
 // (its blocks are called the same way); each reports the lines after its
 // own definition line.

@@ -23,6 +23,9 @@ namespace {
 const Routine* const routines[] = {
     &primary_routine,
     &secondary_routine,
+    &routine_497,
+    &routine_637,
+    &routine_736,
     &routine_844,
     &routine_981,
 };
@@ -39,7 +42,9 @@ void constants() {
   K.minus_one = kept_int(-1);
   K.minus_three = kept_int(-3);
   K.thousand = kept_int(1000);
-  K.leading_extent = kept_int(1);
+  // int_const_1: the leading extent of the reshapes of lines 549 and 777
+  // (-1: whatever the other extents leave), also the prefix positions' marker
+  K.leading_extent = kept_int(-1);
   K.prefix_axis = kept_int(1);
   K.axis_4 = kept_int(4);
   K.axis_5 = kept_int(5);
@@ -85,6 +90,12 @@ void constants() {
                                   S::block_options, S::paired_extra_first, S::paired_extra_second});
   K.kw_secondary_single = keywords({S::conditioning, S::position_embedding, S::block_options, S::single_extra});
   K.kw_element_type = keywords({S::element_type});
+  K.kw_placement = keywords({S::placement});
+  K.kw_branch_block = keywords({S::modulation, S::aux, S::context, S::extra_length});
+  K.kw_branch_adapter = keywords({S::context, S::modulation, S::aux, S::extra_length});
+  K.kw_paired_block = keywords({S::hidden, S::modulation, S::aux, S::context, S::extra_length});
+  K.kw_joint_block = keywords({S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg});
+  K.kw_listed_input = keywords({S::selector_default, S::offset_a, S::offset_b});
   K.kw_block_index = keywords({S::block_index});
   K.kw_conditioning = keywords({S::conditioning});
   K.kw_options = keywords({S::options});
@@ -166,12 +177,12 @@ void define_routine(Frame& f, const Routine& r) {
 }
 
 void body(Frame& f) {
-  make_code(step_function_def);
-  for (const Routine* r : routines) {
-    for (const FunctionDef* nested : r->nested) make_code(*nested);
-  }
-  make_code(setup_def);
-  for (const Routine* r : routines) make_code(r->def);
+  // The code records, nested functions first, in one batch.
+  std::vector<const FunctionDef*> defs{&step_function_def};
+  for (const Routine* r : routines) defs.insert(defs.end(), r->nested.begin(), r->nested.end());
+  defs.push_back(&setup_def);
+  for (const Routine* r : routines) defs.push_back(&r->def);
+  make_code(defs);
   builtin(S::grid_span_builtin);
 
   imports(f);

@@ -51,8 +51,8 @@ void install_override(Frame& f, const Group& g, const Scope& vars) {
   f.at(g.line + 2);
   Ref make_override = global(S::setup_target).attr(S::make_override);
   f.at(g.line + 4);
-  Ref routine = global(g.routine);
-  Ref bound = bind_to(routine, vars.get(kComponent).attr(S::bind_target));
+  Ref bind_to = binder_of(global(g.routine));
+  Ref bound = bind_to(vars.get(kComponent).attr(S::bind_target));
   f.at(g.line + 2);
   vars.set(kOverride, call_kw(make_override, {vars.get(kComponent), bound}, *g.keyword));
 }

@@ -58,14 +58,13 @@ Ref update_cache_state_981(Frame& f, Obj state, Obj position) {
   return none();
 }
 
-constexpr Str update_locals[] = {S::state, S::position, S::factor};
 const FunctionDef update_981_def = define<update_cache_state_981>({
     .name = S::update_cache_state,
     .qualname = S::update_981_qualname,
     .line = 1054,
     .segment = Seg::step_routine_981,
     .sig = {.nargs = 2, .nrequired = 2},
-    .locals = update_locals,
+    .locals = update_state_locals,
 });
 
 // What the preparation hands to the cache decision, the blocks and the

@@ -8,10 +8,10 @@ void delattr(Obj o, Obj name) {
   if (PyObject_DelAttr(o.get(), name.get()) < 0) fail();
 }
 
-Ref bind_to(Obj function, Obj target) {
+Ref binder_of(Obj function) {
   static PyObject* const name = PyUnicode_InternFromString(text(T::bind_to));
   if (name == nullptr) fail();
-  return function.method(name, target);
+  return function.attr(name);
 }
 
 }  // namespace rt

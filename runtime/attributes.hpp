@@ -7,9 +7,9 @@ namespace rt {
 // del o.name
 void delattr(Obj o, Obj name);
 
-// function.bind_to(target): the function bound to `target`, which a call of
-// the result passes as the first positional argument. The attribute is read
-// from the function object, as for any other object.
-Ref bind_to(Obj function, Obj target);
+// function.bind_to, read from the function object as any attribute is:
+// called with one object, it gives the function bound to that object, whose
+// calls pass the object as the first positional argument.
+Ref binder_of(Obj function);
 
 }  // namespace rt

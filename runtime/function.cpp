@@ -350,7 +350,10 @@ int enter_call_prologue(PyObject* self, Frame& f) {
 }
 }  // namespace detail
 
-void make_code(const FunctionDef& def) {
+namespace {
+// `shared` (a dict, or null) maps each tuple of local names made so far to
+// itself, so that functions with equal local names share one tuple.
+void make_code(const FunctionDef& def, PyObject* shared) {
   if (def.code != nullptr) return;
   ModuleState& m = state();
   Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.locals.size())));
@@ -358,6 +361,11 @@ void make_code(const FunctionDef& def) {
     PyObject* s = string_at(def.locals[i]);
     Py_INCREF(s);
     PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  if (shared != nullptr) {
+    PyObject* same = PyDict_SetDefault(shared, names.get(), names.get());
+    if (same == nullptr) fail();
+    names = Ref::borrow(same);
   }
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
   if (def.sig.star_args) flags |= CO_VARARGS;
@@ -370,9 +378,17 @@ void make_code(const FunctionDef& def) {
   if (code == nullptr) fail();
   def.code = reinterpret_cast<PyObject*>(code);
 }
+}  // namespace
+
+void make_code(const FunctionDef& def) { make_code(def, nullptr); }
+
+void make_code(std::span<const FunctionDef* const> defs) {
+  Ref shared = dict();
+  for (const FunctionDef* d : defs) make_code(*d, shared.get());
+}
 
 void make_code(std::initializer_list<const FunctionDef*> defs) {
-  for (const FunctionDef* d : defs) make_code(*d);
+  make_code(std::span<const FunctionDef* const>(defs.begin(), defs.size()));
 }
 
 Ref make_function(const FunctionDef& def, FunctionParts parts) {

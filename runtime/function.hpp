@@ -120,7 +120,9 @@ FunctionDef define(FunctionDef d) {
 // Code metadata for introspection and traceback entries; kept in `def.code`.
 // A module body makes it for each of its functions before its imports.
 void make_code(const FunctionDef& def);
+// Functions of one batch whose local names are equal share one tuple of them.
 void make_code(std::initializer_list<const FunctionDef*> defs);
+void make_code(std::span<const FunctionDef* const> defs);
 
 struct FunctionParts {
   Obj scope = static_cast<PyObject*>(nullptr);

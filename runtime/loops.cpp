@@ -13,8 +13,10 @@ Walk::Walk(Obj iterable) {
 
 bool Walk::next(Ref& item) {
   if (sequence_.empty()) {
-    item = rt::next(iterator_);
-    return !item.empty();
+    Ref got = rt::next(iterator_);
+    if (got.empty()) return false;
+    item = std::move(got);
+    return true;
   }
   PyObject* s = sequence_.get();
   if (PyList_CheckExact(s)) {

@@ -14,7 +14,8 @@ namespace rt {
 class Walk {
  public:
   explicit Walk(Obj iterable);
-  // The next item, or false at the end of the walk.
+  // The next item, or false at the end of the walk. At the end `item` keeps
+  // the last item, as the target of a `for` loop stays bound to it.
   bool next(Ref& item);
 
  private:

@@ -98,6 +98,8 @@ Ref list(std::initializer_list<Obj> items) {
   return l;
 }
 
+Ref list_of(Obj o) { return Ref::steal(PySequence_List(o.get())); }
+
 Ref dict() { return Ref::steal(PyDict_New()); }
 Ref set(std::initializer_list<Obj> items) {
   Ref s = Ref::steal(PySet_New(nullptr));

@@ -123,6 +123,8 @@ inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Ref tuple(std::initializer_list<Obj> items);
 Ref list(std::initializer_list<Obj> items);
+// list(o): a new list of the items of any iterable.
+Ref list_of(Obj o);
 Ref dict();
 // {a, b, ...}: a new set, the items added in order.
 Ref set(std::initializer_list<Obj> items);

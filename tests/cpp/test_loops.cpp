@@ -37,6 +37,17 @@ TEST(Walk, TuplesAndIteratorsGiveEveryItem) {
   }
 }
 
+TEST(Walk, TheLoopVariableKeepsTheLastItemAtTheEnd) {
+  for (const char* source : {"[4, 5, 6]", "(4, 5, 6)", "iter([4, 5, 6])"}) {
+    rt::Walk walk(run(source));
+    Ref item;
+    while (walk.next(item)) {
+    }
+    ASSERT_FALSE(item.empty()) << source;
+    EXPECT_EQ(as_long(item), 6) << source;
+  }
+}
+
 TEST(Walk, AnyAndAllStopAtTheFirstDecidingItem) {
   Ref items = run("iter([0, 1, 2, 0, 3])");
   int tested = 0;

@@ -145,8 +145,11 @@ class ModuleShape(unittest.TestCase):
         self.assertIs(ns["SetupBase"], stepsetup.SetupBase)
         self.assertTrue(issubclass(keepstep1.multi_step_cache, stepsetup.SetupBase))
         self.assertEqual(ns["final_module_dict"], {})
-        for nested in ("setup_step_cache_inner", "block_adapter", "step_routine_497"):
+        for nested in ("setup_step_cache_inner", "block_adapter", "update_cache_state"):
             self.assertNotIn(nested, ns)
+        for routine in ("step_routine_497", "step_routine_637", "step_routine_736", "step_routine_844",
+                        "step_routine_981"):
+            self.assertEqual(ns[routine].__name__, routine)
 
     def test_factor_table_keys_order_lengths_and_leading_factor(self):
         table = keepstep1.step_factor_table
@@ -212,7 +215,8 @@ class ModuleShape(unittest.TestCase):
     def test_no_name_in_plain_text(self):
         data = support.alloc_section_bytes(support.module_file("keepstep1"))
         for text in ("cached_forward_primary", "setup_step_cache", "step_factor_table", "lumen-base",
-                     "twin-fern", "unknown step-cache model kind", "replacement_groups", "multitensor"):
+                     "twin-fern", "unknown step-cache model kind", "replacement_groups", "multitensor",
+                     "step_routine_637", "main_tokens", "branch_states", "reference_layout"):
             self.assertNotIn(text.encode(), data)
 
 
@@ -283,26 +287,39 @@ def set_up(kind, percent=50, model=None, handle=None):
 
 
 class FakeRoutine:
-    """Stands in for a routine of a later issue: records what it is bound to."""
+    """Stands in for a routine: records what it is bound to."""
 
     def bind_to(self, target):
         return ("bound", self, target)
 
 
 class SetUp(unittest.TestCase):
-    def test_groups_whose_routine_exists(self):
-        cases = [  # kind, routine
-            ("lumen-base", PRIMARY), ("lumen-swift", PRIMARY), ("tessel", SECONDARY),
+    def test_every_kind_binds_its_routine(self):
+        R497, R637, R736 = keepstep1.step_routine_497, keepstep1.step_routine_637, keepstep1.step_routine_736
+        R844, R981 = keepstep1.step_routine_844, keepstep1.step_routine_981
+        cases = [  # kind, routine, the keyword of the override, keyed state
+            ("lumen-base", PRIMARY, "primary_entry", False), ("lumen-swift", PRIMARY, "primary_entry", False),
+            ("duo-arc", R844, "primary_entry", False),
+            ("tessel", SECONDARY, "primary_entry", False),
+            ("duo-vale-edit", R736, "primary_entry", True), ("duo-vale-edit-24", R736, "primary_entry", True),
+            ("duo-vale-16", R637, "primary_entry", True), ("duo-vale-24", R637, "primary_entry", True),
+            ("duo-vale-lite", R637, "primary_entry", True), ("duo-vale-mini", R637, "primary_entry", True),
+            ("twin-fern-lite", R637, "primary_entry", True), ("twin-fern-mini", R637, "primary_entry", True),
+            ("twin-fern", R637, "primary_entry", True), ("twin-fern-hd", R637, "primary_entry", True),
+            ("twin-fern-xl", R637, "primary_entry", True),
+            ("duo-orbit-fast", R497, "alternate_entry", False), ("duo-orbit", R497, "alternate_entry", False),
+            ("mosaic", R981, "alternate_entry", True), ("mosaic-fast", R981, "alternate_entry", True),
         ]
-        for kind, routine in cases:
+        self.assertEqual(sorted(kind for kind, *_ in cases), sorted(KINDS))
+        for kind, routine, keyword, keyed in cases:
             with self.subTest(kind):
                 handle, result = set_up(kind, 40)
                 self.assertIsNone(result)
                 self.assertEqual(handle.fetched, ["diffusion_core"])
                 override = stepoverride.entry_overrides.made[-1]
                 self.assertIs(override.component, handle.component)
-                entry = override.entries["primary_entry"]
-                self.assertEqual(list(override.entries), ["primary_entry"])
+                entry = override.entries[keyword]
+                self.assertEqual(list(override.entries), [keyword])
                 self.assertIs(entry.__func__, routine)
                 self.assertIs(entry.__self__, handle.model)  # bound to the component's bind_target
                 self.assertEqual(handle.step_function.__qualname__, INNER)
@@ -313,57 +330,11 @@ class SetUp(unittest.TestCase):
                 self.assertEqual((options["first_cached_step"], options["last_cached_step"]), (0, -1))
                 self.assertEqual(options["step_factors"], keepstep1.step_factor_table[kind].data)
                 self.assertIs(type(options["step_factors"]), list)
-
-    def test_every_kind_binds_its_routine(self):
-        cases = [  # kind, routine, keyword, uses keyed state
-            ("lumen-base", "cached_forward_primary", "primary_entry", False),
-            ("lumen-swift", "cached_forward_primary", "primary_entry", False),
-            ("duo-arc", "step_routine_844", "primary_entry", False),
-            ("tessel", "cached_forward_secondary", "primary_entry", False),
-            ("duo-vale-16", "step_routine_637", "primary_entry", True),
-            ("duo-vale-24", "step_routine_637", "primary_entry", True),
-            ("duo-vale-lite", "step_routine_637", "primary_entry", True),
-            ("duo-vale-mini", "step_routine_637", "primary_entry", True),
-            ("duo-vale-edit", "step_routine_736", "primary_entry", True),
-            ("duo-vale-edit-24", "step_routine_736", "primary_entry", True),
-            ("twin-fern-lite", "step_routine_637", "primary_entry", True),
-            ("twin-fern", "step_routine_637", "primary_entry", True),
-            ("twin-fern-hd", "step_routine_637", "primary_entry", True),
-            ("twin-fern-xl", "step_routine_637", "primary_entry", True),
-            ("twin-fern-mini", "step_routine_637", "primary_entry", True),
-            ("duo-orbit", "step_routine_497", "alternate_entry", False),
-            ("duo-orbit-fast", "step_routine_497", "alternate_entry", False),
-            ("mosaic", "step_routine_981", "alternate_entry", True),
-            ("mosaic-fast", "step_routine_981", "alternate_entry", True),
-        ]
-        self.assertEqual([kind for kind, *_ in cases], KINDS)
-        for kind, name, keyword, keyed in cases:
-            with self.subTest(kind):
-                # A routine that this build does not have yet is stood in for.
-                routine = vars(keepstep1).get(name)
-                if routine is None:
-                    setattr(keepstep1, name, FakeRoutine())
-                try:
-                    handle, _ = set_up(kind)
-                    bound = getattr(keepstep1, name)
-                finally:
-                    if routine is None:
-                        delattr(keepstep1, name)
-                override = stepoverride.entry_overrides.made[-1]
-                self.assertEqual(list(override.entries), [keyword])
-                entry = override.entries[keyword]
-                if routine is None:
-                    self.assertEqual(entry, ("bound", bound, handle.model))
-                else:
-                    self.assertIs(entry.__func__, routine)
-                    self.assertIs(entry.__self__, handle.model)  # bound to the component's bind_target
-                self.assertEqual(handle.options["step_factors"], keepstep1.step_factor_table[kind].data)
-                # which state the step function clears at step 0 tells the flag
-                model = handle.model
+                model = handle.model  # step 0 clears the keyed state, or the attribute state
                 model.accumulated_change, model.branch_states = 1, 2
-                run_steps(handle, [0], schedule=mm.schedule_of(26), pass_kinds=[1])
-                self.assertEqual(hasattr(model, "branch_states"), not keyed)
-                self.assertEqual(hasattr(model, "accumulated_change"), keyed)
+                run_steps(handle, [0], schedule=mm.schedule_of(26), pass_kinds=[1])  # 26 fits duo-arc
+                self.assertEqual((hasattr(model, "accumulated_change"), hasattr(model, "branch_states")),
+                                 (keyed, not keyed))
 
     def test_percent_that_sets_nothing_up(self):
         for percent in (0, -20):
@@ -581,6 +552,11 @@ class StepFunction(unittest.TestCase):
                 self.assertEqual(last_entry(e), (INNER, line))
         e = raised(lambda: run_steps(handle, [1], schedule=mm.schedule_of(1)), ZeroDivisionError)
         self.assertEqual(last_entry(e), (INNER, 173))
+        del handle.options["step_schedule"]
+        e = raised(lambda: handle.step_function(Recorder(), {
+            "paired_additions": "x", "schedule_value": Tensor((1,), [0.5]), "model_keywords": {"options": handle.options},
+            "pass_kinds": []}), KeyError)
+        self.assertEqual(last_entry(e), (INNER, 142))
         e = raised(lambda: handle.step_function(Recorder()), TypeError)
         self.assertEqual(last_entry(e), (INNER, 136))
 
@@ -618,7 +594,7 @@ class StepFunction(unittest.TestCase):
 
 
 class RoutineStandIn:
-    """A routine of a later issue, replaced for a test by FakeRoutine."""
+    """A routine replaced for a test by FakeRoutine."""
 
     def __init__(self, name):
         self.name = name
@@ -780,6 +756,17 @@ class Replacements(unittest.TestCase):
         self.assertTrue(close(p.model.cached_residual, marker - p.model.main_projection(p.inputs.main)))
         self.assertEqual(p.model.paired_blocks[0].calls, 0)
 
+    def test_adapters_share_their_name_and_local_names(self):
+        kept = []
+        keep = lambda inputs, adapters: kept.append(adapters["run_block"]) or adapters["run_block"](inputs)  # noqa
+        Primary().step({"replacement_groups": {"block_replacements": {("double", 0): keep, ("single", 0): keep}}})
+        Secondary().step({"replacement_groups": {"block_replacements": {("single", 1): keep}}})
+        codes = [a.__code__ for a in kept]
+        self.assertEqual([c.co_name for c in codes], ["block_adapter"] * 3)
+        self.assertEqual([c.co_firstlineno for c in codes], [255, 300, 464])
+        self.assertEqual(codes[0].co_varnames, ("inputs", "result"))
+        self.assertTrue(all(c.co_varnames is codes[0].co_varnames for c in codes))
+
     def test_kept_adapter_runs_the_block_held_at_its_call(self):
         class EitherBlock:
             """A single block the routine calls, called later by a kept paired adapter."""
@@ -882,6 +869,13 @@ class AdditionsAndHooks(unittest.TestCase):
             multitensor.join = real
         self.assertEqual(len(joins), plain + 2)  # one join more after each single block
 
+    def test_hooks_changed_during_their_walk(self):
+        p = Primary(identity_blocks=True)
+        hooks = p.model.block_hooks = {"h": {"range_high": 1.0, "range_low": 0.0, "hook_payload": None}}
+        p.model.hook_state = [lambda payload, stream: (hooks.setdefault("added", {}), 0.0)[1]]
+        e = raised(p.step, RuntimeError)
+        self.assertEqual(last_entry(e), ("cached_forward_primary", 290))
+
     def test_empty_hooks_read_no_interval(self):
         p = Primary(identity_blocks=True)
         del p.model.paired_hook_interval, p.model.single_hook_interval
@@ -925,8 +919,9 @@ class SecondaryRoutine(unittest.TestCase):
         self.assertEqual(out.dims, s.inputs.main.dims)
         positions = embedded[-1]
         self.assertEqual(positions.dims, (1, 4 + 4 + 3, 3))
-        self.assertEqual(positions[0, 0].tolist(), [1.0, 0.0, 2.0])  # marked, shifted by the grid width
-        self.assertEqual(positions[0, 3].tolist(), [1.0, 1.0, 3.0])
+        # marked with leading_extent (-1), shifted by the grid width
+        self.assertEqual(positions[0, 0].tolist(), [-1, 0.0, 2.0])
+        self.assertEqual(positions[0, 3].tolist(), [-1, 1.0, 3.0])
         self.assertEqual(positions[0, 4].tolist(), [0.0, 0.0, 0.0])  # the main stream's own
 
     def test_second_step_value(self):
