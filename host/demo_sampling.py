@@ -9,18 +9,26 @@ import argparse
 import time
 import types
 
-# The model kinds of the multi-variant cache whose routine the demonstration
-# model stands in for.
-MULTI_KINDS = {"lumen-base": "primary", "lumen-swift": "primary", "tessel": "secondary", "duo-arc": "line 844",
-               "mosaic": "line 981", "mosaic-fast": "line 981"}
+# The model kinds of the multi-variant cache, each with the routine whose
+# stand-in model the demonstration runs.
+MULTI_KINDS = {
+    "lumen-base": "primary", "lumen-swift": "primary", "duo-arc": "line 844", "tessel": "secondary",
+    "duo-vale-16": "line 637", "duo-vale-24": "line 637", "duo-vale-lite": "line 637", "duo-vale-mini": "line 637",
+    "duo-vale-edit": "line 736", "duo-vale-edit-24": "line 736", "twin-fern-lite": "line 637",
+    "twin-fern": "line 637", "twin-fern-hd": "line 637", "twin-fern-xl": "line 637", "twin-fern-mini": "line 637",
+    "duo-orbit": "line 497", "duo-orbit-fast": "line 497", "mosaic": "line 981", "mosaic-fast": "line 981",
+}
 # The kind whose factors hold two values for each of exactly 26 steps.
 FIXED_STEPS = {"duo-arc": 26}
 
 
 def multi_family(family, seed):
-    """A new model handle of a routine's stand-in model, the inputs type of
-    its runs and a description of its blocks."""
+    """A new model handle of a routine's stand-in model, a function that
+    makes the inputs of its runs (from the model and a seed) and a
+    description of its blocks."""
     import multimodel
+    import stepmodel_branches
+    import stepmodel_canvas
     import stepmodel_stages
     import stepmodel_twinstream
     if family in ("primary", "secondary"):
@@ -28,13 +36,27 @@ def multi_family(family, seed):
                                    else (multimodel.SecondaryModel, multimodel.SecondaryInputs))
         model = model_type(seed=seed, width=8, paired=3, single=3)
         blocks = "%d paired and %d single blocks" % (len(model.paired_blocks), len(model.single_blocks))
+        inputs_of = inputs_type
     elif family == "line 844":
-        model, inputs_type = stepmodel_twinstream.TwinStreamModel(seed=seed, width=6), stepmodel_twinstream.TwinStreamInputs
+        model = stepmodel_twinstream.TwinStreamModel(seed=seed, width=6)
         blocks = "%d stream and %d joint blocks, two calls a step" % (len(model.stream_blocks), len(model.joint_blocks))
-    else:
-        model, inputs_type = stepmodel_stages.StagedModel(seed=seed, width=6), stepmodel_stages.StagedInputs
+        inputs_of = stepmodel_twinstream.TwinStreamInputs
+    elif family == "line 981":
+        model = stepmodel_stages.StagedModel(seed=seed, width=6)
         blocks = "%d combined blocks, two variants a step" % len(model.combined_blocks)
-    return multimodel.ModelHandle(model), inputs_type, blocks
+        inputs_of = stepmodel_stages.StagedInputs
+    elif family == "line 497":
+        model = stepmodel_canvas.CanvasModel(seed=seed)
+        blocks = "%d blocks" % len(model.stream_blocks)
+        inputs_of = lambda model, seed: stepmodel_canvas.CanvasInputs(seed=seed)  # noqa: E731
+    else:
+        paired = family == "line 736"
+        model = (stepmodel_branches.PairedBranchModel if paired else stepmodel_branches.BranchModel)(seed=seed)
+        blocks = "%d blocks, a branch per half of the rows" % len(model.blocks)
+        inputs_of = lambda model, seed: stepmodel_branches.BranchInputs(paired=paired, seed=seed)  # noqa: E731
+    handle = multimodel.ModelHandle(model)
+    handle.options["branch_keys"] = [0, 1]  # which rows are which branch, for the routines that ask
+    return handle, inputs_of, blocks
 
 
 def arguments(argv=None):
@@ -130,6 +152,11 @@ def run_multi(args):
     schedule = multimodel.schedule_of(args.steps)
     plain, inputs_type, blocks = multi_family(family, args.seed)
     inputs = inputs_type(plain.model, seed=args.seed + 100)
+    if not hasattr(plain.model, "plain_forward"):
+        # A model without an uncached step of its own runs the routine with
+        # the cache set up but enabled at no step.
+        keepstep1.multi_step_cache().setup_step_cache(plain, multimodel.cache_config(args.kind, args.percent))
+        plain.options["first_cached_step"] = len(schedule)
     plain_out, plain_time = timed(lambda: multimodel.sample(plain, inputs, schedule))
 
     cached = multi_family(family, args.seed)[0]

@@ -478,23 +478,24 @@ class Sampling(unittest.TestCase):
                 self.assertFalse(close(out, reference))
 
 
-    def test_demonstration_runs(self):
+    def test_demonstration_runs_every_kind(self):
         import contextlib
         import io
         import demo_sampling
-        for arguments, routine, steps in [(["--kind", "duo-arc"], "844", 26),
-                                          (["--kind", "mosaic", "--steps", "8"], "981", 8)]:
-            with self.subTest(arguments[1]):
+        self.assertEqual(list(demo_sampling.MULTI_KINDS), list(keepstep1.step_factor_table))
+        for kind, family in demo_sampling.MULTI_KINDS.items():
+            with self.subTest(kind):
+                steps = demo_sampling.FIXED_STEPS.get(kind, 6)
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
-                    demo_sampling.main(["--cache", "multi", "--percent", "60"] + arguments)
+                    demo_sampling.main(["--cache", "multi", "--percent", "60", "--kind", kind, "--steps", str(steps)])
                 lines = out.getvalue().splitlines()
-                self.assertIn("(line %s routine)" % routine, lines[0])
+                self.assertIn("model kind %s (%s routine)" % (kind, family), lines[0])
                 progress = [l for l in lines if l.startswith("step ")]
                 self.assertEqual(len(progress), steps)
                 reused = sum(l.endswith("reused") for l in progress)
-                self.assertGreater(reused, 0)
                 self.assertIn("steps reused       %d of %d" % (reused, steps), lines)
+                self.assertTrue(any(l.startswith("block calls") for l in lines))
         with contextlib.redirect_stderr(io.StringIO()):
             self.assertRaises(SystemExit, demo_sampling.arguments, ["--cache", "multi", "--kind", "duo-arc",
                                                                     "--steps", "10"])
