@@ -141,6 +141,18 @@ struct DecisionLines {
 // first call, each decision multiplies in the step's factor, and a step that
 // is computed starts the state afresh. Reuse needs a residual stored before.
 bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const CacheOptions& options);
+// The nested update_cache_state of the routines of lines 637, 736 and 981:
+// the cache decision of one branch or variant, whose state is a mapping.
+// Each step's factor multiplies into step_scale, the deviation of that from
+// 1 adds to accumulated_change; within both bounds the step is skipped,
+// else the state starts afresh. What tells one routine's copy from another:
+struct StateUpdate {
+  int first;                  // the line of its first statement; the rest follow
+  bool skips_position_zero;   // step position 0 leaves the state alone
+  int cache_enabled, step_factors, change_threshold, max_skip_steps;  // its closure variables
+  bool scalar_change;         // a reset makes the change a scalar of tensor_lib, else the int 0
+};
+rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj state, rt::Obj position);
 // The addition of one block: the item of the sequence under `key` of the
 // block additions at the block's index, or None (the get at `line`, the
 // length test and the item on the two lines after it).

@@ -19,43 +19,11 @@ ScopeType scope_981{vars_981};
 namespace {
 
 // update_cache_state(state, position), made by every call: the cache
-// decision of one variant. The product of the step factors since the last
-// computed step, and the summed deviation of that product from 1, say
-// whether the step may be skipped; a computed step starts both afresh.
+// decision of the call's variant; a reset starts the change from a scalar
+// of the tensor library.
+constexpr StateUpdate update_981{1055, false, kEnabled, kFactors, kThreshold, kSkipLimit, true};
 Ref update_cache_state_981(Frame& f, Obj state, Obj position) {
-  Scope outer(f.scope());
-  f.at(1055);
-  if (!truth(outer.get(kEnabled))) return none();
-  f.at(1056);
-  Ref factor = outer.get(kFactors).item(position);
-  f.at(1057);
-  state.set_item(S::step_scale, state.item(S::step_scale) * factor);
-  f.at(1058);
-  state.set_item(S::step_counter, add_int(state.item(S::step_counter), 1));
-  f.at(1059);
-  Ref change = state.item(S::accumulated_change);
-  Ref measure = global(S::array_lib).attr(S::magnitude);
-  change += measure(one_minus(state.item(S::step_scale)));
-  state.set_item(S::accumulated_change, change);
-  f.at(1060);
-  Ref accumulated = state.item(S::accumulated_change);
-  if (le(accumulated, outer.get(kThreshold))) {
-    Ref counter = state.item(S::step_counter);
-    if (le(counter, outer.get(kSkipLimit))) {
-      f.at(1061);
-      state.set_item(S::skip_step, Py_True);
-      return none();
-    }
-  }
-  f.at(1063);
-  state.set_item(S::skip_step, Py_False);
-  f.at(1064);
-  state.set_item(S::step_scale, K.leading_factor);
-  f.at(1065);
-  state.set_item(S::step_counter, K.zero);
-  f.at(1066);
-  state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, K.deviation_start));
-  return none();
+  return update_cache_state(f, update_981, state, position);
 }
 
 const FunctionDef update_981_def = define<update_cache_state_981>({
