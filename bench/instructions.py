@@ -16,7 +16,7 @@ import tempfile
 import timing
 
 MARKER = "sys_getswitchinterval"
-SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention", "bench_chartrecast")
+SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention", "bench_chartrecast", "bench_keepstep1_variants")
 
 
 def loop(fn, calls):

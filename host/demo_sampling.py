@@ -9,9 +9,54 @@ import argparse
 import time
 import types
 
-# The model kinds of the multi-variant cache whose routine the demonstration
-# model stands in for.
-MULTI_KINDS = {"lumen-base": "primary", "lumen-swift": "primary", "tessel": "secondary"}
+# The model kinds of the multi-variant cache, each with the routine whose
+# stand-in model the demonstration runs.
+MULTI_KINDS = {
+    "lumen-base": "primary", "lumen-swift": "primary", "duo-arc": "line 844", "tessel": "secondary",
+    "duo-vale-16": "line 637", "duo-vale-24": "line 637", "duo-vale-lite": "line 637", "duo-vale-mini": "line 637",
+    "duo-vale-edit": "line 736", "duo-vale-edit-24": "line 736", "twin-fern-lite": "line 637",
+    "twin-fern": "line 637", "twin-fern-hd": "line 637", "twin-fern-xl": "line 637", "twin-fern-mini": "line 637",
+    "duo-orbit": "line 497", "duo-orbit-fast": "line 497", "mosaic": "line 981", "mosaic-fast": "line 981",
+}
+# The kind whose factors hold two values for each of exactly 26 steps.
+FIXED_STEPS = {"duo-arc": 26}
+
+
+def multi_family(family, seed):
+    """A new model handle of a routine's stand-in model, a function that
+    makes the inputs of its runs (from the model and a seed) and a
+    description of its blocks."""
+    import multimodel
+    import stepmodel_branches
+    import stepmodel_canvas
+    import stepmodel_stages
+    import stepmodel_twinstream
+    if family in ("primary", "secondary"):
+        model_type, inputs_type = ((multimodel.PrimaryModel, multimodel.PrimaryInputs) if family == "primary"
+                                   else (multimodel.SecondaryModel, multimodel.SecondaryInputs))
+        model = model_type(seed=seed, width=8, paired=3, single=3)
+        blocks = "%d paired and %d single blocks" % (len(model.paired_blocks), len(model.single_blocks))
+        inputs_of = inputs_type
+    elif family == "line 844":
+        model = stepmodel_twinstream.TwinStreamModel(seed=seed, width=6)
+        blocks = "%d stream and %d joint blocks, two calls a step" % (len(model.stream_blocks), len(model.joint_blocks))
+        inputs_of = stepmodel_twinstream.TwinStreamInputs
+    elif family == "line 981":
+        model = stepmodel_stages.StagedModel(seed=seed, width=6)
+        blocks = "%d combined blocks, two variants a step" % len(model.combined_blocks)
+        inputs_of = stepmodel_stages.StagedInputs
+    elif family == "line 497":
+        model = stepmodel_canvas.CanvasModel(seed=seed)
+        blocks = "%d blocks" % len(model.stream_blocks)
+        inputs_of = lambda model, seed: stepmodel_canvas.CanvasInputs(seed=seed)  # noqa: E731
+    else:
+        paired = family == "line 736"
+        model = (stepmodel_branches.PairedBranchModel if paired else stepmodel_branches.BranchModel)(seed=seed)
+        blocks = "%d blocks, a branch per half of the rows" % len(model.blocks)
+        inputs_of = lambda model, seed: stepmodel_branches.BranchInputs(paired=paired, seed=seed)  # noqa: E731
+    handle = multimodel.ModelHandle(model)
+    handle.options["branch_keys"] = [0, 1]  # which rows are which branch, for the routines that ask
+    return handle, inputs_of, blocks
 
 
 def arguments(argv=None):
@@ -26,9 +71,14 @@ def arguments(argv=None):
                         help="multi: model kind (default: %(default)s)")
     parser.add_argument("--percent", type=float, default=50.0,
                         help="multi: cache percentage from 0 (off) to 100 (most reuse) (default: %(default)s)")
-    parser.add_argument("--steps", type=int, default=24, help="sampling steps (default: %(default)s)")
+    parser.add_argument("--steps", type=int, default=None,
+                        help="sampling steps (default: 24; 26, the only count, for duo-arc)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the model and its inputs (default: %(default)s)")
     args = parser.parse_args(argv)
+    fixed = FIXED_STEPS.get(args.kind) if args.cache == "multi" else None
+    if fixed is not None and args.steps not in (None, fixed):
+        parser.error("model kind %s runs %d steps (two factors for each of them)" % (args.kind, fixed))
+    args.steps = args.steps or fixed or 24
     if args.steps < 1:
         parser.error("--steps must be at least 1")
     return args
@@ -99,27 +149,26 @@ def run_multi(args):
     import multimodel
 
     family = MULTI_KINDS[args.kind]
-    model_type, inputs_type = ((multimodel.PrimaryModel, multimodel.PrimaryInputs) if family == "primary"
-                               else (multimodel.SecondaryModel, multimodel.SecondaryInputs))
-
-    def new_handle():
-        return multimodel.ModelHandle(model_type(seed=args.seed, width=8, paired=3, single=3))
-
     schedule = multimodel.schedule_of(args.steps)
-    plain = new_handle()
+    plain, inputs_type, blocks = multi_family(family, args.seed)
     inputs = inputs_type(plain.model, seed=args.seed + 100)
+    if not hasattr(plain.model, "plain_forward"):
+        # A model without an uncached step of its own runs the routine with
+        # the cache set up but enabled at no step.
+        keepstep1.multi_step_cache().setup_step_cache(plain, multimodel.cache_config(args.kind, args.percent))
+        plain.options["first_cached_step"] = len(schedule)
     plain_out, plain_time = timed(lambda: multimodel.sample(plain, inputs, schedule))
 
-    cached = new_handle()
+    cached = multi_family(family, args.seed)[0]
     keepstep1.multi_step_cache().setup_step_cache(cached, multimodel.cache_config(args.kind, args.percent))
     if cached.step_function is None:
         print("%g percent of model kind %s sets no cache up: every step is computed" % (args.percent, args.kind))
-    model = cached.model
     progress = Progress(args.steps, schedule)
-    print("cached run: model kind %s (%s routine), %g percent, %d steps, %d paired and %d single blocks"
-          % (args.kind, family, args.percent, args.steps, len(model.paired_blocks), len(model.single_blocks)))
+    print("cached run: model kind %s (%s routine), %g percent, %d steps, %s"
+          % (args.kind, family, args.percent, args.steps, blocks))
     cached_out, cached_time = timed(lambda: multimodel.sample(cached, inputs, schedule, on_step=progress))
-    report(progress, model.block_calls, plain.model.block_calls, cached_time, plain_time, cached_out, plain_out)
+    report(progress, cached.model.block_calls, plain.model.block_calls, cached_time, plain_time, cached_out,
+           plain_out)
 
 
 def main(argv=None):

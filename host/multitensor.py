@@ -10,9 +10,11 @@ tensor_type = Tensor
 _BOUNDS = {"float32": 3.0e38, "float16": 65504.0, "bfloat16": 3.0e38, "float64": 1.0e308}
 
 
-def join(tensors, axis=0):
-    """The tensors of a list or tuple joined along one axis."""
-    return steparray.join(tensors, join_axis=axis)
+def join(tensors, axis=-1):
+    """The tensors of a list or tuple joined along one axis (the last one
+    unless told); a negative axis counts from the end."""
+    tensors = list(tensors)
+    return steparray.join(tensors, join_axis=axis % tensors[0].rank)
 
 
 def concatenate(tensors, axis=0):
@@ -58,3 +60,13 @@ def type_info(kind):
 def new_tensor(shape, kind="float32", placement="host"):
     """A tensor of zeros."""
     return Tensor(shape, [0.0] * _count(shape), kind, placement)
+
+
+def filled_like(template, value, kind="float32"):
+    """A tensor of the template's shape holding `value` everywhere."""
+    return Tensor(template.dims, [float(value)] * len(template.data), kind, template.placement)
+
+
+def scalar(value):
+    """A tensor of no axes holding one value."""
+    return Tensor((), [float(value)], "float32")

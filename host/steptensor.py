@@ -104,15 +104,19 @@ class Tensor:
         """An independent copy."""
         return self._like(self.dims, list(self.data))
 
-    def converted(self, target=None, kind=None):
+    def converted(self, *targets, kind=None):
         """A copy held as another element kind, or at another placement
-        (a target naming a placement); the values stay as they are. The
-        kind may be given by keyword."""
+        (a target naming a placement), or both; the values stay as they are.
+        The kind may be given by keyword."""
+        result = Tensor(self.dims, list(self.data), self.kind, self.placement)
+        for target in targets:
+            if target in PLACEMENTS:
+                result.placement = target
+            else:
+                result.kind = target
         if kind is not None:
-            return Tensor(self.dims, list(self.data), kind, self.placement)
-        if target in PLACEMENTS:
-            return Tensor(self.dims, list(self.data), self.kind, target)
-        return Tensor(self.dims, list(self.data), target, self.placement)
+            result.kind = kind
+        return result
 
     def permute(self, *order):
         dims = tuple(self.dims[a] for a in order)
@@ -414,3 +418,8 @@ class Tensor:
         lead = (slice(None),) * axis
         return tuple(self[lead + (slice(k * step, (k + 1) * step),)] for k in range(parts))
 
+    # ----- views of the two-stream and staged models (step routines of
+    # lines 844 and 981) -----
+    def flattened(self):
+        """The values as one axis (the same list: a view)."""
+        return Tensor((len(self.data),), self.data, self.kind, self.placement)

@@ -111,45 +111,6 @@ void store_residuals(Frame& f, int line, Obj self, Obj after, Obj before, Obj br
   });
 }
 
-Ref update_branch_state(Frame& f, int first, bool skips_position_zero, Obj state, Obj position) {
-  Scope cells(f.scope());
-  f.at(first);
-  if (!truth(cells.get(kCacheEnabled))) return none();
-  if (skips_position_zero && !truth(compare(position, K.zero, Py_NE))) return none();
-  f.at(first + 1);
-  Ref factor = cells.get(kScaleTable).item(position);
-  f.at(first + 2);
-  state.set_item(S::step_scale, state.item(S::step_scale) * factor);
-  f.at(first + 3);
-  state.set_item(S::step_counter, add_int(state.item(S::step_counter), 1));
-  f.at(first + 4);
-  Ref change = state.item(S::accumulated_change);
-  Ref measure = global(S::array_lib).attr(S::magnitude);
-  change += measure(one_minus(state.item(S::step_scale)));
-  state.set_item(S::accumulated_change, change);
-  f.at(first + 5);
-  Ref accumulated = state.item(S::accumulated_change);
-  bool keep = le(accumulated, cells.get(kChangeThreshold));
-  if (keep) {
-    Ref counter = state.item(S::step_counter);
-    keep = le(counter, cells.get(kMaxSkipSteps));
-  }
-  if (keep) {
-    f.at(first + 6);
-    state.set_item(S::skip_step, Py_True);
-    return none();
-  }
-  f.at(first + 8);
-  state.set_item(S::skip_step, Py_False);
-  f.at(first + 9);
-  state.set_item(S::step_scale, K.leading_factor);
-  f.at(first + 10);
-  state.set_item(S::step_counter, K.zero);
-  f.at(first + 11);
-  state.set_item(S::accumulated_change, K.zero);
-  return none();
-}
-
 Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
   Scope cells(f.scope());
   f.at(def_line + 1);
@@ -167,11 +128,13 @@ Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
 
 namespace {
 // The line-736 member leaves the state of step position 0 as it is.
+constexpr StateUpdate update_637{685, false, kCacheEnabled, kScaleTable, kChangeThreshold, kMaxSkipSteps, false};
+constexpr StateUpdate update_736{793, true, kCacheEnabled, kScaleTable, kChangeThreshold, kMaxSkipSteps, false};
 Ref update_cache_state_637(Frame& f, Obj state, Obj position) {
-  return update_branch_state(f, 685, false, state, position);
+  return update_cache_state(f, update_637, state, position);
 }
 Ref update_cache_state_736(Frame& f, Obj state, Obj position) {
-  return update_branch_state(f, 793, true, state, position);
+  return update_cache_state(f, update_736, state, position);
 }
 Ref block_adapter_637(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 718, block_inputs); }
 Ref block_adapter_736(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 820, block_inputs); }

@@ -59,10 +59,8 @@ void add_stored_residuals(rt::Frame& f, int line, rt::Obj self, rt::Obj hidden, 
 void store_residuals(rt::Frame& f, int line, rt::Obj self, rt::Obj after, rt::Obj before, rt::Obj branch_keys,
                      rt::Obj batch_share);
 
-// The bodies of the nested functions, run by their definitions below with
-// the lines of their own copy: the state update from line `first` (685,
-// 793), the adapter from its definition line (718, 820).
-rt::Ref update_branch_state(rt::Frame& f, int first, bool skips_position_zero, rt::Obj state, rt::Obj position);
+// The body of the nested adapters, run by their definitions below from
+// the definition line of their own copy (718, 820).
 rt::Ref adapt_branch_block(rt::Frame& f, int def_line, rt::Obj block_inputs);
 
 extern const rt::FunctionDef update_637_def, adapter_637_def, update_736_def, adapter_736_def;

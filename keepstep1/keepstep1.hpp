@@ -31,6 +31,9 @@ struct Constants {
   PyObject* axis_7;            //   consecutive-skip limit)
   PyObject* encoding_size;     // width of an encoded step value
   PyObject* modulation_parts;
+  PyObject* first_code_width;  // the two widths step_routine_844 encodes its
+  PyObject* second_code_width; //   step value at (lines 872, 873)
+  PyObject* reference_step;    // 344: the fixed step it encodes beside it
   // floats
   PyObject* leading_factor;    // 1.0: every factor row starts with it, and
                                // step_scale is reset to it
@@ -71,6 +74,10 @@ struct Constants {
   PyObject* kw_paired_block;         // a paired block of line 736
   PyObject* kw_joint_block;          // a block of line 497
   PyObject* kw_listed_input;         // a listed input's preparation (line 544)
+  PyObject* kw_block_index;
+  PyObject* kw_conditioning;
+  PyObject* kw_options;
+  PyObject* kw_layout;               // grid and patch rows and columns
 };
 extern Constants K;
 
@@ -91,7 +98,8 @@ struct Routine {
 };
 
 // The routines of the module, each in its own source unit.
-extern const Routine primary_routine, secondary_routine, routine_497, routine_637, routine_736;
+extern const Routine primary_routine, secondary_routine, routine_497, routine_637, routine_736, routine_844,
+    routine_981;
 
 // The set-up method and the function it installs.
 extern const rt::FunctionDef setup_def, step_function_def;
@@ -105,6 +113,11 @@ extern const rt::Str block_adapter_locals[2];
 // The one tuple of local names of the nested cache-state updates (the
 // state, the step position and the factor read for it).
 extern const rt::Str update_state_locals[3];
+// The bodies of the primary's adapters, which step_routine_844 makes too
+// (its blocks are called the same way); each reports the lines after its
+// own definition line.
+rt::Ref paired_block_adapter(rt::Frame& f, rt::Obj inputs);
+rt::Ref single_block_adapter(rt::Frame& f, rt::Obj inputs);
 
 // Variables of closure scopes, one scope type per routine that makes
 // functions.
@@ -128,6 +141,18 @@ struct DecisionLines {
 // first call, each decision multiplies in the step's factor, and a step that
 // is computed starts the state afresh. Reuse needs a residual stored before.
 bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const CacheOptions& options);
+// The nested update_cache_state of the routines of lines 637, 736 and 981:
+// the cache decision of one branch or variant, whose state is a mapping.
+// Each step's factor multiplies into step_scale, the deviation of that from
+// 1 adds to accumulated_change; within both bounds the step is skipped,
+// else the state starts afresh. What tells one routine's copy from another:
+struct StateUpdate {
+  int first;                  // the line of its first statement; the rest follow
+  bool skips_position_zero;   // step position 0 leaves the state alone
+  int cache_enabled, step_factors, change_threshold, max_skip_steps;  // its closure variables
+  bool scalar_change;         // a reset makes the change a scalar of tensor_lib, else the int 0
+};
+rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj state, rt::Obj position);
 // The addition of one block: the item of the sequence under `key` of the
 // block additions at the block's index, or None (the get at `line`, the
 // length test and the item on the two lines after it).

@@ -26,6 +26,8 @@ const Routine* const routines[] = {
     &routine_497,
     &routine_637,
     &routine_736,
+    &routine_844,
+    &routine_981,
 };
 
 PyObject* kept_int(long v) { return keep(integer(v)); }
@@ -50,6 +52,9 @@ void constants() {
   K.axis_7 = kept_int(7);
   K.encoding_size = kept_int(8);
   K.modulation_parts = kept_int(6);
+  K.first_code_width = kept_int(6);
+  K.second_code_width = kept_int(4);
+  K.reference_step = kept_int(344);
 
   K.deviation_start = keep(number(0.0));
   K.leading_factor = keep(number(1.0));
@@ -91,6 +96,10 @@ void constants() {
   K.kw_paired_block = keywords({S::hidden, S::modulation, S::aux, S::context, S::extra_length});
   K.kw_joint_block = keywords({S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg});
   K.kw_listed_input = keywords({S::selector_default, S::offset_a, S::offset_b});
+  K.kw_block_index = keywords({S::block_index});
+  K.kw_conditioning = keywords({S::conditioning});
+  K.kw_options = keywords({S::options});
+  K.kw_layout = keywords({S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols});
 }
 
 void imports(Frame& f) {

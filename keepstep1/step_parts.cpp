@@ -1,5 +1,6 @@
 // What the cached forward routines share: the cache decision over the
-// state kept on the model object, and the per-block additions.
+// state kept on the model object, the update of a state kept in a mapping,
+// and the per-block additions.
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
@@ -47,6 +48,50 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
   f.at(at.reset + 2);
   self.set_attr(S::step_scale, K.leading_factor);
   return false;
+}
+
+Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) {
+  Scope cells(f.scope());
+  int first = u.first;
+  f.at(first);
+  if (!truth(cells.get(u.cache_enabled))) return none();
+  if (u.skips_position_zero && !truth(compare(position, K.zero, Py_NE))) return none();
+  f.at(first + 1);
+  Ref factor = cells.get(u.step_factors).item(position);
+  f.at(first + 2);
+  state.set_item(S::step_scale, state.item(S::step_scale) * factor);
+  f.at(first + 3);
+  state.set_item(S::step_counter, add_int(state.item(S::step_counter), 1));
+  f.at(first + 4);
+  Ref change = state.item(S::accumulated_change);
+  Ref measure = global(S::array_lib).attr(S::magnitude);
+  change += measure(one_minus(state.item(S::step_scale)));
+  state.set_item(S::accumulated_change, change);
+  f.at(first + 5);
+  Ref accumulated = state.item(S::accumulated_change);
+  bool keep = le(accumulated, cells.get(u.change_threshold));
+  if (keep) {
+    Ref counter = state.item(S::step_counter);
+    keep = le(counter, cells.get(u.max_skip_steps));
+  }
+  if (keep) {
+    f.at(first + 6);
+    state.set_item(S::skip_step, Py_True);
+    return none();
+  }
+  f.at(first + 8);
+  state.set_item(S::skip_step, Py_False);
+  f.at(first + 9);
+  state.set_item(S::step_scale, K.leading_factor);
+  f.at(first + 10);
+  state.set_item(S::step_counter, K.zero);
+  f.at(first + 11);
+  if (u.scalar_change) {
+    state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, K.deviation_start));
+  } else {
+    state.set_item(S::accumulated_change, K.zero);
+  }
+  return none();
 }
 
 Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_index) {

@@ -23,7 +23,15 @@ Ref one_minus(Obj x) {
   return Ref::steal(PyNumber_Subtract(int_one(), x.get()));
 }
 
-Ref remainder(Obj a, Obj b) { return Ref::steal(PyNumber_Remainder(a.get(), b.get())); }
+Ref remainder(Obj a, Obj b) {
+  long x, y;
+  if (detail::small_long(a.get(), &x) && detail::small_long(b.get(), &y) && y != 0) {
+    long r = x % y;
+    if (r != 0 && (r < 0) != (y < 0)) r += y;  // the sign of the divisor, as int % int
+    return integer(r);
+  }
+  return Ref::steal(PyNumber_Remainder(a.get(), b.get()));
+}
 Ref floor_divide(Obj a, Obj b) { return Ref::steal(PyNumber_FloorDivide(a.get(), b.get())); }
 Ref bit_and(Obj a, Obj b) { return Ref::steal(PyNumber_And(a.get(), b.get())); }
 

@@ -11,7 +11,7 @@ Ref subtract_one(Obj x);
 // 1 - x: likewise.
 Ref one_minus(Obj x);
 
-// a % b, a // b and a & b (the number protocol).
+// a % b (exact ints by value), a // b and a & b (the number protocol).
 Ref remainder(Obj a, Obj b);
 Ref floor_divide(Obj a, Obj b);
 Ref bit_and(Obj a, Obj b);

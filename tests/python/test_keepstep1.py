@@ -145,9 +145,10 @@ class ModuleShape(unittest.TestCase):
         self.assertIs(ns["SetupBase"], stepsetup.SetupBase)
         self.assertTrue(issubclass(keepstep1.multi_step_cache, stepsetup.SetupBase))
         self.assertEqual(ns["final_module_dict"], {})
-        for nested in ("setup_step_cache_inner", "block_adapter", "update_cache_state", "step_routine_844"):
+        for nested in ("setup_step_cache_inner", "block_adapter", "update_cache_state"):
             self.assertNotIn(nested, ns)
-        for routine in ("step_routine_497", "step_routine_637", "step_routine_736"):
+        for routine in ("step_routine_497", "step_routine_637", "step_routine_736", "step_routine_844",
+                        "step_routine_981"):
             self.assertEqual(ns[routine].__name__, routine)
 
     def test_factor_table_keys_order_lengths_and_leading_factor(self):
@@ -199,10 +200,15 @@ class ModuleShape(unittest.TestCase):
         self.assertIsNot(PRIMARY.__defaults__[2], SECONDARY.__defaults__[7])
         self.assertEqual(SETUP.__qualname__, "multi_step_cache.setup_step_cache")
 
-    def test_routines_of_later_issues_are_looked_up_when_selected(self):
+    def test_routines_are_looked_up_when_selected(self):
         handle = mm.ModelHandle(mm.PrimaryModel())
-        e = raised(lambda: keepstep1.multi_step_cache().setup_step_cache(handle, mm.cache_config("mosaic", 40)),
-                   NameError)
+        routine = keepstep1.step_routine_981
+        del keepstep1.step_routine_981
+        try:
+            e = raised(lambda: keepstep1.multi_step_cache().setup_step_cache(handle, mm.cache_config("mosaic", 40)),
+                       NameError)
+        finally:
+            keepstep1.step_routine_981 = routine
         self.assertIn("step_routine_981", str(e))
         self.assertEqual(last_entry(e), ("multi_step_cache.setup_step_cache", 124))
 
@@ -281,17 +287,19 @@ def set_up(kind, percent=50, model=None, handle=None):
 
 
 class FakeRoutine:
-    """Stands in for a routine of a later issue: records what it is bound to."""
+    """Stands in for a routine: records what it is bound to."""
 
     def bind_to(self, target):
         return ("bound", self, target)
 
 
 class SetUp(unittest.TestCase):
-    def test_groups_whose_routine_exists(self):
+    def test_every_kind_binds_its_routine(self):
         R497, R637, R736 = keepstep1.step_routine_497, keepstep1.step_routine_637, keepstep1.step_routine_736
+        R844, R981 = keepstep1.step_routine_844, keepstep1.step_routine_981
         cases = [  # kind, routine, the keyword of the override, keyed state
             ("lumen-base", PRIMARY, "primary_entry", False), ("lumen-swift", PRIMARY, "primary_entry", False),
+            ("duo-arc", R844, "primary_entry", False),
             ("tessel", SECONDARY, "primary_entry", False),
             ("duo-vale-edit", R736, "primary_entry", True), ("duo-vale-edit-24", R736, "primary_entry", True),
             ("duo-vale-16", R637, "primary_entry", True), ("duo-vale-24", R637, "primary_entry", True),
@@ -300,7 +308,9 @@ class SetUp(unittest.TestCase):
             ("twin-fern", R637, "primary_entry", True), ("twin-fern-hd", R637, "primary_entry", True),
             ("twin-fern-xl", R637, "primary_entry", True),
             ("duo-orbit-fast", R497, "alternate_entry", False), ("duo-orbit", R497, "alternate_entry", False),
+            ("mosaic", R981, "alternate_entry", True), ("mosaic-fast", R981, "alternate_entry", True),
         ]
+        self.assertEqual(sorted(kind for kind, *_ in cases), sorted(KINDS))
         for kind, routine, keyword, keyed in cases:
             with self.subTest(kind):
                 handle, result = set_up(kind, 40)
@@ -322,39 +332,9 @@ class SetUp(unittest.TestCase):
                 self.assertIs(type(options["step_factors"]), list)
                 model = handle.model  # step 0 clears the keyed state, or the attribute state
                 model.accumulated_change, model.branch_states = 1, 2
-                run_steps(handle, [0], pass_kinds=[1])
+                run_steps(handle, [0], schedule=mm.schedule_of(26), pass_kinds=[1])  # 26 fits duo-arc
                 self.assertEqual((hasattr(model, "accumulated_change"), hasattr(model, "branch_states")),
                                  (keyed, not keyed))
-
-    def test_groups_of_later_routines_and_their_keywords(self):
-        cases = [  # kind, routine name, keyword, uses keyed state
-            ("duo-arc", "step_routine_844", "primary_entry", False),
-            ("duo-vale-edit", "step_routine_736", "primary_entry", True),
-            ("duo-vale-mini", "step_routine_637", "primary_entry", True),
-            ("twin-fern-xl", "step_routine_637", "primary_entry", True),
-            ("duo-orbit-fast", "step_routine_497", "alternate_entry", False),
-            ("mosaic-fast", "step_routine_981", "alternate_entry", True),
-        ]
-        for kind, name, keyword, keyed in cases:
-            with self.subTest(kind):
-                fake = FakeRoutine()
-                saved = vars(keepstep1).get(name)
-                setattr(keepstep1, name, fake)
-                try:
-                    handle, _ = set_up(kind)
-                finally:
-                    if saved is None:
-                        delattr(keepstep1, name)
-                    else:
-                        setattr(keepstep1, name, saved)
-                override = stepoverride.entry_overrides.made[-1]
-                self.assertEqual(override.entries, {keyword: ("bound", fake, handle.model)})
-                # which state the step function clears at step 0 tells the flag
-                model = handle.model
-                model.accumulated_change, model.branch_states = 1, 2
-                run_steps(handle, [0], schedule=mm.schedule_of(26), pass_kinds=[1])
-                self.assertEqual(hasattr(model, "branch_states"), not keyed)
-                self.assertEqual(hasattr(model, "accumulated_change"), keyed)
 
     def test_percent_that_sets_nothing_up(self):
         for percent in (0, -20):
@@ -614,7 +594,7 @@ class StepFunction(unittest.TestCase):
 
 
 class RoutineStandIn:
-    """A routine of a later issue, replaced for a test by FakeRoutine."""
+    """A routine replaced for a test by FakeRoutine."""
 
     def __init__(self, name):
         self.name = name
