@@ -1,13 +1,20 @@
 // try/finally for module code: a clean-up that runs however a block ends.
 #pragma once
-#include <optional>
-
 #include "runtime/function.hpp"
 #include "runtime/object.hpp"
 
 namespace rt {
 
 namespace detail {
+// The pending exception taken out of the raising state, normalized, with its
+// traceback attached to the value (as a handler sees it).
+struct TakenError {
+  Ref type, value, traceback;
+  // Makes it the pending exception again.
+  void put_back();
+};
+TakenError take_error();
+
 // An exception made the handled one (sys.exc_info(), and so the context of
 // what is raised meanwhile) for the life of this object; the one handled
 // before comes back when it ends. Any of the three may be null.
@@ -39,9 +46,9 @@ class SetAside {
   [[noreturn]] void chain(const Frame& f);
 
  private:
-  Ref type_, value_, traceback_;
+  TakenError pending_;
   int line_;
-  std::optional<HandledFor> handled_;
+  HandledFor handled_;
 };
 }  // namespace detail
 
