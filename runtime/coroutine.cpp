@@ -2,6 +2,7 @@
 // iterator, and `co_await` on any awaitable.
 #include "runtime/coroutine.hpp"
 
+#include <exception>
 #include <new>
 
 #include "runtime/texts.hpp"
@@ -521,6 +522,11 @@ void Async::promise_type::unhandled_exception() {
   } catch (const Error&) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    // The body is resumed from the interpreter: nothing may unwind into it.
+    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), e.what());
+  } catch (...) {
+    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), text(T::foreign_exception_unknown));
   }
   failed = true;
 }
