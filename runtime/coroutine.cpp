@@ -447,14 +447,13 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(wrapped(self));
   return 0;
 }
-int wrapper_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
-  return 0;
-}
+// No tp_clear: the wrapper's one reference must stay valid while the
+// wrapper lives (every method forwards through it); a cycle through it is
+// broken by the coroutine's own clear.
 void wrapper_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  wrapper_clear(self);
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -469,7 +468,6 @@ PyMethodDef wrapper_methods[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
     {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
