@@ -3,6 +3,9 @@ the same routine in plain Python, as executed instructions (repeatable on a
 busy machine). The calls of one case run between two markers (calls of
 sys.getswitchinterval, before which callgrind dumps its counts); the loop's
 own cost, measured the same way with a call that does nothing, is taken out.
+Instructions inside calls of functools.partial objects are taken out too:
+the host objects of bench/quickhost.py are made of them, so that the cases
+over them count the routine's own work; the stand-in host uses none.
 
     python3.10 bench/instructions.py        (runs itself under callgrind)
 """
@@ -58,17 +61,35 @@ def measure():
     print(json.dumps(done))
 
 
+HOST_CALLS = ("partial_vectorcall", "partial_call")
+
+
+def dump_count(path):
+    """The instructions of one dump, less those inside calls of partial
+    objects (the inclusive cost of each such call made from outside one)."""
+    total = host = 0
+    caller = callee = ""
+    pending = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                total = int(line.split()[1])
+            elif line.startswith("fn="):
+                caller = line[3:].strip()
+            elif line.startswith("cfn="):
+                callee = line[4:].strip()
+            elif line.startswith("calls="):
+                pending = callee.endswith(HOST_CALLS) and not caller.endswith(HOST_CALLS)
+            elif pending and line[:1].isdigit() or pending and line[:1] in "+-*":
+                host += int(line.split()[-1])
+                pending = False
+    return total - host
+
+
 def phase_counts(out_file):
     """Instructions of each dump, in dump order."""
-    counts = []
     parts = sorted(glob.glob(out_file + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
-    for path in parts:
-        with open(path) as f:
-            for line in f:
-                if line.startswith("summary:"):
-                    counts.append(int(line.split()[1]))
-                    break
-    return counts
+    return [dump_count(path) for path in parts]
 
 
 def main():
@@ -76,6 +97,7 @@ def main():
         out_file = os.path.join(folder, "callgrind.out")
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, "--dump-before=" + MARKER,
+
              "--dump-instr=no", "--compress-strings=no", sys.executable, os.path.abspath(__file__), "--measure"],
             capture_output=True, text=True)
         if proc.returncode != 0:

@@ -333,6 +333,12 @@ PyObject* function_kwdefaults(PyObject* function) { return as_function(function)
 PyObject* function_name_for_errors(const FunctionDef& def) { return string_at(def.name); }
 
 namespace detail {
+bool is_function(PyObject* callable) { return Py_TYPE(callable) == shared_function_type; }
+
+PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return as_function(function)->vectorcall(function, args, nargsf, kwnames);
+}
+
 int enter_call_prologue(PyObject* self, Frame& f) {
   f.function = self;
   f.def = as_function(self)->def;
@@ -379,7 +385,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   FunctionObject* f = PyObject_GC_New(FunctionObject, shared_function_type);
   if (f == nullptr) fail();
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
-  f->vectorcall = function_vectorcall;
+  f->vectorcall = def.vector_entry != nullptr ? def.vector_entry : function_vectorcall;
   f->def = &def;
   auto keep = [](Obj o) -> PyObject* {
     Py_XINCREF(o.get());

@@ -36,8 +36,10 @@ struct FunctionDef {
   // Parameter names first (see Signature), then the other local names.
   std::span<const Str> locals{};
 
-  // Filled by define<>(): the entry the function type calls.
+  // Filled by define<>(): the entry the function type calls, and the same
+  // entry as the function object's vectorcall.
   PyMethodDef entry{};
+  vectorcallfunc vector_entry = nullptr;
   // Made by the module body (make_code) and kept for the process.
   mutable PyObject* code = nullptr;
   mutable bool strings_ready = false;
@@ -93,8 +95,13 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   try {
     Ref slots[N == 0 ? 1 : N];
     const FunctionDef& d = *f.def;
-    bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
-              function_defaults(self), function_kwdefaults(self), slots);
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N) && d.sig.nargs == N) {
+      // Every parameter given by position, and nothing to collect.
+      for (size_t i = 0; i < N; ++i) slots[i] = Ref::borrow(args[i]);
+    } else {
+      bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
+                function_defaults(self), function_kwdefaults(self), slots);
+    }
     f.at(0);
     return invoke<Fn>(f, slots, std::make_index_sequence<N>{}).release();
   } catch (const Error&) {
@@ -104,6 +111,15 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return f.failed();
   }
 }
+template <auto Fn>
+PyObject* vector_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return fast_entry<Fn>(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// A call of a function object of the shared type, without the general call
+// protocol (is_function tells whether `callable` is one).
+bool is_function(PyObject* callable);
+PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 }  // namespace detail
 
 // Makes the definition of a module routine `Ref fn(Frame&, Obj...)` taking
@@ -112,6 +128,7 @@ template <auto Fn>
 FunctionDef define(FunctionDef d) {
   d.entry.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast_entry<Fn>));
   d.entry.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  d.vector_entry = &detail::vector_entry<Fn>;
   return d;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <vector>
 
+#include "runtime/fast_numbers.hpp"
+#include "runtime/function.hpp"
 #include "runtime/texts.hpp"
 
 namespace rt {
@@ -26,8 +28,69 @@ static void check(int rc) {
   if (rc < 0) fail();
 }
 
+// ----- module attributes -----
+namespace {
+// An attribute of an exact module is the entry of its namespace when the
+// name is not one of the module type's own (every one of those starts with
+// an underscore). The answer is kept per name until the namespace changes,
+// as module globals are; one entry per slot of a small direct-mapped table.
+struct ModuleAttrCache {
+  PyObject* name;  // borrowed: only compared
+  PyObject* ns;    // borrowed: only compared
+  uint64_t version;
+  PyObject* value;  // borrowed: the namespace holds it while the version holds
+};
+constexpr size_t kModuleAttrSlots = 64;
+ModuleAttrCache module_attrs[kModuleAttrSlots];
+
+bool cacheable_name(PyObject* name) {
+  return PyUnicode_CheckExact(name) && reinterpret_cast<PyASCIIObject*>(name)->hash != -1 &&
+         PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_';
+}
+
+// The attribute as a borrowed reference, or null when the fast path does
+// not apply or the namespace lacks it (the general read then decides);
+// fails on an error of the look-up itself.
+PyObject* module_attr(PyObject* module, PyObject* name) {
+  if (!PyModule_CheckExact(module) || !cacheable_name(name)) return nullptr;
+  PyObject* ns = PyModule_GetDict(module);
+  uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+  ModuleAttrCache& c = module_attrs[(reinterpret_cast<uintptr_t>(name) >> 4) % kModuleAttrSlots];
+  if (c.name == name && c.ns == ns && c.version == version) return c.value;
+  PyObject* v = _PyDict_GetItem_KnownHash(ns, name, reinterpret_cast<PyASCIIObject*>(name)->hash);
+  if (v == nullptr) {
+    if (PyErr_Occurred()) fail();
+    return nullptr;
+  }
+  c = ModuleAttrCache{name, ns, version, v};
+  return v;
+}
+
+// dict.get on an exact dict: the interned name of the method, made once.
+bool is_dict_get(PyObject* self, PyObject* name) {
+  static PyObject* const get_name = PyUnicode_InternFromString("get");
+  return PyDict_CheckExact(self) && name == get_name;
+}
+
+// The value of `key` in an exact dict, borrowed, or null when it is missing;
+// fails when hashing or comparing the key raises.
+PyObject* dict_lookup(PyObject* d, PyObject* key) {
+  Py_hash_t hash;
+  if (!PyUnicode_CheckExact(key) || (hash = reinterpret_cast<PyASCIIObject*>(key)->hash) == -1) {
+    hash = PyObject_Hash(key);
+    if (hash == -1) fail();
+  }
+  PyObject* v = _PyDict_GetItem_KnownHash(d, key, hash);
+  if (v == nullptr && PyErr_Occurred()) fail();
+  return v;
+}
+}  // namespace
+
 // ----- Obj -----
-Ref Obj::attr(Obj name) const { return Ref::steal(PyObject_GetAttr(p_, name.get())); }
+Ref Obj::attr(Obj name) const {
+  if (PyObject* v = module_attr(p_, name.get())) return Ref::borrow(v);
+  return Ref::steal(PyObject_GetAttr(p_, name.get()));
+}
 void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
 
 Ref Obj::item(Obj key) const {
@@ -45,6 +108,8 @@ Ref Obj::item(Obj key) const {
     }
     fail();
   }
+  long index;
+  if ((PyList_CheckExact(p_) || PyTuple_CheckExact(p_)) && fast::small_int(key.get(), &index)) return item(index);
   return Ref::steal(PyObject_GetItem(p_, key.get()));
 }
 
@@ -113,10 +178,16 @@ bool truth(Obj o) {
   return r == 1;
 }
 
-Ref compare(Obj a, Obj b, int op) { return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op)); }
+Ref compare(Obj a, Obj b, int op) {
+  bool outcome;
+  if (fast::compare(a.get(), b.get(), op, &outcome)) return boolean(outcome);
+  return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
+}
 
 static bool compare_truth(Obj a, Obj b, int op) {
-  Ref r = compare(a, b, op);
+  bool outcome;
+  if (fast::compare(a.get(), b.get(), op, &outcome)) return outcome;
+  Ref r = Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
   return truth(r);
 }
 bool lt(Obj a, Obj b) { return compare_truth(a, b, Py_LT); }
@@ -149,31 +220,30 @@ bool isinstance(Obj o, Obj cls) {
 }
 
 // ----- arithmetic -----
-Ref operator+(Obj a, Obj b) { return Ref::steal(PyNumber_Add(a.get(), b.get())); }
-Ref operator-(Obj a, Obj b) { return Ref::steal(PyNumber_Subtract(a.get(), b.get())); }
-Ref operator*(Obj a, Obj b) { return Ref::steal(PyNumber_Multiply(a.get(), b.get())); }
-Ref operator/(Obj a, Obj b) { return Ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }
+// Exact ints and floats take the fast path (see fast_numbers.hpp); its null
+// is a decline, never an error, so the general operation follows.
+namespace {
+template <PyObject* (*Fast)(PyObject*, PyObject*), PyObject* (*General)(PyObject*, PyObject*)>
+Ref binary(Obj a, Obj b) {
+  if (PyObject* r = Fast(a.get(), b.get())) return Ref::steal(r);
+  if (PyErr_Occurred()) fail();
+  return Ref::steal(General(a.get(), b.get()));
+}
+}  // namespace
+
+Ref operator+(Obj a, Obj b) { return binary<fast::add, PyNumber_Add>(a, b); }
+Ref operator-(Obj a, Obj b) { return binary<fast::subtract, PyNumber_Subtract>(a, b); }
+Ref operator*(Obj a, Obj b) { return binary<fast::multiply, PyNumber_Multiply>(a, b); }
+Ref operator/(Obj a, Obj b) { return binary<fast::true_divide, PyNumber_TrueDivide>(a, b); }
 Ref operator-(Obj a) { return Ref::steal(PyNumber_Negative(a.get())); }
 Ref power(Obj a, Obj b) { return Ref::steal(PyNumber_Power(a.get(), b.get(), Py_None)); }
 Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
-Ref& operator+=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())); }
-
-// Exact ints that fit a long, and exact floats, skip the number protocol.
-static bool small_long(PyObject* p, long* out) {
-  if (!PyLong_CheckExact(p)) return false;
-  int overflow = 0;
-  long v = PyLong_AsLongAndOverflow(p, &overflow);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  *out = v;
-  return v > -(1L << 60) && v < (1L << 60);
-}
+// Ints and floats have no in-place addition of their own: the same fast path.
+Ref& operator+=(Ref& a, Obj b) { return a = binary<fast::add, PyNumber_InPlaceAdd>(a, b); }
 
 Ref add_int(Obj a, long b) {
   long v;
-  if (small_long(a.get(), &v)) return integer(v + b);
+  if (fast::small_int(a.get(), &v)) return integer(v + b);
   if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) + static_cast<double>(b));
   Ref rhs = integer(b);
   return a + rhs;
@@ -240,14 +310,33 @@ Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwna
     PyObject* func = PyMethod_GET_FUNCTION(callable);
     PyObject* saved = args[-1];
     args[-1] = self;
-    PyObject* r = PyObject_Vectorcall(func, args - 1, nargs + 1, kwnames);
+    PyObject* r = is_function(func) ? call_function(func, args - 1, nargs + 1, kwnames)
+                                    : PyObject_Vectorcall(func, args - 1, nargs + 1, kwnames);
     args[-1] = saved;
     return Ref::steal(r);
+  }
+  // A routine of this system is entered directly: it sets an error whenever
+  // it returns none, so the protocol's result check has nothing to add.
+  if (is_function(callable)) {
+    return Ref::steal(call_function(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   }
   return Ref::steal(PyObject_Vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames) {
+  PyObject* self = args[0];
+  if (kwnames == nullptr) {
+    // get(key) and get(key, default) of an exact dict.
+    if ((nargs == 2 || nargs == 3) && is_dict_get(self, name)) {
+      PyObject* v = dict_lookup(self, args[1]);
+      return Ref::borrow(v != nullptr ? v : nargs == 3 ? args[2] : Py_None);
+    }
+  }
+  // A module's function is its namespace entry, called without the module.
+  if (PyObject* fn = module_attr(self, name)) {
+    Ref held = Ref::borrow(fn);
+    return vectorcall(fn, args + 1, nargs - 1, kwnames);
+  }
   return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }
 }  // namespace detail
