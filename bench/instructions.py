@@ -1,6 +1,6 @@
 """Instructions per call under callgrind: each case's compiled routine and
 the same routine in plain Python, as executed instructions (repeatable on a
-busy machine). The calls of one case run between two markers (calls of
+busy machine; string hashing is fixed for the run). The calls of one case run between two markers (calls of
 sys.getswitchinterval, before which callgrind dumps its counts); the loop's
 own cost, measured the same way with a call that does nothing, is taken out.
 Instructions inside calls of functools.partial objects are taken out too:
@@ -99,7 +99,7 @@ def main():
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, "--dump-before=" + MARKER,
 
              "--dump-instr=no", "--compress-strings=no", sys.executable, os.path.abspath(__file__), "--measure"],
-            capture_output=True, text=True)
+            capture_output=True, text=True, env=dict(os.environ, PYTHONHASHSEED="0"))
         if proc.returncode != 0:
             sys.exit("callgrind run failed:\n" + proc.stderr[-4000:])
         cases = json.loads(proc.stdout.strip().splitlines()[-1])

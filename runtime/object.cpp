@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <vector>
 
+#include "runtime/attr_cache.hpp"
 #include "runtime/fast_numbers.hpp"
 #include "runtime/function.hpp"
 #include "runtime/texts.hpp"
@@ -28,44 +29,7 @@ static void check(int rc) {
   if (rc < 0) fail();
 }
 
-// ----- module attributes -----
 namespace {
-// An attribute of an exact module is the entry of its namespace when the
-// name is not one of the module type's own (every one of those starts with
-// an underscore). The answer is kept per name until the namespace changes,
-// as module globals are; one entry per slot of a small direct-mapped table.
-struct ModuleAttrCache {
-  PyObject* name;  // borrowed: only compared
-  PyObject* ns;    // borrowed: only compared
-  uint64_t version;
-  PyObject* value;  // borrowed: the namespace holds it while the version holds
-};
-constexpr size_t kModuleAttrSlots = 64;
-ModuleAttrCache module_attrs[kModuleAttrSlots];
-
-bool cacheable_name(PyObject* name) {
-  return PyUnicode_CheckExact(name) && reinterpret_cast<PyASCIIObject*>(name)->hash != -1 &&
-         PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_';
-}
-
-// The attribute as a borrowed reference, or null when the fast path does
-// not apply or the namespace lacks it (the general read then decides);
-// fails on an error of the look-up itself.
-PyObject* module_attr(PyObject* module, PyObject* name) {
-  if (!PyModule_CheckExact(module) || !cacheable_name(name)) return nullptr;
-  PyObject* ns = PyModule_GetDict(module);
-  uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-  ModuleAttrCache& c = module_attrs[(reinterpret_cast<uintptr_t>(name) >> 4) % kModuleAttrSlots];
-  if (c.name == name && c.ns == ns && c.version == version) return c.value;
-  PyObject* v = _PyDict_GetItem_KnownHash(ns, name, reinterpret_cast<PyASCIIObject*>(name)->hash);
-  if (v == nullptr) {
-    if (PyErr_Occurred()) fail();
-    return nullptr;
-  }
-  c = ModuleAttrCache{name, ns, version, v};
-  return v;
-}
-
 // dict.get on an exact dict: the interned name of the method, made once.
 bool is_dict_get(PyObject* self, PyObject* name) {
   static PyObject* const get_name = PyUnicode_InternFromString("get");
@@ -87,8 +51,14 @@ PyObject* dict_lookup(PyObject* d, PyObject* key) {
 }  // namespace
 
 // ----- Obj -----
+// The namespace entry when the fast read applies (see attr_cache.hpp).
+static PyObject* own_attr(PyObject* o, PyObject* name) {
+  if (PyObject* v = fast::module_attr(o, name)) return v;
+  return fast::instance_attr(o, name);
+}
+
 Ref Obj::attr(Obj name) const {
-  if (PyObject* v = module_attr(p_, name.get())) return Ref::borrow(v);
+  if (PyObject* v = own_attr(p_, name.get())) return Ref::borrow(v);
   return Ref::steal(PyObject_GetAttr(p_, name.get()));
 }
 void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
@@ -251,6 +221,7 @@ Ref add_int(Obj a, long b) {
 
 // ----- attributes -----
 Ref attr_if_present(Obj o, Obj name) {
+  if (PyObject* own = own_attr(o.get(), name.get())) return Ref::borrow(own);
   PyObject* v = PyObject_GetAttr(o.get(), name.get());
   if (v == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
@@ -333,9 +304,19 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     }
   }
   // A module's function is its namespace entry, called without the module.
-  if (PyObject* fn = module_attr(self, name)) {
+  if (PyObject* fn = fast::module_attr(self, name)) {
     Ref held = Ref::borrow(fn);
     return vectorcall(fn, args + 1, nargs - 1, kwnames);
+  }
+  // What the interpreter's method call would find on the instance: a
+  // function of the class gets the object in front (it is args[0]).
+  bool with_self = false;
+  if (PyObject* fn = fast::instance_method(self, name, &with_self)) {
+    Ref held = Ref::borrow(fn);
+    if (!with_self) return vectorcall(fn, args + 1, nargs - 1, kwnames);
+    // No free slot before the object: called without the offset flag.
+    return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames)
+                                      : PyObject_Vectorcall(fn, args, nargs, kwnames));
   }
   return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }

@@ -1,0 +1,135 @@
+#include "runtime/attr_cache.hpp"
+
+#include <cstdint>
+
+#include "runtime/object.hpp"
+
+namespace rt::fast {
+
+namespace {
+// A cache key holds its name: a name that was freed could otherwise come
+// back at the same address as another text.
+void hold(PyObject*& slot, PyObject* name) {
+  Py_INCREF(name);
+  Py_XSETREF(slot, name);
+}
+
+bool hashed_string(PyObject* name) {
+  return PyUnicode_CheckExact(name) && reinterpret_cast<PyASCIIObject*>(name)->hash != -1;
+}
+
+Py_hash_t hash_of(PyObject* name) { return reinterpret_cast<PyASCIIObject*>(name)->hash; }
+
+// The entry of a dict, borrowed, or null when missing; fails on an error of
+// the look-up (a key's comparison that raises).
+PyObject* entry(PyObject* dict, PyObject* name) {
+  PyObject* v = _PyDict_GetItem_KnownHash(dict, name, hash_of(name));
+  if (v == nullptr && PyErr_Occurred()) fail();
+  return v;
+}
+
+size_t slot_of(PyObject* name, uint64_t salt, size_t slots) {
+  return ((reinterpret_cast<uintptr_t>(name) >> 4) ^ salt) % slots;
+}
+
+struct ModuleEntry {
+  PyObject* name = nullptr;  // owned
+  PyObject* ns = nullptr;    // compared only: a new dict has a new version
+  uint64_t version = 0;
+  PyObject* value = nullptr;  // borrowed: the namespace holds it while the version holds
+};
+constexpr size_t kModuleSlots = 64;
+ModuleEntry module_entries[kModuleSlots];
+
+// What a type holds under a name, as far as the fast reads care.
+enum class Held : uint8_t {
+  nothing,     // no attribute of the name anywhere in the type's order
+  plain,       // a class attribute that is no descriptor
+  method,      // a method descriptor (a function of the class)
+  descriptor,  // anything else: the general read decides
+};
+
+struct TypeEntry {
+  PyObject* name = nullptr;  // owned
+  unsigned int version = 0;  // a type's version tag is never given to another type
+  Held held = Held::nothing;
+  PyObject* attr = nullptr;  // borrowed: the type holds it while its version holds
+};
+constexpr size_t kTypeSlots = 256;
+TypeEntry type_entries[kTypeSlots];
+
+// The entry for the object's type and the name, or null when the fast reads
+// do not apply (another attribute protocol, no version tag, a dict at a
+// negative offset).
+const TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0 || !hashed_string(name)) {
+    return nullptr;
+  }
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  TypeEntry& c = type_entries[slot_of(name, type->tp_version_tag, kTypeSlots)];
+  if (c.name == name && c.version == type->tp_version_tag) return &c;
+  // The look-up gives the type a version tag when it has none yet.
+  PyObject* attr = _PyType_Lookup(type, name);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  Held held = Held::nothing;
+  if (attr != nullptr) {
+    PyTypeObject* kind = Py_TYPE(attr);
+    if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+      held = Held::method;
+    } else {
+      held = kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
+    }
+  }
+  hold(c.name, name);
+  c.version = type->tp_version_tag;
+  c.held = held;
+  c.attr = attr;
+  return &c;
+}
+
+// The instance's own entry of the name, or null (no dict, or not in it).
+PyObject* own_entry(PyObject* object, PyObject* name) {
+  Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
+  if (offset == 0) return nullptr;
+  PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
+  return dict != nullptr ? entry(dict, name) : nullptr;
+}
+}  // namespace
+
+PyObject* module_attr(PyObject* module, PyObject* name) {
+  if (!PyModule_CheckExact(module) || !hashed_string(name)) return nullptr;
+  if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_') return nullptr;
+  PyObject* ns = PyModule_GetDict(module);
+  uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+  ModuleEntry& c = module_entries[slot_of(name, 0, kModuleSlots)];
+  if (c.name == name && c.ns == ns && c.version == version) return c.value;
+  PyObject* v = entry(ns, name);
+  if (v == nullptr) return nullptr;
+  hold(c.name, name);
+  c.ns = ns;
+  c.version = version;
+  c.value = v;
+  return v;
+}
+
+PyObject* instance_attr(PyObject* object, PyObject* name) {
+  const TypeEntry* c = type_entry(Py_TYPE(object), name);
+  if (c == nullptr || c->held == Held::method || c->held == Held::descriptor) return nullptr;
+  if (PyObject* own = own_entry(object, name)) return own;
+  return c->held == Held::plain ? c->attr : nullptr;
+}
+
+PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
+  const TypeEntry* c = type_entry(Py_TYPE(object), name);
+  if (c == nullptr || c->held == Held::descriptor) return nullptr;
+  // The instance's entry comes first, even before a function of the class.
+  if (PyObject* own = own_entry(object, name)) {
+    *with_self = false;
+    return own;
+  }
+  if (c->held == Held::nothing) return nullptr;
+  *with_self = c->held == Held::method;
+  return c->attr;
+}
+
+}  // namespace rt::fast
