@@ -54,6 +54,11 @@ struct TypeEntry {
   unsigned int version = 0;  // a type's version tag is never given to another type
   Held held = Held::nothing;
   PyObject* attr = nullptr;  // borrowed: the type holds it while its version holds
+  // The last instance dict read through this entry, at its version: while
+  // the version holds, its answer (`own`, null when missing) holds too.
+  PyObject* dict = nullptr;  // compared only: a new dict has a new version
+  uint64_t dict_version = 0;
+  PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
 };
 constexpr size_t kTypeSlots = 256;
 TypeEntry type_entries[kTypeSlots];
@@ -61,7 +66,7 @@ TypeEntry type_entries[kTypeSlots];
 // The entry for the object's type and the name, or null when the fast reads
 // do not apply (another attribute protocol, no version tag, a dict at a
 // negative offset).
-const TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
+TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
   if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0 || !hashed_string(name)) {
     return nullptr;
   }
@@ -84,15 +89,23 @@ const TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
   c.version = type->tp_version_tag;
   c.held = held;
   c.attr = attr;
+  c.dict = nullptr;
   return &c;
 }
 
 // The instance's own entry of the name, or null (no dict, or not in it).
-PyObject* own_entry(PyObject* object, PyObject* name) {
+PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
   Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
   if (offset == 0) return nullptr;
   PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
-  return dict != nullptr ? entry(dict, name) : nullptr;
+  if (dict == nullptr) return nullptr;
+  uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  if (dict == c.dict && version == c.dict_version) return c.own;
+  PyObject* own = entry(dict, name);
+  c.dict = dict;
+  c.dict_version = version;
+  c.own = own;
+  return own;
 }
 }  // namespace
 
@@ -113,17 +126,17 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
 }
 
 PyObject* instance_attr(PyObject* object, PyObject* name) {
-  const TypeEntry* c = type_entry(Py_TYPE(object), name);
+  TypeEntry* c = type_entry(Py_TYPE(object), name);
   if (c == nullptr || c->held == Held::method || c->held == Held::descriptor) return nullptr;
-  if (PyObject* own = own_entry(object, name)) return own;
+  if (PyObject* own = own_entry(object, name, *c)) return own;
   return c->held == Held::plain ? c->attr : nullptr;
 }
 
 PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
-  const TypeEntry* c = type_entry(Py_TYPE(object), name);
+  TypeEntry* c = type_entry(Py_TYPE(object), name);
   if (c == nullptr || c->held == Held::descriptor) return nullptr;
   // The instance's entry comes first, even before a function of the class.
-  if (PyObject* own = own_entry(object, name)) {
+  if (PyObject* own = own_entry(object, name, *c)) {
     *with_self = false;
     return own;
   }

@@ -16,7 +16,8 @@ PyObject* module_attr(PyObject* module, PyObject* name);
 // An attribute of an instance whose type reads attributes generically: the
 // entry of the instance's dict, or else a class attribute that is no
 // descriptor. What the type holds under the name is kept per (type
-// version, name), which holds until the type changes.
+// version, name), which holds until the type changes; the last instance
+// dict's answer is kept until that dict changes.
 PyObject* instance_attr(PyObject* object, PyObject* name);
 
 // The callable that object.name(...) calls, as the interpreter's method

@@ -1,4 +1,6 @@
 // Argument binding of module routines.
+#include <cstdint>
+
 #include "runtime/function.hpp"
 #include "runtime/texts.hpp"
 
@@ -103,6 +105,46 @@ void finish(const Signature& sig, PyObject* func_name, std::span<const Str> name
   }
 }
 
+// The keywords of a call site are usually one constant tuple: where one was
+// bound before (same signature, same tuple object, same positional count),
+// each keyword goes straight to the slot it found then. The entry holds its
+// tuple, so that no other tuple can come back at the same address.
+struct KeywordPlan {
+  const Signature* sig = nullptr;
+  PyObject* kwnames = nullptr;  // owned
+  Py_ssize_t nargs = 0;
+  int8_t slot[8]{};             // -1: a keyword dropped by an ignoring signature
+};
+constexpr size_t kPlans = 64;
+KeywordPlan plans[kPlans];
+
+KeywordPlan& plan_for(const Signature& sig, PyObject* kwnames) {
+  return plans[((reinterpret_cast<uintptr_t>(&sig) >> 3) ^ (reinterpret_cast<uintptr_t>(kwnames) >> 4)) % kPlans];
+}
+
+// Only calls whose keywords bind to distinct plain slots are planned: no
+// *args, no **kwargs dict, at most 8 keywords, all of them exact strings.
+bool plannable(const Signature& sig, PyObject* kwnames, Py_ssize_t nargs) {
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (sig.star_args || (sig.star_kwargs && !sig.ignore_unknown) || nkw > 8 || nargs > sig.nargs) return false;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(kwnames, k))) return false;
+  }
+  return true;
+}
+
+// Records where each keyword of a call that bound without error went.
+void record_plan(const Signature& sig, std::span<const Str> names, PyObject* kwnames, Py_ssize_t nargs) {
+  KeywordPlan& p = plan_for(sig, kwnames);
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    p.slot[k] = static_cast<int8_t>(find_keyword(sig, names, PyTuple_GET_ITEM(kwnames, k)));
+  }
+  Py_INCREF(kwnames);
+  Py_XSETREF(p.kwnames, kwnames);
+  p.sig = &sig;
+  p.nargs = nargs;
+}
 }  // namespace
 
 void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* const* args,
@@ -116,12 +158,24 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
     if (nargs < sig.nargs) finish(sig, func_name, names, defaults, kwdefaults, slots);
     return;
   }
+  if (nkw > 0) {
+    KeywordPlan& p = plan_for(sig, kwnames);
+    if (p.kwnames == kwnames && p.sig == &sig && p.nargs == nargs) {
+      for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (p.slot[k] >= 0) slots[p.slot[k]] = Ref::borrow(args[nargs + k]);
+      }
+      finish(sig, func_name, names, defaults, kwdefaults, slots);
+      return;
+    }
+  }
   if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);
   bind_positional(sig, func_name, args, nargs, slots);
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     bind_keyword(sig, func_name, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, slots);
   }
   finish(sig, func_name, names, defaults, kwdefaults, slots);
+  if (nkw > 0 && plannable(sig, kwnames, nargs)) record_plan(sig, names, kwnames, nargs);
 }
 
 void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* args,

@@ -273,6 +273,20 @@ void unpack(Obj o, Py_ssize_t n, Ref* out) {
 
 // ----- calls -----
 namespace detail {
+namespace {
+// PyObject_Vectorcall, with the result check made by the protocol's own
+// function only when a result and the error state disagree.
+PyObject* call_other(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  vectorcallfunc fn = PyVectorcall_Function(callable);
+  if (fn == nullptr) return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+  PyObject* r = fn(callable, args, nargsf, kwnames);
+  if ((r == nullptr) != (PyErr_Occurred() != nullptr)) {
+    r = _Py_CheckFunctionResult(PyThreadState_Get(), callable, r, nullptr);
+  }
+  return r;
+}
+}  // namespace
+
 Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
   // A bound method is called as its function with the instance in front,
   // using the free slot before the arguments.
@@ -282,7 +296,7 @@ Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwna
     PyObject* saved = args[-1];
     args[-1] = self;
     PyObject* r = is_function(func) ? call_function(func, args - 1, nargs + 1, kwnames)
-                                    : PyObject_Vectorcall(func, args - 1, nargs + 1, kwnames);
+                                    : call_other(func, args - 1, nargs + 1, kwnames);
     args[-1] = saved;
     return Ref::steal(r);
   }
@@ -291,7 +305,7 @@ Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwna
   if (is_function(callable)) {
     return Ref::steal(call_function(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   }
-  return Ref::steal(PyObject_Vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return Ref::steal(call_other(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames) {
@@ -316,7 +330,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     if (!with_self) return vectorcall(fn, args + 1, nargs - 1, kwnames);
     // No free slot before the object: called without the offset flag.
     return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames)
-                                      : PyObject_Vectorcall(fn, args, nargs, kwnames));
+                                      : call_other(fn, args, nargs, kwnames));
   }
   return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }
