@@ -155,7 +155,14 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
   if (nkw == 0 && nargs <= sig.nargs && nargs >= sig.nrequired && sig.nkwonly == 0 && !sig.star_args &&
       (!sig.star_kwargs || sig.ignore_unknown)) {
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
-    if (nargs < sig.nargs) finish(sig, func_name, names, defaults, kwdefaults, slots);
+    if (nargs == sig.nargs) return;
+    Py_ssize_t first_default = sig.nargs - (defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0);
+    if (nargs < first_default) {
+      finish(sig, func_name, names, defaults, kwdefaults, slots);  // raises for the missing one
+      return;
+    }
+    // The rest from the defaults, in order.
+    for (Py_ssize_t i = nargs; i < sig.nargs; ++i) slots[i] = Ref::borrow(PyTuple_GET_ITEM(defaults, i - first_default));
     return;
   }
   if (nkw > 0) {

@@ -118,7 +118,8 @@ PyObject* vector_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyO
 
 // A call of a function object of the shared type, without the general call
 // protocol (is_function tells whether `callable` is one).
-bool is_function(PyObject* callable);
+extern PyTypeObject* the_function_type;
+inline bool is_function(PyObject* callable) { return Py_TYPE(callable) == the_function_type; }
 PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 }  // namespace detail
 

@@ -105,6 +105,21 @@ void Obj::set_item(Obj key, Obj value) const {
 
 
 bool Obj::contains(Obj key) const {
+  // A string or int key of an exact set or dict: the look-up itself (other
+  // keys may need the set's own conversion of an unhashable set key).
+  PyObject* k = key.get();
+  if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
+    if (PyAnySet_CheckExact(p_)) {
+      int r = PySet_Contains(p_, k);
+      check(r);
+      return r == 1;
+    }
+    if (PyDict_CheckExact(p_)) {
+      int r = PyDict_Contains(p_, k);
+      check(r);
+      return r == 1;
+    }
+  }
   int r = PySequence_Contains(p_, key.get());
   check(r);
   return r == 1;
