@@ -94,6 +94,12 @@ def plain_forward_step(self, latent, timestep, pooled=None, guidance=None, conte
         for block_key in block_list:
             any_active = any_active or self.cache_state[block_key]["should_compute"]
     if not any_active:
+        # Reuse only when every record holds a residual.
+        for block_key in block_list:
+            if self.cache_state[block_key]["stored_residual"] is None:
+                any_active = True
+                break
+    if not any_active:
         for block_index, block_key in enumerate(block_list):
             rows = slice(block_index * piece_len, (block_index + 1) * piece_len)
             h[rows] += self.cache_state[block_key]["stored_residual"]

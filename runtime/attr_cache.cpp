@@ -41,6 +41,16 @@ struct ModuleEntry {
 constexpr size_t kModuleSlots = 64;
 ModuleEntry module_entries[kModuleSlots];
 
+[[gnu::noinline]] PyObject* fill_module_entry(ModuleEntry& c, PyObject* ns, uint64_t version, PyObject* name) {
+  PyObject* v = entry(ns, name);
+  if (v == nullptr) return nullptr;
+  hold(c.name, name);
+  c.ns = ns;
+  c.version = version;
+  c.value = v;
+  return v;
+}
+
 // What a type holds under a name, as far as the fast reads care.
 enum class Held : uint8_t {
   nothing,     // no attribute of the name anywhere in the type's order
@@ -63,16 +73,9 @@ struct TypeEntry {
 constexpr size_t kTypeSlots = 256;
 TypeEntry type_entries[kTypeSlots];
 
-// The entry for the object's type and the name, or null when the fast reads
-// do not apply (another attribute protocol, no version tag, a dict at a
-// negative offset).
-TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0 || !hashed_string(name)) {
-    return nullptr;
-  }
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-  TypeEntry& c = type_entries[slot_of(name, type->tp_version_tag, kTypeSlots)];
-  if (c.name == name && c.version == type->tp_version_tag) return &c;
+// A slot of the table filled for the type and the name (out of line: the
+// hit is the path to keep short); null when the type has no version tag.
+[[gnu::noinline]] TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name) {
   // The look-up gives the type a version tag when it has none yet.
   PyObject* attr = _PyType_Lookup(type, name);
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
@@ -93,6 +96,27 @@ TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
   return &c;
 }
 
+// The entry for the object's type and the name, or null when the fast reads
+// do not apply (another attribute protocol, no version tag, a dict at a
+// negative offset).
+inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0 || !hashed_string(name)) {
+    return nullptr;
+  }
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  TypeEntry& c = type_entries[slot_of(name, type->tp_version_tag, kTypeSlots)];
+  if (c.name == name && c.version == type->tp_version_tag) [[likely]] return &c;
+  return fill_type_entry(c, type, name);
+}
+
+[[gnu::noinline]] PyObject* fill_own_entry(TypeEntry& c, PyObject* dict, uint64_t version, PyObject* name) {
+  PyObject* own = entry(dict, name);
+  c.dict = dict;
+  c.dict_version = version;
+  c.own = own;
+  return own;
+}
+
 // The instance's own entry of the name, or null (no dict, or not in it).
 PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
   Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
@@ -100,12 +124,8 @@ PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
   PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
   if (dict == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-  if (dict == c.dict && version == c.dict_version) return c.own;
-  PyObject* own = entry(dict, name);
-  c.dict = dict;
-  c.dict_version = version;
-  c.own = own;
-  return own;
+  if (dict == c.dict && version == c.dict_version) [[likely]] return c.own;
+  return fill_own_entry(c, dict, version, name);
 }
 }  // namespace
 
@@ -115,15 +135,10 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   PyObject* ns = PyModule_GetDict(module);
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
   ModuleEntry& c = module_entries[slot_of(name, 0, kModuleSlots)];
-  if (c.name == name && c.ns == ns && c.version == version) return c.value;
-  PyObject* v = entry(ns, name);
-  if (v == nullptr) return nullptr;
-  hold(c.name, name);
-  c.ns = ns;
-  c.version = version;
-  c.value = v;
-  return v;
+  if (c.name == name && c.ns == ns && c.version == version) [[likely]] return c.value;
+  return fill_module_entry(c, ns, version, name);
 }
+
 
 PyObject* instance_attr(PyObject* object, PyObject* name) {
   TypeEntry* c = type_entry(Py_TYPE(object), name);
