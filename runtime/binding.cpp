@@ -114,6 +114,7 @@ struct KeywordPlan {
   PyObject* kwnames = nullptr;  // owned
   Py_ssize_t nargs = 0;
   int8_t slot[8]{};             // -1: a keyword dropped by an ignoring signature
+  bool complete = false;        // every slot is given: no default to fill
 };
 constexpr size_t kPlans = 64;
 KeywordPlan plans[kPlans];
@@ -140,6 +141,9 @@ void record_plan(const Signature& sig, std::span<const Str> names, PyObject* kwn
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     p.slot[k] = static_cast<int8_t>(find_keyword(sig, names, PyTuple_GET_ITEM(kwnames, k)));
   }
+  Py_ssize_t given = nargs;
+  for (Py_ssize_t k = 0; k < nkw; ++k) given += p.slot[k] >= 0 ? 1 : 0;
+  p.complete = given == sig.nargs + sig.nkwonly;
   Py_INCREF(kwnames);
   Py_XSETREF(p.kwnames, kwnames);
   p.sig = &sig;
@@ -172,7 +176,7 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
       for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (p.slot[k] >= 0) slots[p.slot[k]] = Ref::borrow(args[nargs + k]);
       }
-      finish(sig, func_name, names, defaults, kwdefaults, slots);
+      if (!p.complete) finish(sig, func_name, names, defaults, kwdefaults, slots);
       return;
     }
   }

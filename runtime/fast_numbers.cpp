@@ -79,6 +79,15 @@ PyObject* true_divide(PyObject* a, PyObject* b) {
   return PyFloat_FromDouble(u / v);
 }
 
+PyObject* floor_divide(PyObject* a, PyObject* b) {
+  long x, y;
+  if (!small_int(a, &x) || !small_int(b, &y) || y == 0) return nullptr;
+  // Rounded toward minus infinity, as the interpreter's // rounds.
+  long q = x / y;
+  if (x % y != 0 && ((x < 0) != (y < 0))) --q;
+  return PyLong_FromLong(q);
+}
+
 bool compare(PyObject* a, PyObject* b, int op, bool* result) {
   long x, y;
   if (small_int(a, &x) && small_int(b, &y)) {

@@ -9,12 +9,14 @@
 
 namespace rt::fast {
 
-// The result of a + b, a - b, a * b, a / b (new reference), or null when
+// The result of a + b, a - b, a * b, a / b, a // b (ints only; new
+// reference), or null when
 // the fast path declines; null never means an error.
 PyObject* add(PyObject* a, PyObject* b);
 PyObject* subtract(PyObject* a, PyObject* b);
 PyObject* multiply(PyObject* a, PyObject* b);
 PyObject* true_divide(PyObject* a, PyObject* b);
+PyObject* floor_divide(PyObject* a, PyObject* b);
 
 // The rich comparison `a op b` of exact ints and floats: true when taken,
 // with the outcome in *result.

@@ -30,10 +30,10 @@ static void check(int rc) {
 }
 
 namespace {
-// dict.get on an exact dict: the interned name of the method, made once.
-bool is_dict_get(PyObject* self, PyObject* name) {
+// The name of dict.get: the interned text, made once.
+bool is_get_name(PyObject* name) {
   static PyObject* const get_name = PyUnicode_InternFromString("get");
-  return PyDict_CheckExact(self) && name == get_name;
+  return name == get_name;
 }
 
 // The value of `key` in an exact dict, borrowed, or null when it is missing;
@@ -325,17 +325,21 @@ Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwna
 
 Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames) {
   PyObject* self = args[0];
-  if (kwnames == nullptr) {
+  if (PyDict_CheckExact(self)) {
     // get(key) and get(key, default) of an exact dict.
-    if ((nargs == 2 || nargs == 3) && is_dict_get(self, name)) {
+    if (kwnames == nullptr && (nargs == 2 || nargs == 3) && is_get_name(name)) {
       PyObject* v = dict_lookup(self, args[1]);
       return Ref::borrow(v != nullptr ? v : nargs == 3 ? args[2] : Py_None);
     }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
   }
   // A module's function is its namespace entry, called without the module.
-  if (PyObject* fn = fast::module_attr(self, name)) {
-    Ref held = Ref::borrow(fn);
-    return vectorcall(fn, args + 1, nargs - 1, kwnames);
+  if (PyModule_CheckExact(self)) {
+    if (PyObject* fn = fast::module_attr(self, name)) {
+      Ref held = Ref::borrow(fn);
+      return vectorcall(fn, args + 1, nargs - 1, kwnames);
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
   }
   // What the interpreter's method call would find on the instance: a
   // function of the class gets the object in front (it is args[0]).

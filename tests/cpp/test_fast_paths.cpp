@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "runtime/expressions.hpp"
 
 namespace {
 using rt::Obj;
@@ -30,7 +31,7 @@ big = 2 ** 64
 edge = 2 ** 30 - 1
 nan = float("nan")
 inf = float("inf")
-numbers = [0, 1, -1, 7, edge, -edge, 2 ** 30, big, -big, 0.0, -0.0, 0.5, -2.5, nan, inf, -inf,
+numbers = [0, 1, -1, 7, -7, 3, edge, -edge, 2 ** 30, big, -big, 0.0, -0.0, 0.5, -2.5, nan, inf, -inf,
            True, False, I(3), F(1.5), 1j, None]
 d = {"same": 1, "key": 2}
 colliding = {"same": 1}
@@ -100,6 +101,7 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
       {"*", [](Obj a, Obj b) { return a * b; }, PyNumber_Multiply},
       {"/", [](Obj a, Obj b) { return a / b; }, PyNumber_TrueDivide},
       {"+=", [](Obj a, Obj b) { Ref r = Ref::borrow(a.get()); r += b; return r; }, PyNumber_InPlaceAdd},
+      {"//=", [](Obj a, Obj b) { return rt::floordiv_inplace(a, b); }, PyNumber_InPlaceFloorDivide},
   };
   int checked = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -131,7 +133,7 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
       as_condition(rt::ge, Py_GE);
     }
   }
-  EXPECT_EQ(checked, static_cast<int>(n * n * 5));
+  EXPECT_EQ(checked, static_cast<int>(n * n * std::size(ops)));
 }
 
 TEST_F(FastPaths, DictGetAsTheInterpreter) {
