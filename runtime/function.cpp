@@ -32,6 +32,9 @@ struct FunctionObject {
   uint32_t flags;
 };
 
+static_assert(offsetof(FunctionObject, vectorcall) == offsetof(detail::FunctionHead, vectorcall) &&
+              offsetof(FunctionObject, def) == offsetof(detail::FunctionHead, def));
+
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -334,15 +337,7 @@ PyObject* function_kwdefaults(PyObject* function) { return as_function(function)
 PyObject* function_name_for_errors(const FunctionDef& def) { return string_at(def.name); }
 
 namespace detail {
-PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return as_function(function)->vectorcall(function, args, nargsf, kwnames);
-}
-
-int enter_call_prologue(PyObject* self, Frame& f) {
-  f.function = self;
-  f.def = as_function(self)->def;
-  f.line = f.def->line;
-  if (f.def->strings_ready) return 0;
+int first_call(Frame& f) {
   try {
     if (f.def->segment >= 0) unpack_segment(f.def->segment);
     f.def->strings_ready = true;

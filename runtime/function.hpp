@@ -73,9 +73,26 @@ PyObject* function_kwdefaults(PyObject* function);
 PyObject* function_name_for_errors(const FunctionDef& def);
 
 namespace detail {
-// Fills the frame for a call of `self` and unpacks the function's strings on
-// its first call; -1 (with the traceback entry added) on failure.
-int enter_call_prologue(PyObject* self, Frame& f);
+// The leading fields of a function object of the shared type, which the
+// call path reads inline.
+struct FunctionHead {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+};
+
+// Unpacks the function's strings on its first call; -1 (with the traceback
+// entry added) on failure.
+int first_call(Frame& f);
+
+// Fills the frame for a call of `self`, and on its first call unpacks its
+// strings.
+inline int enter_call_prologue(PyObject* self, Frame& f) {
+  f.function = self;
+  f.def = reinterpret_cast<FunctionHead*>(self)->def;
+  f.line = f.def->line;
+  return f.def->strings_ready ? 0 : first_call(f);
+}
 
 template <class R, class... P>
 constexpr size_t arity(R (*)(Frame&, P...)) {
@@ -120,7 +137,9 @@ PyObject* vector_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyO
 // protocol (is_function tells whether `callable` is one).
 extern PyTypeObject* the_function_type;
 inline bool is_function(PyObject* callable) { return Py_TYPE(callable) == the_function_type; }
-PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return reinterpret_cast<FunctionHead*>(function)->vectorcall(function, args, nargsf, kwnames);
+}
 }  // namespace detail
 
 // Makes the definition of a module routine `Ref fn(Frame&, Obj...)` taking
