@@ -19,6 +19,9 @@ import tempfile
 import timing
 
 MARKER = "sys_getswitchinterval"
+# The own-work ratio each routine is to reach (cases over the stand-in host
+# have none: there the host's arithmetic dominates both sides).
+TARGETS = {"dispatch": 0.5, "cached_forward_step": 0.5, "attention_forward": 0.45}
 SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention")
 
 
@@ -112,7 +115,10 @@ def main():
         own_plain = (plain - empty) / calls
         ratio = own_compiled / own_plain
         ratios.append((label, ratio))
-        print("%-52s compiled %9.0f  plain %9.0f  instructions/call  ratio %.3f" % (label, own_compiled, own_plain, ratio))
+        target = None if "stand-in" in label else TARGETS.get(label.split(",")[0])
+        verdict = "" if target is None else "  target %.2f %s" % (target, "met" if ratio <= target else "NOT met")
+        print("%-52s compiled %9.0f  plain %9.0f  instructions/call  ratio %.3f%s"
+              % (label, own_compiled, own_plain, ratio, verdict))
     return ratios
 
 
