@@ -28,8 +28,10 @@ PyObject* entry(PyObject* dict, PyObject* name) {
   return v;
 }
 
-size_t slot_of(PyObject* name, uint64_t salt, size_t slots) {
-  return ((reinterpret_cast<uintptr_t>(name) >> 4) ^ salt) % slots;
+// A slot of a table of 2**bits entries, from the name's address and a salt.
+template <int Bits>
+size_t slot_of(PyObject* name, uint64_t salt) {
+  return static_cast<size_t>(((reinterpret_cast<uintptr_t>(name) >> 4) ^ salt) & ((1u << Bits) - 1));
 }
 
 struct ModuleEntry {
@@ -38,8 +40,8 @@ struct ModuleEntry {
   uint64_t version = 0;
   PyObject* value = nullptr;  // borrowed: the namespace holds it while the version holds
 };
-constexpr size_t kModuleSlots = 64;
-ModuleEntry module_entries[kModuleSlots];
+constexpr int kModuleBits = 8;
+ModuleEntry module_entries[1 << kModuleBits];
 
 [[gnu::noinline]] PyObject* fill_module_entry(ModuleEntry& c, PyObject* ns, uint64_t version, PyObject* name) {
   PyObject* v = entry(ns, name);
@@ -70,8 +72,8 @@ struct TypeEntry {
   uint64_t dict_version = 0;
   PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
 };
-constexpr size_t kTypeSlots = 256;
-TypeEntry type_entries[kTypeSlots];
+constexpr int kTypeBits = 10;
+TypeEntry type_entries[1 << kTypeBits];
 
 // A slot of the table filled for the type and the name (out of line: the
 // hit is the path to keep short); null when the type has no version tag.
@@ -104,7 +106,7 @@ inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
     return nullptr;
   }
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-  TypeEntry& c = type_entries[slot_of(name, type->tp_version_tag, kTypeSlots)];
+  TypeEntry& c = type_entries[slot_of<kTypeBits>(name, type->tp_version_tag)];
   if (c.name == name && c.version == type->tp_version_tag) [[likely]] return &c;
   return fill_type_entry(c, type, name);
 }
@@ -134,7 +136,7 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_') return nullptr;
   PyObject* ns = PyModule_GetDict(module);
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-  ModuleEntry& c = module_entries[slot_of(name, 0, kModuleSlots)];
+  ModuleEntry& c = module_entries[slot_of<kModuleBits>(name, 0)];
   if (c.name == name && c.ns == ns && c.version == version) [[likely]] return c.value;
   return fill_module_entry(c, ns, version, name);
 }
