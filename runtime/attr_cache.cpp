@@ -14,10 +14,6 @@ void hold(PyObject*& slot, PyObject* name) {
   Py_XSETREF(slot, name);
 }
 
-bool hashed_string(PyObject* name) {
-  return PyUnicode_CheckExact(name) && reinterpret_cast<PyASCIIObject*>(name)->hash != -1;
-}
-
 Py_hash_t hash_of(PyObject* name) { return reinterpret_cast<PyASCIIObject*>(name)->hash; }
 
 // The entry of a dict, borrowed, or null when missing; fails on an error of
@@ -102,9 +98,7 @@ TypeEntry type_entries[1 << kTypeBits];
 // do not apply (another attribute protocol, no version tag, a dict at a
 // negative offset).
 inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0 || !hashed_string(name)) {
-    return nullptr;
-  }
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return nullptr;
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
   TypeEntry& c = type_entries[slot_of<kTypeBits>(name, type->tp_version_tag)];
   if (c.name == name && c.version == type->tp_version_tag) [[likely]] return &c;
@@ -132,9 +126,10 @@ PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
 }  // namespace
 
 PyObject* module_attr(PyObject* module, PyObject* name) {
-  if (!PyModule_CheckExact(module) || !hashed_string(name)) return nullptr;
+  if (!PyModule_CheckExact(module)) return nullptr;
   if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_') return nullptr;
-  PyObject* ns = PyModule_GetDict(module);
+  // The namespace sits where the module type says an instance's dict is.
+  PyObject* ns = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset);
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
   ModuleEntry& c = module_entries[slot_of<kModuleBits>(name, 0)];
   if (c.name == name && c.ns == ns && c.version == version) [[likely]] return c.value;

@@ -8,6 +8,12 @@
 
 namespace rt::fast {
 
+// The names these reads take: exact strings whose hash is computed (every
+// constant of the module's table is one). Callers check before calling.
+inline bool cacheable(PyObject* name) {
+  return PyUnicode_CheckExact(name) && reinterpret_cast<PyASCIIObject*>(name)->hash != -1;
+}
+
 // An exact module's attribute whose name is not one of the module type's
 // own (those all start with an underscore): the namespace entry, kept per
 // name until the namespace changes, as module globals are.

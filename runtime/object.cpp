@@ -53,8 +53,8 @@ PyObject* dict_lookup(PyObject* d, PyObject* key) {
 // ----- Obj -----
 // The namespace entry when the fast read applies (see attr_cache.hpp).
 static PyObject* own_attr(PyObject* o, PyObject* name) {
-  if (PyObject* v = fast::module_attr(o, name)) return v;
-  return fast::instance_attr(o, name);
+  if (!fast::cacheable(name)) return nullptr;
+  return PyModule_CheckExact(o) ? fast::module_attr(o, name) : fast::instance_attr(o, name);
 }
 
 Ref Obj::attr(Obj name) const {
@@ -333,6 +333,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     }
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
   }
+  if (!fast::cacheable(name)) return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
   // A module's function is its namespace entry, called without the module.
   if (PyModule_CheckExact(self)) {
     if (PyObject* fn = fast::module_attr(self, name)) {
