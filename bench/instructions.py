@@ -1,8 +1,9 @@
 """Instructions per call under callgrind: each case's compiled routine and
 the same routine in plain Python, as executed instructions (repeatable on a
-busy machine; string hashing is fixed for the run). The calls of one case run between two markers (calls of
-sys.getswitchinterval, before which callgrind dumps its counts); the loop's
-own cost, measured the same way with a call that does nothing, is taken out.
+busy machine; string hashing is fixed for the run). The calls of one case
+run between two markers (calls of sys.getswitchinterval, before which
+callgrind dumps its counts); the loop's own cost, measured the same way with
+a call that does nothing, is taken out.
 Instructions inside calls of functools.partial objects are taken out too:
 the host objects of bench/quickhost.py are made of them, so that the cases
 over them count the routine's own work; the stand-in host uses none.
@@ -22,7 +23,7 @@ MARKER = "sys_getswitchinterval"
 # The own-work ratio each routine is to reach (cases over the stand-in host
 # have none: there the host's arithmetic dominates both sides).
 TARGETS = {"dispatch": 0.5, "cached_forward_step": 0.5, "attention_forward": 0.45}
-SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention")
+SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention", "bench_chartrecast", "bench_keepstep1_variants")
 
 
 def loop(fn, calls):
@@ -100,7 +101,6 @@ def main():
         out_file = os.path.join(folder, "callgrind.out")
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, "--dump-before=" + MARKER,
-
              "--dump-instr=no", "--compress-strings=no", sys.executable, os.path.abspath(__file__), "--measure"],
             capture_output=True, text=True, env=dict(os.environ, PYTHONHASHSEED="0"))
         if proc.returncode != 0:

@@ -41,6 +41,11 @@ def _offsets(dims, positions):
     return offsets
 
 
+# The placements a tensor can be held at; any other conversion target is an
+# element kind.
+PLACEMENTS = ("host", "device")
+
+
 class Tensor:
     __slots__ = ("dims", "data", "kind", "placement")
     __hash__ = None
@@ -67,7 +72,16 @@ class Tensor:
     def _like(self, dims, data, kind=None):
         return Tensor(dims, data, kind or self.kind, self.placement)
 
+    @property
+    def rank(self):
+        """The number of axes."""
+        return len(self.dims)
+
     def reshape(self, *dims):
+        """The same values in a new shape: sizes given one by one or as one
+        list; one size may be -1."""
+        if len(dims) == 1 and isinstance(dims[0], (list, tuple)):
+            dims = dims[0]
         dims = list(dims)
         if -1 in dims:
             known = _count(d for d in dims if d != -1)
@@ -79,6 +93,30 @@ class Tensor:
         lead = len(sizes) - len(self.dims)
         dims = tuple(self.dims[i - lead] if s == -1 else s for i, s in enumerate(sizes))
         return self._like(dims, list(self._broadcast_to(dims)))
+
+    def with_axis(self, axis):
+        """The tensor with a new axis of size 1 before `axis`."""
+        dims = list(self.dims)
+        dims.insert(axis if axis >= 0 else len(dims) + 1 + axis, 1)
+        return self._like(dims, list(self.data))
+
+    def duplicate(self):
+        """An independent copy."""
+        return self._like(self.dims, list(self.data))
+
+    def converted(self, *targets, kind=None):
+        """A copy held as another element kind, or at another placement
+        (a target naming a placement), or both; the values stay as they are.
+        The kind may be given by keyword."""
+        result = Tensor(self.dims, list(self.data), self.kind, self.placement)
+        for target in targets:
+            if target in PLACEMENTS:
+                result.placement = target
+            else:
+                result.kind = target
+        if kind is not None:
+            result.kind = kind
+        return result
 
     def permute(self, *order):
         dims = tuple(self.dims[a] for a in order)
@@ -203,6 +241,13 @@ class Tensor:
     def __ge__(self, other):
         return self._compare(other, operator.ge)
 
+    def __and__(self, other):
+        """Element-wise logical and of two masks."""
+        result = self._binary(other, lambda a, b: 1.0 if a and b else 0.0)
+        if result is not NotImplemented:
+            result.kind = "bool"
+        return result
+
     def __bool__(self):
         if len(self.data) != 1:
             raise ValueError("the truth value of a tensor of %d values is ambiguous" % len(self.data))
@@ -312,3 +357,69 @@ class Tensor:
             values = [value] * len(offsets)
         for o, v in zip(offsets, values):
             self.data[o] = v
+
+    # ----- layout methods of the branch and canvas models -----
+    # The reshapes and reorders that the input and output stages of the
+    # routines of lines 497, 637 and 736 call. Each returns a new tensor.
+    def prepare(self):
+        """The tensor in the layout the input layers read: a copy here."""
+        return self.duplicate()
+
+    # tokens regrouped into their patches: the same values in a new shape
+    regroup = reshape
+
+    def exchange(self, first, second):
+        order = list(range(len(self.dims)))
+        order[first], order[second] = order[second], order[first]
+        return self.permute(*order)
+
+    def collapse(self, start):
+        """The axes from `start` on merged into one."""
+        return self.reshape(*self.dims[:start], _count(self.dims[start:]))
+
+    def fold_axes(self, first, last):
+        """The axes first..last merged into one."""
+        return self.reshape(*self.dims[:first], _count(self.dims[first:last + 1]), *self.dims[last + 1:])
+
+    def expand_axis(self, axis, sizes):
+        """One axis split into `sizes`."""
+        sizes = tuple(sizes)
+        if -1 in sizes:
+            known = _count(s for s in sizes if s != -1)
+            sizes = tuple(self.dims[axis] // known if s == -1 else s for s in sizes)
+        if _count(sizes) != self.dims[axis]:
+            raise ValueError("an axis of %d cannot be split into %s" % (self.dims[axis], sizes))
+        return self.reshape(*self.dims[:axis], *sizes, *self.dims[axis + 1:])
+
+    def finish_positions(self):
+        """Positions in the layout the blocks read: one axis at 1."""
+        return self.with_axis(1)
+
+    def widen(self, times):
+        """The last axis repeated `times` times."""
+        return self.stretch(*([1] * (len(self.dims) - 1)), times)
+
+    def stretch(self, *times):
+        """Tiled: axis k repeated times[k] times (leading new axes allowed)."""
+        dims = (1,) * (len(times) - len(self.dims)) + self.dims
+        source = self._like(dims, self.data)
+        out_dims = tuple(d * t for d, t in zip(dims, times))
+        positions = [[i % d for i in range(n)] for d, n in zip(dims, out_dims)]
+        return self._like(out_dims, [source.data[o] for o in _offsets(dims, positions)])
+
+    def spread(self, parts, axis=0):
+        """Split into `parts` equal pieces along one axis (a tuple)."""
+        size = self.dims[axis]
+        if size == 0 and parts == 0:
+            return ()
+        if parts <= 0 or size % parts:
+            raise ValueError("an axis of %d cannot be spread into %d parts" % (size, parts))
+        step = size // parts
+        lead = (slice(None),) * axis
+        return tuple(self[lead + (slice(k * step, (k + 1) * step),)] for k in range(parts))
+
+    # ----- views of the two-stream and staged models (step routines of
+    # lines 844 and 981) -----
+    def flattened(self):
+        """The values as one axis (the same list: a view)."""
+        return Tensor((len(self.data),), self.data, self.kind, self.placement)

@@ -1,5 +1,6 @@
 #include "runtime/control.hpp"
 
+#include "runtime/module.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -9,6 +10,30 @@ bool exception_matches(Obj classes) {
   PyObject* pending = PyErr_Occurred();
   return pending != nullptr && PyErr_GivenExceptionMatches(pending, classes.get());
 }
+
+bool exception_matches_global(Str name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref classes;
+  try {
+    classes = global(name);
+  } catch (const Error&) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyObject *lookup_type, *lookup_value, *lookup_tb;
+    PyErr_Fetch(&lookup_type, &lookup_value, &lookup_tb);
+    PyErr_NormalizeException(&lookup_type, &lookup_value, &lookup_tb);
+    PyException_SetContext(lookup_value, value);
+    PyErr_Restore(lookup_type, lookup_value, lookup_tb);
+    throw;
+  }
+  PyErr_Restore(type, value, tb);
+  return exception_matches(classes);
+}
+
+void discard_exception() { PyErr_Clear(); }
 
 Handled::Handled(const Frame& f) {
   f.failed();
@@ -51,6 +76,14 @@ void raise_object(Obj exception) {
     throw Error{};
   }
   raise(PyExc_TypeError, "%s", text(T::raise_bad));
+}
+
+void raise_from(Obj exception, Obj cause) {
+  Ref instance = Ref::borrow(exception.get());
+  if (PyExceptionClass_Check(exception.get())) instance = exception();
+  if (!PyExceptionInstance_Check(instance.get())) raise_object(instance);
+  PyException_SetCause(instance.get(), Ref::borrow(cause.get()).release());
+  raise_object(instance);
 }
 
 namespace detail {

@@ -9,6 +9,13 @@ namespace rt {
 
 // Whether the pending exception matches a class or a tuple of classes.
 bool exception_matches(Obj classes);
+// `except <name>:` for a module-level name: the name is looked up with the
+// pending exception set aside, as the interpreter evaluates an except clause;
+// a failing look-up raises its own error, chained to the pending one.
+bool exception_matches_global(Str name);
+// An except clause whose handler does not look at the exception: drops the
+// pending exception without a traceback entry or a handled exception.
+void discard_exception();
 
 // An except clause that matched: use inside `catch (const rt::Error&)`
 // after exception_matches(). It adds the traceback entry for the line that
@@ -34,6 +41,9 @@ class Handled {
 // raise <object>: an instance with its own type; a class is called with no
 // arguments first; anything else is a TypeError.
 [[noreturn]] void raise_object(Obj exception);
+// raise <exception> from <cause>: as raise_object, with `cause` as the new
+// exception's __cause__ (its context is the handled exception, as always).
+[[noreturn]] void raise_from(Obj exception, Obj cause);
 
 // with <manager> as <value>: body(value). __exit__ gets the exception when
 // the body fails and suppresses it by returning a true value.

@@ -58,16 +58,21 @@ void hold_default(Obj holder, Obj value) {
 }
 
 Ref defaults_from(Obj holder, std::initializer_list<Obj> leading) {
+  return defaults_from(holder, std::span<const Obj>(leading.begin(), leading.size()), {});
+}
+
+Ref defaults_from(Obj holder, std::span<const Obj> leading, std::span<const Obj> trailing) {
   PyObject* held = as_holder(holder.get())->value;
   if (held == nullptr) fail();
-  Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(leading.size()) + 1));
+  Ref defaults = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(leading.size() + 1 + trailing.size())));
   Py_ssize_t i = 0;
-  for (Obj o : leading) {
-    Py_INCREF(o.get());
-    PyTuple_SET_ITEM(defaults.get(), i++, o.get());
-  }
-  Py_INCREF(held);
-  PyTuple_SET_ITEM(defaults.get(), i, held);
+  auto put = [&](PyObject* o) {
+    Py_INCREF(o);
+    PyTuple_SET_ITEM(defaults.get(), i++, o);
+  };
+  for (Obj o : leading) put(o.get());
+  put(held);
+  for (Obj o : trailing) put(o.get());
   return defaults;
 }
 

@@ -21,4 +21,14 @@ void raise_message(PyObject* type, Str format, ...) {
   throw Error{};
 }
 
+Ref formatted(Str format, ...) {
+  const char* text = PyUnicode_AsUTF8(string_at(format));
+  if (text == nullptr) fail();
+  va_list ap;
+  va_start(ap, format);
+  PyObject* message = PyUnicode_FromFormatV(text, ap);
+  va_end(ap);
+  return Ref::steal(message);
+}
+
 }  // namespace rt

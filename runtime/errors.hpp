@@ -11,5 +11,7 @@ Obj assigned(const Ref& local, Str name);
 // raise <type>(<message>), the message formatted from a text of the
 // module's table by the interpreter's format rules (PyErr_Format).
 [[noreturn]] void raise_message(PyObject* type, Str format, ...);
+// The text of the module's table formatted by the same rules.
+Ref formatted(Str format, ...);
 
 }  // namespace rt

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "runtime/coroutine.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -349,7 +350,10 @@ int first_call(Frame& f) {
 }
 }  // namespace detail
 
-void make_code(const FunctionDef& def) {
+namespace {
+// `shared` (a dict, or null) maps each tuple of local names made so far to
+// itself, so that functions with equal local names share one tuple.
+void make_code(const FunctionDef& def, PyObject* shared) {
   if (def.code != nullptr) return;
   ModuleState& m = state();
   Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.locals.size())));
@@ -358,9 +362,15 @@ void make_code(const FunctionDef& def) {
     Py_INCREF(s);
     PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), s);
   }
+  if (shared != nullptr) {
+    PyObject* same = PyDict_SetDefault(shared, names.get(), names.get());
+    if (same == nullptr) fail();
+    names = Ref::borrow(same);
+  }
   int flags = CO_OPTIMIZED | CO_NEWLOCALS;
   if (def.sig.star_args) flags |= CO_VARARGS;
   if (def.sig.star_kwargs) flags |= CO_VARKEYWORDS;
+  if (def.coroutine) flags |= CO_COROUTINE;
   PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
       def.sig.nargs, def.sig.nposonly, def.sig.nkwonly, static_cast<int>(def.locals.size()), 0, flags,
       m.empty_bytes, m.empty_tuple, m.empty_tuple, names.get(), m.empty_tuple, m.empty_tuple, m.file_name,
@@ -368,9 +378,17 @@ void make_code(const FunctionDef& def) {
   if (code == nullptr) fail();
   def.code = reinterpret_cast<PyObject*>(code);
 }
+}  // namespace
+
+void make_code(const FunctionDef& def) { make_code(def, nullptr); }
+
+void make_code(std::span<const FunctionDef* const> defs) {
+  Ref shared = dict();
+  for (const FunctionDef* d : defs) make_code(*d, shared.get());
+}
 
 void make_code(std::initializer_list<const FunctionDef*> defs) {
-  for (const FunctionDef* d : defs) make_code(*d);
+  make_code(std::span<const FunctionDef* const>(defs.begin(), defs.size()));
 }
 
 Ref make_function(const FunctionDef& def, FunctionParts parts) {
@@ -392,7 +410,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   Py_XINCREF(f->module);
   f->name = keep(string_at(def.name));
   f->qualname = keep(string_at(def.qualname));
-  f->doc = nullptr;
+  f->doc = keep(parts.doc);
   f->dict = nullptr;
   f->globals = keep(m.ns);
   f->closure = keep(parts.scope);
@@ -404,6 +422,7 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   f->defining_class = nullptr;
   f->flags = 0;
   PyObject_GC_Track(f);
+  if (def.coroutine) detail::mark_coroutine_function(result);
   return result;
 }
 

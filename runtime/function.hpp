@@ -35,6 +35,8 @@ struct FunctionDef {
   Signature sig{};
   // Parameter names first (see Signature), then the other local names.
   std::span<const Str> locals{};
+  // Set by define_coroutine<>(): a call returns a coroutine object.
+  bool coroutine = false;
 
   // Filled by define<>(): the entry the function type calls, and the same
   // entry as the function object's vectorcall.
@@ -155,13 +157,16 @@ FunctionDef define(FunctionDef d) {
 // Code metadata for introspection and traceback entries; kept in `def.code`.
 // A module body makes it for each of its functions before its imports.
 void make_code(const FunctionDef& def);
+// Functions of one batch whose local names are equal share one tuple of them.
 void make_code(std::initializer_list<const FunctionDef*> defs);
+void make_code(std::span<const FunctionDef* const> defs);
 
 struct FunctionParts {
   Obj scope = static_cast<PyObject*>(nullptr);
   Obj defaults = static_cast<PyObject*>(nullptr);    // tuple
   Obj kwdefaults = static_cast<PyObject*>(nullptr);  // dict
   Obj annotations = static_cast<PyObject*>(nullptr); // dict
+  Obj doc = static_cast<PyObject*>(nullptr);         // the documentation text
 };
 // A new function object of the shared type for `def`, in this module.
 Ref make_function(const FunctionDef& def, FunctionParts parts = {});

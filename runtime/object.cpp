@@ -148,7 +148,14 @@ Ref list(std::initializer_list<Obj> items) {
   return l;
 }
 
+Ref list_of(Obj o) { return Ref::steal(PySequence_List(o.get())); }
+
 Ref dict() { return Ref::steal(PyDict_New()); }
+Ref set(std::initializer_list<Obj> items) {
+  Ref s = Ref::steal(PySet_New(nullptr));
+  for (Obj o : items) check(PySet_Add(s.get(), o.get()));
+  return s;
+}
 Ref slice(Obj start, Obj stop, Obj step) {
   return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
 }
@@ -226,23 +233,67 @@ Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
 // Ints and floats have no in-place addition of their own: the same fast path.
 Ref& operator+=(Ref& a, Obj b) { return a = binary<fast::add, PyNumber_InPlaceAdd>(a, b); }
 
+// Exact ints that fit a long, and exact floats, skip the number protocol.
+bool detail::small_long(PyObject* p, long* out) {
+  if (!PyLong_CheckExact(p)) return false;
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(p, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return false;
+  }
+  *out = v;
+  return v > -(1L << 60) && v < (1L << 60);
+}
+
 Ref add_int(Obj a, long b) {
   long v;
-  if (fast::small_int(a.get(), &v)) return integer(v + b);
+  if (detail::small_long(a.get(), &v)) return integer(v + b);
   if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) + static_cast<double>(b));
   Ref rhs = integer(b);
   return a + rhs;
 }
 
 // ----- attributes -----
+// The interpreter's own look-up for hasattr and getattr with a default: an
+// object with the generic attribute read reports a missing name without
+// making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
   if (PyObject* own = own_attr(o.get(), name.get())) return Ref::borrow(own);
-  PyObject* v = PyObject_GetAttr(o.get(), name.get());
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
+  return Ref::maybe(v);
+}
+
+static Ref item_or_missing(PyObject* v) {
   if (v == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_IndexError)) fail();
     PyErr_Clear();
   }
   return Ref::maybe(v);
+}
+
+Ref item_if_present(Obj container, Obj key) {
+  PyObject* c = container.get();
+  if (PyDict_CheckExact(c)) {
+    PyObject* v = PyDict_GetItemWithError(c, key.get());
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) fail();
+    return Ref();
+  }
+  return item_or_missing(PyObject_GetItem(c, key.get()));
+}
+
+Ref item_if_present(Obj container, Py_ssize_t index) {
+  PyObject* c = container.get();
+  if (PyList_CheckExact(c) || PyTuple_CheckExact(c)) {
+    Py_ssize_t n = Py_SIZE(c);
+    Py_ssize_t i = index < 0 ? index + n : index;
+    if (i < 0 || i >= n) return Ref();
+    return Ref::borrow(PyList_CheckExact(c) ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i));
+  }
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return item_or_missing(PyObject_GetItem(c, key.get()));
 }
 
 Ref getattr(Obj o, Obj name, Obj fallback) {

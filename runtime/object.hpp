@@ -123,7 +123,11 @@ inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 Ref tuple(std::initializer_list<Obj> items);
 Ref list(std::initializer_list<Obj> items);
+// list(o): a new list of the items of any iterable.
+Ref list_of(Obj o);
 Ref dict();
+// {a, b, ...}: a new set, the items added in order.
+Ref set(std::initializer_list<Obj> items);
 Ref slice(Obj start, Obj stop, Obj step);
 
 // ----- truth, identity, comparison -----
@@ -151,6 +155,10 @@ Ref absolute(Obj a);
 Ref& operator+=(Ref& a, Obj b);
 // a + b with the fast path for exact ints and floats.
 Ref add_int(Obj a, long b);
+namespace detail {
+// The value of an exact int well inside the range of a long.
+bool small_long(PyObject* p, long* out);
+}  // namespace detail
 
 // ----- attributes -----
 // getattr(o, name, default)
@@ -158,6 +166,13 @@ Ref getattr(Obj o, Obj name, Obj fallback);
 // The read behind hasattr: the attribute, or empty when it is missing.
 Ref attr_if_present(Obj o, Obj name);
 bool hasattr(Obj o, Obj name);
+
+// ----- items -----
+// The read behind `try: v = c[key] except (KeyError, IndexError): ...`: the
+// item, or empty when the key or index is missing. An exact dict, list or
+// tuple answers without raising; other errors propagate.
+Ref item_if_present(Obj container, Obj key);
+Ref item_if_present(Obj container, Py_ssize_t index);
 
 // ----- builtins-like helpers -----
 Ref str_of(Obj o);

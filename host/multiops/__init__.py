@@ -1,0 +1,1 @@
+"""Stand-in host: a package of model operations with submodules."""

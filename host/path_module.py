@@ -1,0 +1,83 @@
+"""Stand-in host: the path type of corvinDiT_nodes, working on real files.
+
+A `path_type` is a text with the few methods the module uses. Only
+`canonical_form`, `qualifies`, `entry_check`, `exists` and `lies_within`
+follow symbolic links; `is_link` and `entry_prepare` look at the link itself."""
+import errno
+import fnmatch
+import os
+
+
+class path_type:
+    def __init__(self, *parts):
+        self._text = os.path.join(*[os.fspath(p) for p in parts])
+
+    def __fspath__(self):
+        return self._text
+
+    def __str__(self):
+        return self._text
+
+    def __repr__(self):
+        return "path_type(%r)" % self._text
+
+    def __eq__(self, other):
+        return isinstance(other, path_type) and other._text == self._text
+
+    def __hash__(self):
+        return hash(self._text)
+
+    def __truediv__(self, part):
+        return type(self)(self._text, part)
+
+    @property
+    def parent_path(self):
+        return type(self)(os.path.dirname(self._text))
+
+    @property
+    def entry_name(self):
+        return os.path.basename(self._text)
+
+    def exists(self):
+        return os.path.exists(self._text)
+
+    def canonical_form(self):
+        """The path with every link resolved; FileNotFoundError when it is missing."""
+        real = os.path.realpath(self._text)
+        if not os.path.exists(real):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._text)
+        return type(self)(real)
+
+    def qualifies(self):
+        """A directory the node files can be kept in."""
+        return os.path.isdir(self._text)
+
+    def make_ready(self, ready_option_1=False, ready_option_2=False):
+        """Makes the directory: with ready_option_1 its missing parents too; with
+        ready_option_2 an existing directory is not an error."""
+        if ready_option_1:
+            os.makedirs(self._text, exist_ok=ready_option_2)
+        elif not (ready_option_2 and os.path.isdir(self._text)):
+            os.mkdir(self._text)
+
+    def list_matching(self, pattern):
+        """The entries of this directory whose names match `pattern`, by name."""
+        return [self / name for name in sorted(os.listdir(self._text)) if fnmatch.fnmatchcase(name, pattern)]
+
+    def entry_check(self):
+        """A regular file (after links)."""
+        return os.path.isfile(self._text)
+
+    def is_link(self):
+        return os.path.islink(self._text)
+
+    def lies_within(self, directory):
+        """Whether this path, in canonical form, is `directory` (in canonical
+        form) or lies below it. A missing tail is kept as it is."""
+        real = os.path.realpath(self._text)
+        root = os.path.realpath(os.fspath(directory))
+        return os.path.commonpath([real, root]) == root
+
+    def entry_prepare(self):
+        """Checks that the entry is still there, without following a link."""
+        os.lstat(self._text)

@@ -1,0 +1,7 @@
+"""Stand-in host: capability tests of the host application."""
+
+available = set()
+
+
+def has_capability(name):
+    return name in available

@@ -1,0 +1,179 @@
+// The statements that step_routine_637 and step_routine_736 have in common,
+// and their nested functions update_cache_state_* and block_adapter_*.
+#include "branch_steps.hpp"
+
+namespace keepstep1 {
+using namespace rt;
+
+namespace {
+constexpr Str branch_vars[] = {S::block, S::extra_length, S::cache_enabled, S::scale_table, S::max_skip_steps,
+                               S::change_threshold};
+}  // namespace
+
+ScopeType branch_637_scope{branch_vars};
+ScopeType branch_736_scope{branch_vars};
+
+BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step_input, Obj context,
+                              Obj extra_input, const Scope& cells) {
+  BranchStreams s;
+  f.at(line);
+  Ref laid_out = self.method(S::input_layer, hidden.method(S::prepare));
+  s.hidden = laid_out.method(S::convert_to, hidden.attr(S::element_type));
+  f.at(line + 1);
+  s.grid_shape = s.hidden.attr(S::extents).item(K.from_two);
+  f.at(line + 2);
+  s.hidden = s.hidden.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
+  f.at(line + 5);
+  Ref step_layer = self.attr(S::step_layer);
+  f.at(line + 6);
+  Ref encoded = global(S::imported_name_14)(self.attr(S::encoding_width), step_input);
+  Ref value_type = s.hidden.item(0).attr(S::element_type);
+  Ref converted = method_kw(encoded, S::convert_to, {value_type}, K.kw_element_type);
+  f.at(line + 5);
+  s.step_embedding = step_layer(converted);
+  f.at(line + 7);
+  Ref modulation = self.method(S::modulation_layer, s.step_embedding);
+  s.step_modulation = modulation.method(S::expand_axis, K.one, tuple({K.modulation_parts, self.attr(S::dimension)}));
+  f.at(line + 10);
+  s.context = self.method(S::context_layer, context);
+  cells.set(kExtraLength, Py_None);
+  if (!extra_input.is_none()) {
+    f.at(line + 14);
+    if (!self.attr(S::extra_layer).is_none()) {
+      f.at(line + 15);
+      Ref extra_context = self.method(S::extra_layer, extra_input);
+      f.at(line + 16);
+      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), K.one}, K.kw_axis);
+    }
+    f.at(line + 17);
+    cells.set(kExtraLength, extra_input.attr(S::extents).item(-2));
+  }
+  return s;
+}
+
+namespace {
+// A branch's cache state as a new run starts it.
+Ref new_cache_state() {
+  Ref state = dict();
+  state.set_item(S::skip_step, Py_False);
+  state.set_item(S::step_scale, K.one);
+  state.set_item(S::accumulated_change, K.zero);
+  state.set_item(S::step_counter, K.zero);
+  state.set_item(S::cached_residual, Py_None);
+  return state;
+}
+
+// The rows of a branch: [position * share : (position + 1) * share].
+Ref branch_rows(Obj position, Obj share) {
+  Ref start = position * share;
+  Ref stop = add_int(position, 1) * share;
+  return slice(start, stop, Py_None);
+}
+}  // namespace
+
+void ensure_branch_states(Frame& f, int line, Obj self) {
+  f.at(line);
+  if (hasattr(self, S::keyed_state)) return;
+  f.at(line + 1);
+  Ref states = dict();
+  states.set_item(K.zero, new_cache_state());
+  states.set_item(K.one, new_cache_state());
+  self.set_attr(S::keyed_state, states);
+}
+
+Ref batch_share_of(Obj hidden, Obj branch_keys) {
+  Ref rows = number(static_cast<double>(length(hidden)));
+  Ref branches = number(static_cast<double>(length(branch_keys)));
+  return int_of(rows / branches);
+}
+
+Ref branch_state(Obj self, Obj key) { return self.attr(S::keyed_state).item(key); }
+
+void add_stored_residuals(Frame& f, int line, Obj self, Obj hidden, Obj branch_keys, Obj batch_share) {
+  for_each_branch(f, line, branch_keys, [&](Obj position, Obj key) {
+    f.at(line + 1);
+    if (branch_state(self, key).item(S::cached_residual).is_none()) return;
+    f.at(line + 2);
+    Ref rows = branch_rows(position, batch_share);
+    Ref share = hidden.item(rows);
+    Ref residual = branch_state(self, key).item(S::cached_residual);
+    share += residual.method(S::convert_to, hidden.attr(S::placement));
+    hidden.set_item(rows, share);
+  });
+}
+
+void store_residuals(Frame& f, int line, Obj self, Obj after, Obj before, Obj branch_keys, Obj batch_share) {
+  for_each_branch(f, line, branch_keys, [&](Obj position, Obj key) {
+    f.at(line + 1);
+    Ref share = (after - before).item(branch_rows(position, batch_share));
+    Ref stored = share.method(S::convert_to, global(S::support_module).method(S::default_dtype));
+    branch_state(self, key).set_item(S::cached_residual, stored);
+  });
+}
+
+Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
+  Scope cells(f.scope());
+  f.at(def_line + 1);
+  Ref result = dict();
+  f.at(def_line + 2);
+  Ref block = cells.get(kBranchBlock);
+  Ref main = block_inputs.item(S::main_key);
+  Ref context = block_inputs.item(S::context_key);
+  Ref modulation = block_inputs.item(S::modulation_key);
+  Ref aux = block_inputs.item(S::aux_key);
+  Ref extra_length = cells.get(kExtraLength);
+  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length}, K.kw_branch_adapter));
+  return result;
+}
+
+namespace {
+// The line-736 member leaves the state of step position 0 as it is.
+constexpr StateUpdate update_637{685, false, kCacheEnabled, kScaleTable, kChangeThreshold, kMaxSkipSteps, false};
+constexpr StateUpdate update_736{793, true, kCacheEnabled, kScaleTable, kChangeThreshold, kMaxSkipSteps, false};
+Ref update_cache_state_637(Frame& f, Obj state, Obj position) {
+  return update_cache_state(f, update_637, state, position);
+}
+Ref update_cache_state_736(Frame& f, Obj state, Obj position) {
+  return update_cache_state(f, update_736, state, position);
+}
+Ref block_adapter_637(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 718, block_inputs); }
+Ref block_adapter_736(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 820, block_inputs); }
+
+}  // namespace
+
+const Str update_state_locals[3] = {S::state, S::position, S::factor};
+
+const FunctionDef update_637_def = define<update_cache_state_637>({
+    .name = S::update_cache_state,
+    .qualname = S::update_637_qualname,
+    .line = 684,
+    .sig = {.nargs = 2, .nrequired = 2},
+    .locals = update_state_locals,
+});
+const FunctionDef update_736_def = define<update_cache_state_736>({
+    .name = S::update_cache_state,
+    .qualname = S::update_736_qualname,
+    .line = 792,
+    .sig = {.nargs = 2, .nrequired = 2},
+    .locals = update_state_locals,
+});
+const FunctionDef adapter_637_def = define<block_adapter_637>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_637_qualname,
+    .line = 718,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+const FunctionDef adapter_736_def = define<block_adapter_736>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_736_qualname,
+    .line = 820,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+
+
+const FunctionDef* const nested_637[2] = {&update_637_def, &adapter_637_def};
+const FunctionDef* const nested_736[2] = {&update_736_def, &adapter_736_def};
+
+}  // namespace keepstep1

@@ -1,0 +1,270 @@
+// cached_forward_primary(self, main_states, main_positions, aux_states,
+// aux_positions, step_value, vector_input, extra_value=None,
+// block_additions=None, options={}, block_options=None, **extra_keywords):
+// one step of the model object `self`, to which it is bound. The step either
+// runs the paired blocks over both streams and the single blocks over the
+// joined stream, storing what they added as the residual, or reuses the
+// residual of the last computed step when the change of the step factors
+// since then stays below the threshold.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+// What the stages of one call hand each other.
+struct Step {
+  Obj self;
+  Ref main_states, aux_states, conditioning, position_embedding, replacements;
+  Obj step_value, block_additions, block_options;
+  Ref scope;
+  long hooks_applied = 0;  // applying hook entries so far in this step
+};
+
+Ref encoded(Obj value, Obj like) {
+  Ref code = global(S::value_encoder)(value, K.encoding_size);
+  return code.method(S::convert_to, like.attr(S::element_type));
+}
+
+// Lines 205-221: the projected streams, the conditioning of the step and
+// the embedding of the joined positions.
+void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vector_input, Obj extra_value) {
+  Obj self = s.self;
+  f.at(205);
+  if (!eq_int(s.main_states.attr(S::dimension_count), K.three, 3) ||
+      !eq_int(s.aux_states.attr(S::dimension_count), K.three, 3)) {
+    f.at(206);
+    raise_object(Obj(PyExc_ValueError)(S::input_rank_message));
+  }
+  f.at(209);
+  s.main_states = self.method(S::main_projection, s.main_states);
+  f.at(210);
+  s.conditioning = self.method(S::step_projection, encoded(s.step_value, s.main_states));
+  f.at(211);
+  if (truth(self.attr(S::settings).attr(S::uses_extra_value))) {
+    if (extra_value.is_none()) {
+      f.at(213);
+      raise_object(Obj(PyExc_ValueError)(S::missing_extra_value_message));
+    }
+    f.at(214);
+    s.conditioning = s.conditioning + self.method(S::extra_projection, encoded(extra_value, s.main_states));
+  }
+  f.at(216);
+  Ref width = self.attr(S::settings).attr(S::vector_width);
+  Ref sliced = vector_input.item(tuple({K.full_slice, slice(Py_None, width, Py_None)}));
+  s.conditioning = s.conditioning + self.method(S::vector_projection, sliced);
+  f.at(217);
+  s.aux_states = self.method(S::aux_projection, s.aux_states);
+  s.position_embedding = none();
+  if (!main_positions.is_none()) {
+    f.at(220);
+    Ref joined_positions =
+        method_kw(global(S::tensor_lib), S::join, {tuple({aux_positions, main_positions}), K.one}, K.kw_axis);
+    f.at(221);
+    s.position_embedding = self.method(S::position_embedder, joined_positions);
+  }
+}
+
+// Lines 290-294 and 329-333: the hooks whose step range holds the step
+// value add what their hook function makes of their payload and the stream.
+void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
+  f.at(line);
+  Ref hooks = s.self.attr(S::block_hooks);
+  for_each_item(hooks, [&](Obj /*hook_name*/, Obj hook) {
+    f.at(line + 1);
+    Ref mask_test = global(S::tensor_lib).attr(S::mask_test);
+    Ref below_high = compare(hook.item(S::range_high), s.step_value, Py_GE);
+    f.at(line + 2);
+    Ref above_low = compare(s.step_value, hook.item(S::range_low), Py_GE);
+    f.at(line + 1);
+    if (truth(mask_test(bit_and(below_high, above_low)))) {
+      f.at(line + 3);
+      Ref hook_function = s.self.attr(S::hook_state).item(integer(s.hooks_applied));
+      stream += hook_function(hook.item(S::hook_payload), stream);
+      ++s.hooks_applied;
+    }
+    f.at(line);
+  });
+}
+
+// Lines 253-294: the paired blocks over both streams.
+void paired_loop(Frame& f, Step& s) {
+  Ref paired_adapter;
+  for_each_block(f, 253, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj block_index) {
+    f.at(254);
+    if (s.replacements.contains(tuple({S::paired_block_kind, block_index}))) {
+      f.at(255);
+      paired_adapter = make_function(primary_pair_adapter_def, {.scope = s.scope});
+      f.at(264);
+      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_states, s.main_states);
+      inputs.set_item(S::aux_states, s.aux_states);
+      inputs.set_item(S::conditioning, s.conditioning);
+      inputs.set_item(S::position_embedding, s.position_embedding);
+      inputs.set_item(S::block_options, s.block_options);
+      Ref replacement_output = call_replacement(f, 264, 269, replacement, inputs, paired_adapter);
+      f.at(270);
+      s.aux_states = replacement_output.item(S::aux_states);
+      f.at(271);
+      s.main_states = replacement_output.item(S::main_states);
+    } else {
+      f.at(273);
+      Ref streams[2];
+      unpack(call_kw(block, {s.main_states, s.aux_states, s.conditioning, s.position_embedding, s.block_options},
+                     K.kw_primary_pair),
+             2, streams);
+      s.main_states = streams[0];
+      s.aux_states = streams[1];
+    }
+    if (!s.block_additions.is_none()) {
+      Ref addition = addition_for(f, 280, s.block_additions, S::paired_additions, block_index);
+      if (!addition.is_none()) {
+        f.at(284);
+        s.main_states += addition;
+      }
+    }
+    f.at(287);
+    if (truth(getattr(s.self, S::block_hooks, dict()))) {
+      f.at(288);
+      if (eq_int(remainder(block_index, s.self.attr(S::paired_hook_interval)), K.zero, 0)) {
+        scan_hooks(f, 290, s, s.main_states);
+      }
+    }
+  });
+}
+
+// The index of the stream's part behind (tail) or before (front) the second
+// stream, whose length is read afresh from it.
+Ref part_index(Obj aux_states, bool tail) {
+  Ref n = aux_states.attr(S::extents).item(1);
+  Ref axis = tail ? slice(n, Py_None, Py_None) : slice(Py_None, n, Py_None);
+  return tuple({K.full_slice, axis, Py_Ellipsis});
+}
+
+// Lines 296-334: the single blocks over the joined stream.
+void single_loop(Frame& f, Step& s) {
+  f.at(296);
+  s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), K.one);
+  Ref single_adapter;
+  for_each_block(f, 298, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj block_index) {
+    f.at(299);
+    if (s.replacements.contains(tuple({S::single_block_kind, block_index}))) {
+      f.at(300);
+      single_adapter = make_function(primary_single_adapter_def, {.scope = s.scope});
+      f.at(308);
+      Ref replacement = s.replacements.item(tuple({S::single_block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_states, s.main_states);
+      inputs.set_item(S::conditioning, s.conditioning);
+      inputs.set_item(S::position_embedding, s.position_embedding);
+      inputs.set_item(S::block_options, s.block_options);
+      Ref replacement_output = call_replacement(f, 308, 312, replacement, inputs, single_adapter);
+      f.at(313);
+      s.main_states = replacement_output.item(S::main_states);
+    } else {
+      f.at(315);
+      s.main_states =
+          call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options}, K.kw_primary_single);
+    }
+    if (!s.block_additions.is_none()) {
+      Ref addition = addition_for(f, 318, s.block_additions, S::single_additions, block_index);
+      if (!addition.is_none()) {
+        f.at(322);
+        Ref tail = part_index(s.aux_states, true);
+        Ref part = s.main_states.item(tail);
+        part += addition;
+        s.main_states.set_item(tail, part);
+      }
+    }
+    f.at(325);
+    if (!truth(getattr(s.self, S::block_hooks, dict()))) return;
+    f.at(326);
+    Ref main_part = s.main_states.item(part_index(s.aux_states, true));
+    Ref front = s.main_states.item(part_index(s.aux_states, false));
+    s.aux_states = front;
+    f.at(327);
+    if (eq_int(remainder(block_index, s.self.attr(S::single_hook_interval)), K.zero, 0)) {
+      scan_hooks(f, 329, s, main_part);
+    }
+    f.at(334);
+    s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, main_part}), K.one);
+  });
+}
+
+Ref cached_forward_primary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states,
+                           Obj aux_positions, Obj step_value, Obj vector_input, Obj extra_value,
+                           Obj block_additions, Obj options, Obj block_options) {
+  Step s{.self = self, .step_value = step_value, .block_additions = block_additions, .block_options = block_options};
+  s.scope = primary_scope.make();
+  s.main_states = Ref::borrow(main_states.get());
+  s.aux_states = Ref::borrow(aux_states.get());
+  f.at(198);
+  Ref replacement_groups = options.method(S::get, S::replacement_groups, dict());
+  f.at(199);
+  Ref change_threshold = options.method(S::get, S::change_threshold);
+  f.at(200);
+  Ref max_consecutive_skips = options.method(S::get, S::max_consecutive_skips);
+  f.at(201);
+  Ref step_factors = options.method(S::get, S::step_factors);
+  f.at(202);
+  Ref cache_enabled = options.method(S::get, S::cache_enabled, Py_False);
+  f.at(203);
+  Ref step_number = options.method(S::get, S::step_index);
+
+  prepare(f, s, main_positions, aux_positions, vector_input, extra_value);
+  f.at(225);
+  s.replacements = replacement_groups.method(S::get, S::block_replacements, dict());
+
+  constexpr DecisionLines lines{.presence = 229, .gate = 234, .residual = 242, .reset = 244, .closed_at_eleven = true};
+  if (reuse_step(f, lines, self, {change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number})) {
+    f.at(242);
+    Ref residual = self.attr(S::cached_residual);
+    f.at(250);
+    s.main_states += self.attr(S::cached_residual).method(S::convert_to, s.main_states.attr(S::placement));
+  } else {
+    f.at(252);
+    Ref main_snapshot = s.main_states.method(S::snapshot);
+    paired_loop(f, s);
+    single_loop(f, s);
+    f.at(336);
+    s.main_states = s.main_states.item(part_index(s.aux_states, true));
+    f.at(337);
+    Ref difference = s.main_states - main_snapshot;
+    Ref storage_kind = global(S::support_module).method(S::default_dtype);
+    self.set_attr(S::cached_residual, difference.method(S::convert_to, storage_kind));
+  }
+  f.at(339);
+  return self.method(S::output_projection, s.main_states, s.conditioning);
+}
+
+void annotate(Obj annotations) {
+  annotate_tensors(annotations,
+                   {S::main_states, S::main_positions, S::aux_states, S::aux_positions, S::step_value,
+                    S::vector_input, S::extra_value, S::block_options},
+                   true);
+}
+
+constexpr Str locals[] = {
+    S::self,           S::main_states,      S::main_positions,   S::aux_states,   S::aux_positions,
+    S::step_value,     S::vector_input,     S::extra_value,      S::block_additions, S::options,
+    S::block_options,  S::extra_keywords,   S::replacement_groups, S::change_threshold,
+    S::max_consecutive_skips, S::step_factors, S::cache_enabled, S::step_number,  S::conditioning,
+    S::joined_positions, S::position_embedding, S::replacements, S::step_factor,  S::change,
+    S::residual,       S::main_snapshot,    S::block,            S::block_index,  S::paired_adapter,
+    S::replacement_output, S::additions,    S::addition,         S::hook_name,    S::hook,
+    S::single_adapter, S::main_part,
+};
+
+const FunctionDef def = define<cached_forward_primary>({
+    .name = S::cached_forward_primary,
+    .qualname = S::cached_forward_primary,
+    .line = 184,
+    .segment = Seg::cached_forward_primary,
+    .sig = {.nargs = 11, .nrequired = 7, .star_kwargs = true, .ignore_unknown = true},
+    .locals = locals,
+});
+}  // namespace
+
+const Routine primary_routine{def, 194, 2, 1, annotate, primary_adapters};
+}  // namespace keepstep1

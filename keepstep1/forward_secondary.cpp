@@ -1,0 +1,337 @@
+// cached_forward_secondary(self, main_states, main_positions, aux_states,
+// aux_positions, aux_mask, step_value, vector_input, spare_input_9=None,
+// spare_input_10=None, extra_value=None, second_step_value=None,
+// prefix_states=None, spare_input_14=None, block_additions=None,
+// options={}, **extra_keywords): one step of a model whose main stream is a
+// sequence of grid cells, with an optional prefix stream and an optional
+// second step value. Like the primary routine it computes the blocks or
+// reuses the stored residual; its output is laid out like the input again.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+// What the stages of one call hand each other.
+struct Step {
+  Obj self;
+  Ref main_states, main_positions, aux_states, aux_mask, prefix_states;
+  Ref main_extents, conditioning, position_embedding, block_options;
+  Ref single_extra, paired_extra_second, prefix_length, replacements;
+  Ref scope;
+};
+
+Ref encode(Obj value) {
+  return call_kw(global(S::value_encoder), {value, K.encoding_size, K.encoder_factor}, K.kw_encoder_factor);
+}
+
+Ref join_on(Obj items, Obj axis) { return method_kw(global(S::tensor_lib), S::join, {items, axis}, K.kw_axis); }
+
+// vector_input[:, :settings.vector_width]
+Ref leading_vector(Obj self, Obj vector_input) {
+  Ref width = self.attr(S::settings).attr(S::vector_width);
+  return vector_input.item(tuple({K.full_slice, slice(Py_None, width, Py_None)}));
+}
+
+// main_extents[k] // self.tile_extents[k]
+Ref grid_count(Obj self, Obj main_extents, Py_ssize_t k) {
+  return floor_divide(main_extents.item(k), self.attr(S::tile_extents).item(k));
+}
+
+// Lines 375-380: the prefix stream in front of the main stream, with its
+// positions marked and shifted past the main stream's grid.
+void join_prefix(Frame& f, Step& s) {
+  f.at(375);
+  Ref prefix_positions = s.self.method(S::main_positions, s.prefix_states);
+  f.at(376);
+  s.prefix_states = s.self.method(S::main_projection, s.prefix_states);
+  f.at(377);
+  s.main_states = join_on(list({s.prefix_states, s.main_states}), K.prefix_axis);
+  f.at(378);
+  prefix_positions.set_item(K.ellipsis_zero, K.leading_extent);
+  f.at(379);
+  Ref shifted = prefix_positions.item(K.ellipsis_two);
+  shifted += grid_count(s.self, s.main_extents, -1);
+  prefix_positions.set_item(K.ellipsis_two, shifted);
+  f.at(380);
+  s.main_positions = join_on(list({prefix_positions, s.main_positions}), K.prefix_axis);
+}
+
+// Lines 383-388: the conditioning of two step values side by side, and the
+// ranges of tokens the blocks give to each.
+void second_step(Frame& f, Step& s, Obj second_step_value, Obj vector_input) {
+  f.at(383);
+  Ref second_step_embedding = s.self.method(S::step_projection, encode(second_step_value));
+  f.at(384);
+  Ref vector_embedding = s.self.method(S::vector_projection, leading_vector(s.self, vector_input));
+  f.at(385);
+  Ref join = global(S::tensor_lib).attr(S::join);
+  Ref first = (vector_embedding + second_step_embedding).method(S::insert_axis, K.one);
+  Ref second = (vector_embedding + s.conditioning).method(S::insert_axis, K.one);
+  s.conditioning = call_kw(join, {list({first, second}), K.one}, K.kw_axis);
+  f.at(386);
+  Ref tile_count = grid_count(s.self, s.main_extents, -1) * grid_count(s.self, s.main_extents, -2);
+  f.at(387);
+  s.single_extra = list({tuple({K.zero, tile_count, K.zero}), tuple({tile_count, Py_None, K.one})});
+  f.at(388);
+  s.paired_extra_second = list({K.zero_none_one});
+}
+
+// Lines 362-410: the projected streams and positions, the conditioning and
+// the block options made from the mask of the second stream.
+void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_input, Obj extra_value,
+             Obj second_step_value) {
+  Obj self = s.self;
+  f.at(369);
+  s.main_extents = Ref::steal(PySequence_List(s.main_states.attr(S::extents).get()));
+  f.at(371);
+  s.main_states = self.method(S::main_projection, s.main_states);
+  f.at(372);
+  Ref step_code = encode(step_value).method(S::convert_to, s.main_states.attr(S::element_type));
+  s.conditioning = self.method(S::step_projection, step_code);
+  if (!s.prefix_states.is_none()) join_prefix(f, s);
+  if (!second_step_value.is_none()) {
+    second_step(f, s, second_step_value, vector_input);
+  } else {
+    f.at(390);
+    s.conditioning = s.conditioning + self.method(S::vector_projection, leading_vector(self, vector_input));
+    s.single_extra = none();
+    s.paired_extra_second = none();
+  }
+  f.at(394);
+  if (truth(self.attr(S::settings).attr(S::uses_extra_value)) && !extra_value.is_none()) {
+    f.at(396);
+    Ref code = global(S::value_encoder)(extra_value, K.encoding_size);
+    code = code.method(S::convert_to, s.main_states.attr(S::element_type));
+    s.conditioning = s.conditioning + self.method(S::extra_projection, code);
+  }
+  f.at(398);
+  if (!s.aux_mask.is_none() && !truth(global(S::tensor_lib).method(S::is_prepared_mask, s.aux_mask))) {
+    // A plain mask becomes additive: 0 where it holds, a large negative
+    // bound of the element type where it does not.
+    f.at(399);
+    Ref shifted = subtract_one(s.aux_mask).method(S::convert_to, s.main_states.attr(S::element_type));
+    Ref bound = global(S::tensor_lib).method(S::type_info, s.main_states.attr(S::element_type)).attr(S::type_bound);
+    s.aux_mask = shifted * bound;
+  }
+  f.at(401);
+  s.aux_states = self.method(S::aux_projection, s.aux_states, step_value, s.aux_mask);
+  f.at(403);
+  Ref joined_positions = join_on(tuple({s.main_positions, aux_positions}), K.one);
+  f.at(404);
+  s.position_embedding = self.method(S::position_embedder, joined_positions);
+  f.at(406);
+  s.prefix_length = s.main_states.attr(S::extents).item(1);
+  s.block_options = none();
+  if (!s.aux_mask.is_none()) {
+    f.at(408);
+    Ref joined_length = s.prefix_length + s.aux_states.attr(S::extents).item(1);
+    f.at(409);
+    Ref new_tensor = global(S::tensor_lib).attr(S::new_tensor);
+    Ref shape = tuple({K.one, K.one, joined_length});
+    s.block_options = call_kw(new_tensor, {shape, s.main_states.attr(S::element_type), s.main_states.attr(S::placement)},
+                              K.kw_kind_placement);
+    f.at(410);
+    s.block_options.set_item(tuple({K.full_slice, K.zero, slice(s.prefix_length, Py_None, Py_None)}), s.aux_mask);
+  }
+}
+
+// all of axis 0, the first prefix_length positions of axis 1
+Ref prefix_index(const Step& s) { return tuple({K.full_slice, slice(Py_None, s.prefix_length, Py_None)}); }
+
+// Lines 439-482: the paired blocks, the join, the single blocks and the
+// residual of the step.
+void compute(Frame& f, Step& s, Obj block_additions) {
+  f.at(439);
+  Ref main_snapshot = s.main_states.method(S::snapshot);
+  Ref paired_adapter;
+  for_each_block(f, 440, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj i) {
+    f.at(441);
+    if (s.replacements.contains(tuple({S::paired_block_kind, i}))) {
+      f.at(442);
+      paired_adapter = make_function(secondary_pair_adapter_def, {.scope = s.scope});
+      f.at(447);
+      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, i}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_states, s.main_states);
+      inputs.set_item(S::aux_states, s.aux_states);
+      inputs.set_item(S::conditioning, s.conditioning);
+      inputs.set_item(S::position_embedding, s.position_embedding);
+      inputs.set_item(S::block_settings, s.block_options);
+      inputs.set_item(S::paired_extra_first, s.single_extra);
+      inputs.set_item(S::paired_extra_second, s.paired_extra_second);
+      Ref out = call_replacement(f, 447, 447, replacement, inputs, paired_adapter);
+      f.at(448);
+      s.aux_states = out.item(S::aux_states);
+      f.at(449);
+      s.main_states = out.item(S::main_states);
+    } else {
+      f.at(451);
+      Ref streams[2];
+      unpack(call_kw(block,
+                     {s.main_states, s.aux_states, s.conditioning, s.position_embedding, s.block_options,
+                      s.single_extra, s.paired_extra_second},
+                     K.kw_secondary_pair),
+             2, streams);
+      s.main_states = streams[0];
+      s.aux_states = streams[1];
+    }
+    if (!block_additions.is_none()) {
+      Ref item = addition_for(f, 454, block_additions, S::paired_additions, i);
+      if (!item.is_none()) {
+        f.at(458);
+        s.main_states += item;
+      }
+    }
+  });
+  f.at(460);
+  s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), K.one);
+  Ref single_adapter;
+  for_each_block(f, 462, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj i) {
+    f.at(463);
+    if (s.replacements.contains(tuple({S::single_block_kind, i}))) {
+      f.at(464);
+      single_adapter = make_function(secondary_single_adapter_def, {.scope = s.scope});
+      f.at(469);
+      Ref replacement = s.replacements.item(tuple({S::single_block_kind, i}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_states, s.main_states);
+      inputs.set_item(S::conditioning, s.conditioning);
+      inputs.set_item(S::position_embedding, s.position_embedding);
+      inputs.set_item(S::block_settings, s.block_options);
+      inputs.set_item(S::single_extra, s.single_extra);
+      Ref out = call_replacement(f, 469, 469, replacement, inputs, single_adapter);
+      f.at(470);
+      s.main_states = out.item(S::main_states);
+    } else {
+      f.at(472);
+      s.main_states = call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options, s.single_extra},
+                              K.kw_secondary_single);
+    }
+    if (!block_additions.is_none()) {
+      Ref item = addition_for(f, 475, block_additions, S::single_additions, i);
+      if (!item.is_none()) {
+        f.at(479);
+        Ref prefix = prefix_index(s);
+        Ref part = s.main_states.item(prefix);
+        part += item;
+        s.main_states.set_item(prefix, part);
+      }
+    }
+  });
+  f.at(481);
+  s.main_states = s.main_states.item(prefix_index(s));
+  f.at(482);
+  Ref difference = s.main_states - main_snapshot;
+  Ref storage_kind = global(S::support_module).method(S::default_dtype);
+  s.self.set_attr(S::cached_residual, difference.method(S::convert_to, storage_kind));
+}
+
+// Lines 485-494: the main stream without the prefix, projected, and laid
+// out from grid cells back into the shape of the input.
+Ref output(Frame& f, Step& s) {
+  Obj self = s.self;
+  f.at(485);
+  if (!s.prefix_states.is_none()) {
+    Ref start = s.prefix_states.attr(S::extents).item(1);
+    s.main_states = s.main_states.item(tuple({K.full_slice, slice(start, Py_None, Py_None)}));
+  }
+  f.at(487);
+  s.main_states = method_kw(self, S::output_projection, {s.main_states, s.conditioning, s.single_extra},
+                            K.kw_single_extra);
+  f.at(489);
+  Ref extents = s.main_extents.item(slice(K.minus_three, Py_None, Py_None));
+  f.at(490);
+  Py_ssize_t n = length(extents);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    f.at(491);
+    Ref index = integer(static_cast<long>(i));
+    extents.set_item(index, floor_divide(extents.item(index), self.attr(S::tile_extents).item(index)));
+  }
+  f.at(492);
+  Ref sizes = list({s.main_states.attr(S::extents).item(0)}) + extents;
+  sizes = sizes + list({self.attr(S::output_channels)});
+  sizes = sizes + self.attr(S::tile_extents);
+  s.main_states = s.main_states.method(S::reshape_to, sizes);
+  f.at(493);
+  s.main_states = call_spread(s.main_states.attr(S::reorder_axes), K.axis_order, Py_None);
+  f.at(494);
+  const Ref& e = s.main_extents;
+  Ref first = e.item(0);
+  Ref channels = self.attr(S::output_channels);
+  Ref e2 = e.item(2), e3 = e.item(3), e4 = e.item(4);
+  return s.main_states.method(S::reshape_to, first, channels, e2, e3, e4);
+}
+
+Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states,
+                             Obj aux_positions, Obj aux_mask, Obj step_value, Obj vector_input, Obj /*spare_input_9*/,
+                             Obj /*spare_input_10*/, Obj extra_value, Obj second_step_value, Obj prefix_states,
+                             Obj /*spare_input_14*/, Obj block_additions, Obj options) {
+  Step s{.self = self};
+  s.scope = secondary_scope.make();
+  s.main_states = Ref::borrow(main_states.get());
+  s.main_positions = Ref::borrow(main_positions.get());
+  s.aux_states = Ref::borrow(aux_states.get());
+  s.aux_mask = Ref::borrow(aux_mask.get());
+  s.prefix_states = Ref::borrow(prefix_states.get());
+  f.at(362);
+  Ref replacement_groups = options.method(S::get, S::replacement_groups, dict());
+  f.at(363);
+  Ref change_threshold = options.method(S::get, S::change_threshold);
+  f.at(364);
+  Ref max_consecutive_skips = options.method(S::get, S::max_consecutive_skips);
+  f.at(365);
+  Ref step_factors = options.method(S::get, S::step_factors);
+  f.at(366);
+  Ref cache_enabled = call_spread(options.attr(S::get), K.enabled_false, Py_None);
+  f.at(367);
+  Ref step_number = options.method(S::get, S::step_index);
+
+  prepare(f, s, aux_positions, step_value, vector_input, extra_value, second_step_value);
+  f.at(414);
+  s.replacements = replacement_groups.method(S::get, S::block_replacements, dict());
+
+  constexpr DecisionLines lines{.presence = 417, .gate = 422, .residual = 430, .reset = 432, .closed_at_eleven = false};
+  if (reuse_step(f, lines, self, {change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number})) {
+    f.at(430);
+    Ref residual = self.attr(S::cached_residual);
+    f.at(437);
+    s.main_states += self.attr(S::cached_residual).method(S::convert_to, s.main_states.attr(S::placement));
+  } else {
+    compute(f, s, block_additions);
+  }
+  return output(f, s);
+}
+
+void annotate(Obj annotations) {
+  annotate_tensors(annotations,
+                   {S::main_states, S::main_positions, S::aux_states, S::aux_positions, S::aux_mask, S::step_value,
+                    S::vector_input, S::extra_value},
+                   true);
+}
+
+constexpr Str locals[] = {
+    S::self,           S::main_states,     S::main_positions,    S::aux_states,        S::aux_positions,
+    S::aux_mask,       S::step_value,      S::vector_input,      S::spare_input_9,     S::spare_input_10,
+    S::extra_value,    S::second_step_value, S::prefix_states,   S::spare_input_14,    S::block_additions,
+    S::options,        S::extra_keywords,  S::replacement_groups, S::change_threshold, S::max_consecutive_skips,
+    S::step_factors,   S::cache_enabled,   S::step_number,       S::main_extents,      S::conditioning,
+    S::prefix_positions, S::second_step_embedding, S::vector_embedding, S::tile_count, S::single_extra,
+    S::paired_extra_second, S::joined_positions, S::position_embedding, S::prefix_length, S::joined_length,
+    S::block_options,  S::replacements,    S::step_factor,       S::change,            S::residual,
+    S::main_snapshot,  S::block,           S::i,                 S::paired_adapter,    S::out,
+    S::paired_add,     S::item,            S::single_adapter,    S::single_add,        S::extents,
+};
+
+const FunctionDef def = define<cached_forward_secondary>({
+    .name = S::cached_forward_secondary,
+    .qualname = S::cached_forward_secondary,
+    .line = 343,
+    .segment = Seg::cached_forward_secondary,
+    .sig = {.nargs = 16, .nrequired = 8, .star_kwargs = true, .ignore_unknown = true},
+    .locals = locals,
+});
+}  // namespace
+
+const Routine secondary_routine{def, 359, 7, 0, annotate, secondary_adapters};
+}  // namespace keepstep1

@@ -1,0 +1,188 @@
+// The multi-variant step cache: the set-up class, its per-step function and
+// the cached forward routines, one per family of model kinds.
+#pragma once
+#include <span>
+#include <vector>
+
+#include "keepstep1_strings.h"
+#include "runtime/runtime.hpp"
+
+namespace keepstep1 {
+
+// The module's number constants, constant tuples and keyword-name tuples,
+// made once at start-up and shared by every routine. Routines added later
+// put the constants they alone use here too.
+struct Constants {
+  // ints
+  PyObject* zero;
+  PyObject* one;
+  PyObject* two;
+  PyObject* three;
+  PyObject* eleven;
+  PyObject* minus_one;
+  PyObject* minus_three;
+  PyObject* thousand;
+  PyObject* leading_extent;    // int_const_1: -1, a reshape's free extent; also the
+                               //   marker of prefix positions
+  PyObject* prefix_axis;       // int_const_3: the axis the prefix is joined on
+  PyObject* axis_4;            // int_const_6 to int_const_9: with 0 to 3 the
+  PyObject* axis_5;            //   axes of the output reorder, a permutation
+  PyObject* axis_6;            //   (int_const_8 is also the factor of the
+  PyObject* axis_7;            //   consecutive-skip limit)
+  PyObject* encoding_size;     // width of an encoded step value
+  PyObject* modulation_parts;
+  PyObject* first_code_width;  // the two widths step_routine_844 encodes its
+  PyObject* second_code_width; //   step value at (lines 872, 873)
+  PyObject* reference_step;    // 344: the fixed step it encodes beside it
+  // floats
+  PyObject* leading_factor;    // 1.0: every factor row starts with it, and
+                               // step_scale is reset to it
+  PyObject* deviation_start;   // 0.0, the first float constant
+  PyObject* hundred;           // 100.0
+  PyObject* threshold_scale;   // 0.3
+  PyObject* encoder_factor;    // 1.0 (the same object as leading_factor)
+  std::vector<PyObject*> factors;  // the distinct values of the factor rows
+  // constant tuples and slices, in the order they are made
+  PyObject* exit_arguments;    // (None, None, None)
+  PyObject* enabled_false;     // (cache_enabled, False)
+  PyObject* full_slice;        // slice(None, None, None)
+  PyObject* ellipsis_zero;     // (..., 0)
+  PyObject* ellipsis_two;      // (..., 2)
+  PyObject* zero_none_one;     // (0, None, 1)
+  PyObject* axis_order;        // (0, c6, 1, c7, 2, c8, 3, c9)
+  PyObject* enabled_true;      // (cache_enabled, True)
+  PyObject* position_shape;    // (1, c1, 1)
+  PyObject* order_497;         // (0, 3, 1, c6, 2, c7)
+  PyObject* from_two;          // slice(2, None, None)
+  PyObject* one_two;           // (1, 2)
+  PyObject* zero_one;          // (0, 1)
+  // keyword names of calls
+  PyObject* kw_axis;
+  PyObject* kw_encoder_factor;
+  PyObject* kw_kind_placement;       // element_type, placement
+  PyObject* kw_primary_entry;
+  PyObject* kw_alternate_entry;
+  PyObject* kw_single_extra;
+  PyObject* kw_primary_pair;         // the five keywords of a paired block
+  PyObject* kw_primary_single;       // the three keywords of a single block
+  PyObject* kw_secondary_pair;       // seven
+  PyObject* kw_secondary_single;     // four
+  PyObject* kw_element_type;         // converted(kind=...)
+  PyObject* kw_placement;            // index_factory(..., placement=...)
+  PyObject* kw_branch_block;         // a block of lines 637 and 736
+  PyObject* kw_branch_adapter;       // the same block called by its adapter
+  PyObject* kw_paired_block;         // a paired block of line 736
+  PyObject* kw_joint_block;          // a block of line 497
+  PyObject* kw_listed_input;         // a listed input's preparation (line 544)
+  PyObject* kw_block_index;
+  PyObject* kw_conditioning;
+  PyObject* kw_options;
+  PyObject* kw_layout;               // grid and patch rows and columns
+};
+extern Constants K;
+
+// A top-level routine as the module body defines it: its definition, where
+// its options default is made, the None defaults around that dict, its
+// annotations (null when it has none) and the functions it makes when it
+// runs (their code records are made with the module body's).
+//
+// Adding a routine: its own source unit defines one `const Routine`, which
+// is declared here and listed in `routines` of module.cpp.
+struct Routine {
+  const rt::FunctionDef& def;
+  int options_line;
+  int nones_before;
+  int nones_after;
+  void (*annotate)(rt::Obj annotations);
+  std::span<const rt::FunctionDef* const> nested;
+};
+
+// The routines of the module, each in its own source unit.
+extern const Routine primary_routine, secondary_routine, routine_497, routine_637, routine_736, routine_844,
+    routine_981;
+
+// The set-up method and the function it installs.
+extern const rt::FunctionDef setup_def, step_function_def;
+// The block adapters the forward routines make for replaced blocks.
+extern const rt::FunctionDef primary_pair_adapter_def, primary_single_adapter_def;
+extern const rt::FunctionDef secondary_pair_adapter_def, secondary_single_adapter_def;
+extern const rt::FunctionDef* const primary_adapters[2];
+extern const rt::FunctionDef* const secondary_adapters[2];
+// Their one tuple of local names (the parameter and the result dict).
+extern const rt::Str block_adapter_locals[2];
+// The one tuple of local names of the nested cache-state updates (the
+// state, the step position and the factor read for it).
+extern const rt::Str update_state_locals[3];
+// The bodies of the primary's adapters, which step_routine_844 makes too
+// (its blocks are called the same way); each reports the lines after its
+// own definition line.
+rt::Ref paired_block_adapter(rt::Frame& f, rt::Obj inputs);
+rt::Ref single_block_adapter(rt::Frame& f, rt::Obj inputs);
+
+// Variables of closure scopes, one scope type per routine that makes
+// functions.
+enum SetupVar { kOverride, kComponent, kModelKind };
+enum SetupFlag { kUsesKeyedState };
+enum ForwardVar { kBlock };
+extern rt::ScopeType setup_scope, primary_scope, secondary_scope;
+
+// The option values of the cache decision, as a routine read them.
+struct CacheOptions {
+  rt::Obj change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number;
+};
+// Where a routine's statements of the decision stand: the presence test
+// (the three creating stores follow it), the gate (the five updates and the
+// comparison follow it), the read of the residual and the three resets.
+struct DecisionLines {
+  int presence, gate, residual, reset;
+  bool closed_at_eleven;  // the gate is closed at step 11 as well as at 0
+};
+// Whether this step reuses the stored residual: the state is made on the
+// first call, each decision multiplies in the step's factor, and a step that
+// is computed starts the state afresh. Reuse needs a residual stored before.
+bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const CacheOptions& options);
+// The nested update_cache_state of the routines of lines 637, 736 and 981:
+// the cache decision of one branch or variant, whose state is a mapping.
+// Each step's factor multiplies into step_scale, the deviation of that from
+// 1 adds to accumulated_change; within both bounds the step is skipped,
+// else the state starts afresh. What tells one routine's copy from another:
+struct StateUpdate {
+  int first;                  // the line of its first statement; the rest follow
+  bool skips_position_zero;   // step position 0 leaves the state alone
+  int cache_enabled, step_factors, change_threshold, max_skip_steps;  // its closure variables
+  bool scalar_change;         // a reset makes the change a scalar of tensor_lib, else the int 0
+};
+rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj state, rt::Obj position);
+// The addition of one block: the item of the sequence under `key` of the
+// block additions at the block's index, or None (the get at `line`, the
+// length test and the item on the two lines after it).
+rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
+
+// replacement(inputs, {run_block: adapter}): the adapter dict is made at
+// `adapter_line`, the call reported at `call_line`.
+rt::Ref call_replacement(rt::Frame& f, int call_line, int adapter_line, rt::Obj replacement, rt::Obj inputs,
+                         rt::Obj adapter);
+
+// for block in blocks: body(block, index). Each block is stored in the
+// routine's closure variable `block` before anything else is done with it;
+// the index counts from 0. Failures of the walk are reported at `line`.
+template <class Body>
+void for_each_block(rt::Frame& f, int line, rt::Obj blocks, rt::Obj scope, Body&& body) {
+  f.at(line);
+  rt::Ref items = rt::iterate(blocks);
+  rt::Ref counter = rt::Ref::borrow(K.zero);
+  for (;;) {
+    f.at(line);
+    rt::Ref block = rt::next(items);
+    if (block.empty()) return;
+    rt::Scope(scope).set(kBlock, block);
+    rt::Ref index = counter;
+    counter = rt::add_int(counter, 1);
+    body(static_cast<rt::Obj>(block), static_cast<rt::Obj>(index));
+  }
+}
+
+// Every annotation of these routines is the name of tensor_type.
+void annotate_tensors(rt::Obj annotations, std::initializer_list<rt::Str> names, bool with_return);
+
+}  // namespace keepstep1

@@ -1,0 +1,211 @@
+// Module body of keepstep1: imports, the step factor table, the set-up class
+// and the cached forward routines.
+#include "factor_rows.hpp"
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+using namespace rt;
+
+Constants K;
+
+namespace {
+constexpr Str setup_vars[] = {S::override, S::component, S::model_kind};
+constexpr Str block_var[] = {S::block};
+}  // namespace
+
+ScopeType setup_scope{setup_vars, 1};
+ScopeType primary_scope{block_var};
+ScopeType secondary_scope{block_var};
+
+// The top-level routines in the order the module body defines them.
+// Adding a routine is one entry here and its own source unit.
+namespace {
+const Routine* const routines[] = {
+    &primary_routine,
+    &secondary_routine,
+    &routine_497,
+    &routine_637,
+    &routine_736,
+    &routine_844,
+    &routine_981,
+};
+
+PyObject* kept_int(long v) { return keep(integer(v)); }
+PyObject* keywords(std::initializer_list<Obj> names) { return keep(tuple(names)); }
+
+void constants() {
+  K.zero = kept_int(0);
+  K.one = kept_int(1);
+  K.two = kept_int(2);
+  K.three = kept_int(3);
+  K.eleven = kept_int(11);
+  K.minus_one = kept_int(-1);
+  K.minus_three = kept_int(-3);
+  K.thousand = kept_int(1000);
+  // int_const_1: the leading extent of the reshapes of lines 549 and 777
+  // (-1: whatever the other extents leave), also the prefix positions' marker
+  K.leading_extent = kept_int(-1);
+  K.prefix_axis = kept_int(1);
+  K.axis_4 = kept_int(4);
+  K.axis_5 = kept_int(5);
+  K.axis_6 = kept_int(6);
+  K.axis_7 = kept_int(7);
+  K.encoding_size = kept_int(8);
+  K.modulation_parts = kept_int(6);
+  K.first_code_width = kept_int(6);
+  K.second_code_width = kept_int(4);
+  K.reference_step = kept_int(344);
+
+  K.deviation_start = keep(number(0.0));
+  K.leading_factor = keep(number(1.0));
+  K.encoder_factor = K.leading_factor;
+  K.hundred = keep(number(100.0));
+  K.threshold_scale = keep(number(0.3));
+  K.factors.reserve(static_cast<size_t>(factor_value_count));
+  for (int i = 0; i < factor_value_count; ++i) K.factors.push_back(keep(number(factor_values[i])));
+
+  K.exit_arguments = keep(tuple({Py_None, Py_None, Py_None}));
+  K.enabled_false = keep(tuple({S::cache_enabled, Py_False}));
+  K.full_slice = keep(slice(Py_None, Py_None, Py_None));
+  K.ellipsis_zero = keep(tuple({Py_Ellipsis, K.zero}));
+  K.ellipsis_two = keep(tuple({Py_Ellipsis, K.two}));
+  K.zero_none_one = keep(tuple({K.zero, Py_None, K.one}));
+  K.axis_order = keep(tuple({K.zero, K.axis_4, K.one, K.axis_5, K.two, K.axis_6, K.three, K.axis_7}));
+  K.enabled_true = keep(tuple({S::cache_enabled, Py_True}));
+  K.position_shape = keep(tuple({K.one, K.leading_extent, K.one}));
+  K.order_497 = keep(tuple({K.zero, K.three, K.one, K.axis_4, K.two, K.axis_5}));
+  K.from_two = keep(slice(K.two, Py_None, Py_None));
+  K.one_two = keep(tuple({K.one, K.two}));
+  K.zero_one = keep(tuple({K.zero, K.one}));
+
+  K.kw_axis = keywords({S::axis});
+  K.kw_encoder_factor = keywords({S::encoder_factor});
+  K.kw_kind_placement = keywords({S::element_type, S::placement});
+  K.kw_primary_entry = keywords({S::primary_entry});
+  K.kw_alternate_entry = keywords({S::alternate_entry});
+  K.kw_single_extra = keywords({S::single_extra});
+  K.kw_primary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options});
+  K.kw_primary_single = keywords({S::conditioning, S::position_embedding, S::block_options});
+  K.kw_secondary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding,
+                                  S::block_options, S::paired_extra_first, S::paired_extra_second});
+  K.kw_secondary_single = keywords({S::conditioning, S::position_embedding, S::block_options, S::single_extra});
+  K.kw_element_type = keywords({S::element_type});
+  K.kw_placement = keywords({S::placement});
+  K.kw_branch_block = keywords({S::modulation, S::aux, S::context, S::extra_length});
+  K.kw_branch_adapter = keywords({S::context, S::modulation, S::aux, S::extra_length});
+  K.kw_paired_block = keywords({S::hidden, S::modulation, S::aux, S::context, S::extra_length});
+  K.kw_joint_block = keywords({S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg});
+  K.kw_listed_input = keywords({S::selector_default, S::offset_a, S::offset_b});
+  K.kw_block_index = keywords({S::block_index});
+  K.kw_conditioning = keywords({S::conditioning});
+  K.kw_options = keywords({S::options});
+  K.kw_layout = keywords({S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols});
+}
+
+void imports(Frame& f) {
+  f.at(4);
+  set_global(S::tensor_lib, import_module(S::tensor_lib));
+  f.at(5);
+  set_global(S::array_lib, import_module(S::array_lib_ext));
+  f.at(6);
+  import_from(S::tensor_lib, {S::tensor_type});
+  f.at(7);
+  import_from(S::source_module_7, {S::imported_name_7});
+  f.at(8);
+  import_from(S::setup_target_source, {S::setup_target});
+  f.at(10);
+  set_global(S::parent_package, import_module(S::parent_package));
+  f.at(11);
+  set_global(S::parent_package, import_module(S::parent_package_sub));
+  f.at(12);
+  set_global(S::support_module, import_name(import_module(S::support_package), S::support_part));
+  f.at(13);
+  import_from(S::encoder_source, {S::value_encoder});
+  f.at(14);
+  import_from(S::source_module_14, {S::imported_name_14});
+  f.at(16);
+  import_from(S::source_module_16, {S::imported_name_16});
+  f.at(17);
+  import_from(S::base_class_source, {S::base_class});
+}
+
+// Lines 20-44: every model kind's row of step factors, each made an array
+// by the array library; the table is bound only when every row is made.
+void step_factor_table(Frame& f) {
+  f.at(21);
+  Ref table = Ref::steal(_PyDict_NewPresized(factor_row_count));
+  for (int r = 0; r < factor_row_count; ++r) {
+    const FactorRow& row = factor_rows[r];
+    f.at(row.line);
+    Ref make_array = global(S::array_lib).attr(S::make_array);
+    Ref values = Ref::steal(PyList_New(row.leading + row.count));
+    Py_ssize_t at = 0;
+    auto put = [&](PyObject* v) {
+      Py_INCREF(v);
+      PyList_SET_ITEM(values.get(), at++, v);
+    };
+    for (int i = 0; i < row.leading; ++i) put(K.leading_factor);
+    for (int i = 0; i < row.count; ++i) put(K.factors[factor_cells[row.first + i]]);
+    Ref array = make_array(values);
+    f.at(21);
+    table.set_item(row.key, array);
+  }
+  f.at(20);
+  set_global(S::step_factor_table, table);
+}
+
+// The routine's function object, with its options default made now and
+// shared by every call that omits it.
+void define_routine(Frame& f, const Routine& r) {
+  f.at(r.def.line);
+  Ref annotations;
+  if (r.annotate != nullptr) {
+    annotations = dict();
+    r.annotate(annotations);
+  }
+  Ref holder = new_defaults_holder();
+  f.at(r.options_line);
+  Ref options = dict();
+  f.at(r.def.line);
+  hold_default(holder, options);
+  std::vector<Obj> nones(static_cast<size_t>(r.nones_before + r.nones_after), Obj(Py_None));
+  std::span<const Obj> all(nones);
+  Ref defaults = defaults_from(holder, all.first(r.nones_before), all.subspan(r.nones_before));
+  FunctionParts parts{.defaults = defaults};
+  if (!annotations.empty()) parts.annotations = annotations;
+  set_global(r.def.name, make_function(r.def, parts));
+}
+
+void body(Frame& f) {
+  // The code records, nested functions first, in one batch.
+  std::vector<const FunctionDef*> defs{&step_function_def};
+  for (const Routine* r : routines) defs.insert(defs.end(), r->nested.begin(), r->nested.end());
+  defs.push_back(&setup_def);
+  for (const Routine* r : routines) defs.push_back(&r->def);
+  make_code(defs);
+  builtin(S::grid_span_builtin);
+
+  imports(f);
+  step_factor_table(f);
+
+  f.at(53);
+  ClassBuilder setup(S::multi_step_cache, S::multi_step_cache, tuple({global(S::base_class)}));
+  f.at(54);
+  setup.add(S::setup_step_cache, make_function(setup_def));
+  f.at(53);
+  setup.finish();
+
+  for (const Routine* r : routines) define_routine(f, *r);
+}
+
+const ModuleSpec spec{string_table, constants, body};
+}  // namespace
+
+void annotate_tensors(Obj annotations, std::initializer_list<Str> names, bool with_return) {
+  for (Str name : names) annotations.set_item(name, S::tensor_type);
+  if (with_return) annotations.set_item(S::return_key, S::tensor_type);
+}
+
+}  // namespace keepstep1
+
+PyMODINIT_FUNC PyInit_keepstep1(void) { return rt::module_init(keepstep1::spec); }

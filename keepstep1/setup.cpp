@@ -1,0 +1,134 @@
+// multi_step_cache.setup_step_cache(self, model_handle, cache_config): the
+// cache options of a percentage and a model kind, written into the model's
+// options; the routine that serves the kind, put in place of an entry of
+// the model's component; and the per-step function that the model calls.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+// One dispatch group: the kinds it serves, the routine it binds and under
+// which keyword of make_override.
+struct Group {
+  int line;
+  std::initializer_list<Str> kinds;
+  bool uses_keyed_state;
+  Str routine;
+  PyObject* const* keyword;  // one of the keyword-name tuples of K
+};
+
+const Group groups[] = {
+    {78, {S::kind_primary_a, S::kind_primary_b}, false, S::cached_forward_primary, &K.kw_primary_entry},
+    {84, {S::kind_844}, false, S::step_routine_844, &K.kw_primary_entry},
+    {90, {S::kind_secondary}, false, S::cached_forward_secondary, &K.kw_primary_entry},
+    {96, {S::kind_736_a, S::kind_736_b}, true, S::step_routine_736, &K.kw_primary_entry},
+    {102, {S::kind_637_a, S::kind_637_b, S::kind_637_c, S::kind_637_d}, true, S::step_routine_637, &K.kw_primary_entry},
+    {108, {S::kind_637_e, S::kind_637_i, S::kind_637_f, S::kind_637_g, S::kind_637_h}, true, S::step_routine_637,
+     &K.kw_primary_entry},
+    {114, {S::kind_497_b, S::kind_497_a}, false, S::step_routine_497, &K.kw_alternate_entry},
+    {120, {S::kind_981_a, S::kind_981_b}, true, S::step_routine_981, &K.kw_alternate_entry},
+};
+
+const Group* group_of(Frame& f, Obj model_kind) {
+  for (const Group& g : groups) {
+    f.at(g.line);
+    for (Str kind : g.kinds) {
+      if (strings_equal(model_kind, kind)) return &g;
+    }
+  }
+  return nullptr;
+}
+
+// The options mapping of the handle, read afresh for every use.
+Ref options_of(Obj model_handle) { return model_handle.attr(S::handle_settings).item(S::options); }
+
+// Lines L+1 to L+4 of a group: the override that puts the group's routine,
+// bound to the component's target, in place of the component's entry.
+void install_override(Frame& f, const Group& g, const Scope& vars) {
+  f.at(g.line + 1);
+  vars.set_flag(kUsesKeyedState, g.uses_keyed_state);
+  f.at(g.line + 2);
+  Ref make_override = global(S::setup_target).attr(S::make_override);
+  f.at(g.line + 4);
+  Ref bind_to = binder_of(global(g.routine));
+  Ref bound = bind_to(vars.get(kComponent).attr(S::bind_target));
+  f.at(g.line + 2);
+  vars.set(kOverride, call_kw(make_override, {vars.get(kComponent), bound}, *g.keyword));
+}
+
+Ref setup_step_cache(Frame& f, Obj /*self*/, Obj model_handle, Obj cache_config) {
+  f.at(54);
+  Ref scope = setup_scope.make();
+  Scope vars(scope);
+  f.at(55);
+  vars.set(kModelKind, cache_config.attr(S::model_kind));
+  f.at(56);
+  Ref cache_percent = cache_config.attr(S::cache_percent);
+  Obj kind_scale = K.axis_6;
+  f.at(59);
+  Ref cache_fraction = cache_percent / K.hundred;
+  f.at(60);
+  Ref threshold_value = Obj(K.threshold_scale) * cache_fraction;
+  f.at(61);
+  Ref warmup_value = Obj(K.threshold_scale) * one_minus(cache_fraction);
+  f.at(62);
+  Ref skip_limit = kind_scale * cache_fraction;
+  f.at(65);
+  if (!gt(threshold_value, K.zero)) return none();
+
+  f.at(66);
+  if (!model_handle.attr(S::handle_settings).contains(S::options)) {
+    f.at(67);
+    model_handle.attr(S::handle_settings).set_item(S::options, dict());
+  }
+  f.at(68);
+  options_of(model_handle).set_item(S::change_threshold, threshold_value);
+  f.at(69);
+  options_of(model_handle).set_item(S::warmup_fraction, warmup_value);
+  f.at(70);
+  Ref factor_row = global(S::step_factor_table).item(vars.get(kModelKind));
+  f.at(71);
+  Ref factor_list = global(S::tensor_lib).method(S::from_array, factor_row).method(S::to_sequence);
+  f.at(72);
+  options_of(model_handle).set_item(S::step_factors, factor_list);
+  f.at(73);
+  options_of(model_handle).set_item(S::max_consecutive_skips, skip_limit);
+  f.at(74);
+  options_of(model_handle).set_item(S::first_cached_step, K.zero);
+  f.at(75);
+  options_of(model_handle).set_item(S::last_cached_step, K.minus_one);
+  f.at(76);
+  vars.set(kComponent, model_handle.method(S::fetch_component, S::component_key));
+
+  const Group* group = group_of(f, vars.get(kModelKind));
+  if (group == nullptr) {
+    f.at(134);
+    raise_object(Obj(PyExc_ValueError)(Obj(S::kind_error_message) + format(vars.get(kModelKind))));
+  }
+  install_override(f, *group, vars);
+
+  f.at(136);
+  Ref step_function = make_function(step_function_def, {.scope = scope});
+  f.at(182);
+  model_handle.method(S::install_step_function, step_function);
+  return none();
+}
+
+constexpr Str locals[] = {
+    S::self,          S::model_handle, S::cache_config, S::cache_percent, S::kind_scale,
+    S::cache_fraction, S::threshold_value, S::warmup_value, S::skip_limit, S::factor_row,
+    S::factor_list,   S::setup_step_cache_inner, S::override, S::component, S::uses_keyed_state,
+    S::model_kind,
+};
+}  // namespace
+
+const FunctionDef setup_def = define<setup_step_cache>({
+    .name = S::setup_step_cache,
+    .qualname = S::setup_qualname,
+    .line = 54,
+    .segment = Seg::setup_step_cache,
+    .sig = {.nargs = 3, .nrequired = 3},
+    .locals = locals,
+});
+}  // namespace keepstep1

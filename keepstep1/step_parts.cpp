@@ -1,0 +1,114 @@
+// What the cached forward routines share: the cache decision over the
+// state kept on the model object, the update of a state kept in a mapping,
+// and the per-block additions.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+using namespace rt;
+
+bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions& o) {
+  f.at(at.presence);
+  if (!hasattr(self, S::accumulated_change)) {
+    f.at(at.presence + 1);
+    self.set_attr(S::accumulated_change, K.zero);
+    f.at(at.presence + 2);
+    self.set_attr(S::step_scale, K.one);
+    f.at(at.presence + 3);
+    self.set_attr(S::step_counter, K.zero);
+  }
+  f.at(at.gate);
+  if (!truth(o.cache_enabled) || eq_int(o.step_number, K.zero, 0)) return false;
+  if (at.closed_at_eleven && eq_int(o.step_number, K.eleven, 11)) return false;
+  f.at(at.gate + 1);
+  Ref step_factor = o.step_factors.item(o.step_number);
+  f.at(at.gate + 2);
+  self.set_attr(S::step_scale, self.attr(S::step_scale) * step_factor);
+  f.at(at.gate + 3);
+  Ref counter = self.attr(S::step_counter);
+  counter += K.one;
+  self.set_attr(S::step_counter, counter);
+  f.at(at.gate + 4);
+  Ref change = global(S::array_lib).method(S::magnitude, one_minus(self.attr(S::step_scale)));
+  f.at(at.gate + 5);
+  Ref accumulated = self.attr(S::accumulated_change);
+  accumulated += change;
+  self.set_attr(S::accumulated_change, accumulated);
+  f.at(at.gate + 6);
+  bool reuse = lt(self.attr(S::accumulated_change), o.change_threshold) &&
+               le(self.attr(S::step_counter), o.max_consecutive_skips);
+  // A step can be reused only once a step has been computed.
+  if (reuse) {
+    f.at(at.residual);
+    if (hasattr(self, S::cached_residual)) return true;
+  }
+  f.at(at.reset);
+  self.set_attr(S::accumulated_change, K.zero);
+  f.at(at.reset + 1);
+  self.set_attr(S::step_counter, K.zero);
+  f.at(at.reset + 2);
+  self.set_attr(S::step_scale, K.leading_factor);
+  return false;
+}
+
+Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) {
+  Scope cells(f.scope());
+  int first = u.first;
+  f.at(first);
+  if (!truth(cells.get(u.cache_enabled))) return none();
+  if (u.skips_position_zero && !truth(compare(position, K.zero, Py_NE))) return none();
+  f.at(first + 1);
+  Ref factor = cells.get(u.step_factors).item(position);
+  f.at(first + 2);
+  state.set_item(S::step_scale, state.item(S::step_scale) * factor);
+  f.at(first + 3);
+  state.set_item(S::step_counter, add_int(state.item(S::step_counter), 1));
+  f.at(first + 4);
+  Ref change = state.item(S::accumulated_change);
+  Ref measure = global(S::array_lib).attr(S::magnitude);
+  change += measure(one_minus(state.item(S::step_scale)));
+  state.set_item(S::accumulated_change, change);
+  f.at(first + 5);
+  Ref accumulated = state.item(S::accumulated_change);
+  bool keep = le(accumulated, cells.get(u.change_threshold));
+  if (keep) {
+    Ref counter = state.item(S::step_counter);
+    keep = le(counter, cells.get(u.max_skip_steps));
+  }
+  if (keep) {
+    f.at(first + 6);
+    state.set_item(S::skip_step, Py_True);
+    return none();
+  }
+  f.at(first + 8);
+  state.set_item(S::skip_step, Py_False);
+  f.at(first + 9);
+  state.set_item(S::step_scale, K.leading_factor);
+  f.at(first + 10);
+  state.set_item(S::step_counter, K.zero);
+  f.at(first + 11);
+  if (u.scalar_change) {
+    state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, K.deviation_start));
+  } else {
+    state.set_item(S::accumulated_change, K.zero);
+  }
+  return none();
+}
+
+Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_index) {
+  f.at(line);
+  Ref additions = block_additions.method(S::get, key);
+  f.at(line + 1);
+  if (!lt(block_index, integer(static_cast<long>(length(additions))))) return none();
+  f.at(line + 2);
+  return additions.item(block_index);
+}
+
+Ref call_replacement(Frame& f, int call_line, int adapter_line, Obj replacement, Obj inputs, Obj adapter) {
+  f.at(adapter_line);
+  Ref adapters = dict();
+  adapters.set_item(S::run_block, adapter);
+  f.at(call_line);
+  return replacement(inputs, adapters);
+}
+
+}  // namespace keepstep1

@@ -1,0 +1,338 @@
+// step_routine_497(self, hidden, step_value, context, adapter_input=None,
+// extra_value=None, item_list=None, options={}, block_additions=None,
+// **extra_keywords): one model step of a canvas model, to which it is bound
+// as a method. Listed inputs are laid out on a canvas beside the main one
+// and joined to its tokens; the blocks transform a main and a context
+// stream, or, while the accumulated change stays small, the residual of the
+// last computed step stands in for them. The cache state is kept as plain
+// attributes of the model object.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+enum CanvasVar { kCanvasBlock, kAdapterInput };
+constexpr Str canvas_vars[] = {S::block, S::adapter_input};
+ScopeType canvas_scope{canvas_vars};
+
+// block_adapter_497(inputs): the block of the loop's current iteration
+// called on the entries of a Block input dict; its two streams keyed.
+Ref block_adapter_497(Frame& f, Obj block_inputs) {
+  Scope cells(f.scope());
+  f.at(601);
+  Ref result = dict();
+  f.at(602);
+  Ref block = cells.get(kCanvasBlock);
+  Ref main = block_inputs.item(S::main_key);
+  Ref context = block_inputs.item(S::context_key);
+  Ref adapter_input = cells.get(kAdapterInput);
+  Ref modulation = block_inputs.item(S::modulation_key);
+  Ref aux = block_inputs.item(S::aux_key);
+  Ref streams[2];
+  unpack(call_kw(block, {main, context, adapter_input, modulation, aux}, K.kw_joint_block), 2, streams);
+  result.set_item(S::context_key, streams[0]);
+  result.set_item(S::main_key, streams[1]);
+  return result;
+}
+
+const FunctionDef adapter_def = define<block_adapter_497>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_497_qualname,
+    .line = 600,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+const FunctionDef* const nested[] = {&adapter_def};
+
+// What one stage of the step hands to the next.
+struct Step {
+  Ref change_threshold, max_skip_steps, cache_enabled, step_index, scale_table;
+  Ref prepared[3];  // main tokens, their positions, the padded shape
+  Ref main_length;
+  Ref grid_span;
+  Ref aux, main_stream, context_stream, step_modulation;
+  Ref block_patches, replacement_mapping;
+};
+
+// Lines 522-546: each listed input prepared and joined to the main one, at
+// its index, or at its place on the growing canvas.
+void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, Step& s) {
+  Ref tally_a = Ref::borrow(K.zero), tally_b = Ref::borrow(K.zero), tally_c = Ref::borrow(K.zero);
+  f.at(527);
+  Ref selector = extra_keywords.method(S::get, S::selector_key, S::selector_default);
+  Ref selector_is_default = compare(selector, S::selector_default, Py_EQ);
+  f.at(528);
+  Ref items = iterate(item_list);
+  for (;;) {
+    f.at(528);
+    Ref listed = next(items);
+    if (listed.empty()) return;
+    Ref offset_a = Ref::borrow(K.zero), offset_b = Ref::borrow(K.zero);
+    f.at(529);
+    if (truth(selector_is_default)) {
+      f.at(530);
+      tally_c += K.one;
+    } else {
+      tally_c = Ref::borrow(K.one);
+      f.at(537);
+      Ref below = listed.attr(S::extents).item(-2) + tally_a;
+      Ref right = listed.attr(S::extents).item(-1) + tally_b;
+      if (gt(below, right)) {
+        f.at(538);
+        offset_b = tally_b;
+      } else {
+        f.at(540);
+        offset_a = tally_a;
+      }
+      f.at(541);
+      Ref height = listed.attr(S::extents).item(-2) + offset_a;
+      if (gt(height, tally_a)) tally_a = height;
+      f.at(542);
+      Ref width = listed.attr(S::extents).item(-1) + offset_b;
+      if (gt(width, tally_b)) tally_b = width;
+    }
+    f.at(544);
+    Ref listed_prepared[3];
+    unpack(method_kw(self, S::prepare_inputs, {listed, tally_c, offset_a, offset_b}, K.kw_listed_input), 3,
+           listed_prepared);
+    f.at(545);
+    s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[0], listed_prepared[0]}), K.one},
+                              K.kw_axis);
+    f.at(546);
+    s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), K.one},
+                              K.kw_axis);
+  }
+}
+
+// (extent + cell_size // 2) // cell_size // 2: the cells of one extent.
+Ref cells_along(Obj self, Obj extent) {
+  Ref half = floor_divide(self.attr(S::cell_size), K.two);
+  Ref rounded = extent + half;
+  Ref cells = floor_divide(rounded, self.attr(S::cell_size));
+  return floor_divide(cells, K.two);
+}
+
+// Lines 548-573: the grid span, the position values of the context tokens
+// joined with the main ones, the two streams and the step modulation.
+void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj extra_value, Obj options,
+                    Step& s) {
+  f.at(548);
+  Ref h = cells_along(self, hidden.attr(S::extents).item(-2));
+  Ref w = cells_along(self, hidden.attr(S::extents).item(-1));
+  s.grid_span = builtin(S::grid_span_builtin)(gt(h, w) ? h : w);
+  f.at(549);
+  Ref stop = s.grid_span + context.attr(S::extents).item(1);
+  Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
+                          K.kw_placement);
+  Ref column = call_spread(indices.attr(S::reshape_to), K.position_shape, Py_None);
+  // a position triple per context token, for each row (order_const_a is 3)
+  Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), K.one, K.three);
+  f.at(550);
+  Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), K.one},
+                         K.kw_axis);
+  f.at(551);
+  // Only the object True itself selects the packed positions.
+  if (global(S::imported_name_16)(S::capability_name).is(Py_True)) {
+    f.at(553);
+    Ref positions = self.method(S::position_layer, joined);
+    Ref value_type = global(S::tensor_lib).attr(S::position_value_type);
+    s.aux = positions.method(S::convert_to, value_type).method(S::finish_positions);
+  } else {
+    f.at(555);
+    Ref positions = self.method(S::position_layer, joined).method(S::insert_axis, K.one).method(S::widen, K.two);
+    s.aux = positions.method(S::convert_to, hidden.attr(S::element_type));
+  }
+  f.at(558);
+  s.main_stream = self.method(S::main_layer, s.prepared[0]);
+  f.at(559);
+  Ref prepared_context = self.method(S::context_prepare, context);
+  f.at(560);
+  s.context_stream = self.method(S::context_projection, prepared_context);
+  Ref factor = Ref::borrow(extra_value.get());
+  if (!factor.is_none()) {
+    f.at(563);
+    factor = factor * K.thousand;
+    f.at(568);
+    s.step_modulation = self.method(S::modulation_builder, step_value, factor, s.main_stream);
+  } else {
+    f.at(566);
+    s.step_modulation = self.method(S::modulation_builder, step_value, s.main_stream);
+  }
+  f.at(571);
+  Ref replacement_root = options.method(S::get, S::replacement_groups, dict());
+  f.at(572);
+  s.block_patches = options.method(S::get, S::block_patches, dict());
+  f.at(573);
+  s.replacement_mapping = replacement_root.method(S::get, S::block_replacements, dict());
+}
+
+// Lines 597-628: the blocks (each directly or through its replacement),
+// their patches and additions, and the residual they made.
+void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Step& s) {
+  Scope cells(scope);
+  f.at(597);
+  Ref before = s.main_stream.method(S::snapshot);
+  f.at(598);
+  Ref blocks = iterate(self.attr(S::stream_blocks));
+  Ref block_index = Ref::borrow(K.zero);
+  for (;;) {
+    f.at(598);
+    Ref block = next(blocks);
+    if (block.empty()) break;
+    cells.set(kCanvasBlock, block);
+    f.at(599);
+    if (s.replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
+      f.at(600);
+      Ref adapter = make_function(adapter_def, {.scope = scope});
+      f.at(604);
+      Ref replacement = s.replacement_mapping.item(tuple({S::block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_key, s.main_stream);
+      inputs.set_item(S::context_key, s.context_stream);
+      inputs.set_item(S::modulation_key, s.step_modulation);
+      inputs.set_item(S::aux_key, s.aux);
+      Ref extras = dict();
+      extras.set_item(S::run_block, adapter);
+      Ref output = replacement(inputs, extras);
+      f.at(605);
+      s.main_stream = output.item(S::main_key);
+      f.at(606);
+      s.context_stream = output.item(S::context_key);
+    } else {
+      f.at(608);
+      Ref streams[2];
+      unpack(call_kw(block, {s.main_stream, s.context_stream, cells.get(kAdapterInput), s.step_modulation, s.aux},
+                     K.kw_joint_block),
+             2, streams);
+      s.context_stream = streams[0];
+      s.main_stream = streams[1];
+    }
+    f.at(616);
+    if (s.block_patches.contains(S::block_kind)) {
+      f.at(617);
+      Ref patches = iterate(s.block_patches.item(S::block_kind));
+      for (Ref patch = next(patches); !patch.empty(); patch = next(patches)) {
+        f.at(618);
+        Ref patch_inputs = dict();
+        patch_inputs.set_item(S::main_key, s.main_stream);
+        patch_inputs.set_item(S::context_key, s.context_stream);
+        patch_inputs.set_item(S::hidden, hidden);
+        patch_inputs.set_item(S::block_index, block_index);
+        Ref patched = patch(patch_inputs);
+        f.at(619);
+        s.main_stream = patched.item(S::main_key);
+        f.at(620);
+        s.context_stream = patched.item(S::context_key);
+        f.at(617);
+      }
+    }
+    if (!block_additions.is_none()) {
+      Ref addition = addition_for(f, 623, block_additions, S::added_inputs, block_index);
+      f.at(626);
+      if (!addition.is_none()) {
+        f.at(627);
+        Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
+        Ref part = s.main_stream.item(rows);
+        part += addition;
+        s.main_stream.set_item(rows, part);
+      }
+    }
+    f.at(598);
+    block_index = add_int(block_index, 1);
+  }
+  f.at(628);
+  Ref residual = s.main_stream - before;
+  Ref storage_kind = global(S::support_module).method(S::default_dtype);
+  self.set_attr(S::cached_residual, residual.method(S::convert_to, storage_kind));
+}
+
+// Lines 630-635: the main tokens back to patches, and the patches back to
+// the input's shape.
+Ref output_of(Frame& f, Obj self, Obj hidden, const Step& s) {
+  f.at(630);
+  Ref output = self.method(S::output_stage, s.main_stream, s.step_modulation);
+  f.at(631);
+  output = self.method(S::finish_output, output);
+  f.at(633);
+  Ref main_tokens = output.item(tuple({K.full_slice, slice(Py_None, s.main_length, Py_None)}));
+  Obj shape = s.prepared[2];
+  Ref rows = shape.item(0);
+  Ref height = floor_divide(shape.item(-2), K.two);
+  Ref width = floor_divide(shape.item(-1), K.two);
+  Ref channels = shape.item(1);
+  output = main_tokens.method(S::regroup, rows, height, width, channels, K.two, K.two);
+  f.at(634);
+  output = call_spread(output.attr(S::reorder_axes), K.order_497, Py_None);
+  f.at(635);
+  output = output.method(S::reshape_to, shape);
+  Ref crop_h = slice(Py_None, hidden.attr(S::extents).item(-2), Py_None);
+  Ref crop_w = slice(Py_None, hidden.attr(S::extents).item(-1), Py_None);
+  return output.item(tuple({K.full_slice, K.full_slice, K.full_slice, crop_h, crop_w}));
+}
+
+Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj adapter_input,
+                     Obj extra_value, Obj item_list, Obj options, Obj block_additions, Obj extra_keywords) {
+  Ref scope = canvas_scope.make();
+  Scope cells(scope);
+  Step s;
+  f.at(509);
+  options.method(S::get, S::replacement_groups, dict());
+  f.at(510);
+  s.change_threshold = options.method(S::get, S::change_threshold);
+  f.at(511);
+  s.max_skip_steps = options.method(S::get, S::max_consecutive_skips);
+  f.at(513);
+  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_true, Py_None);
+  f.at(514);
+  s.step_index = options.method(S::get, S::step_index);
+  f.at(515);
+  s.scale_table = options.method(S::get, S::step_factors);
+  cells.set(kAdapterInput, adapter_input);
+  f.at(520);
+  unpack(self.method(S::prepare_inputs, hidden), 3, s.prepared);
+  f.at(521);
+  s.main_length = s.prepared[0].attr(S::extents).item(1);
+  if (!item_list.is_none()) join_listed_inputs(f, self, item_list, extra_keywords, s);
+  canvas_streams(f, self, hidden, step_value, context, extra_value, options, s);
+
+  CacheOptions cache{s.change_threshold, s.max_skip_steps, s.scale_table, s.cache_enabled, s.step_index};
+  if (reuse_step(f, {.presence = 575, .gate = 580, .residual = 588, .reset = 590}, self, cache)) {
+    f.at(595);
+    Ref residual = self.attr(S::cached_residual).method(S::convert_to, s.main_stream.attr(S::placement));
+    s.main_stream += residual;
+  } else {
+    compute(f, self, scope, hidden, block_additions, s);
+  }
+  return output_of(f, self, hidden, s);
+}
+
+constexpr Str locals[] = {
+    S::self,             S::hidden,           S::step_value,        S::context,           S::adapter_input,
+    S::extra_value,      S::item_list,        S::options,           S::block_additions,   S::extra_keywords,
+    S::replacement_root, S::change_threshold, S::max_skip_steps,    S::cache_enabled,     S::step_index,
+    S::scale_table,      S::prepared_main,    S::prepared_second,   S::prepared_third,    S::main_length,
+    S::tally_a,          S::tally_b,          S::tally_c,           S::selector_is_default, S::listed_input,
+    S::offset_a,         S::offset_b,         S::listed_main,       S::listed_second,     S::listed_third,
+    S::grid_span,        S::position_values,  S::joined_positions,  S::aux_value,         S::main_stream,
+    S::context_stream,   S::step_modulation,  S::block_patches,     S::replacement_mapping, S::step_factor,
+    S::change,           S::hidden_before_blocks, S::block_index,   S::block,             S::block_adapter,
+    S::block_output,     S::patch,            S::patched,           S::additions,         S::addition,
+    S::output,           S::residual,         S::out,
+};
+static_assert(sizeof(locals) / sizeof(locals[0]) == 53);
+
+void annotate(Obj annotations) { annotations.set_item(S::extra_value, S::second_annotation_text); }
+
+const FunctionDef def = define<step_routine_497>({
+    .name = S::step_routine_497,
+    .qualname = S::step_routine_497,
+    .line = 497,
+    .segment = Seg::step_routine_497,
+    .sig = {.nargs = 9, .nrequired = 4, .star_kwargs = true},
+    .locals = locals,
+});
+}  // namespace
+
+const Routine routine_497{def, 505, 3, 1, annotate, nested};
+}  // namespace keepstep1

@@ -1,0 +1,143 @@
+// step_routine_637(self, hidden, step_input, context, extra_input=None,
+// aux_input=None, options={}, **extra_keywords): one model step of a branch
+// model, to which it is bound as a method. Each branch of the batch keeps
+// its own cache state; when one of them may reuse its residual (and the
+// step is not the first), every branch's stored residual stands in for the
+// blocks.
+#include "branch_steps.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+// Lines 700-710: each branch's state advanced by one step; whether the
+// step is served from the stored residuals.
+bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, const Scope& cells) {
+  for_each_branch(f, 700, branch_keys, [&](Obj position, Obj key) {
+    f.at(701);
+    Ref state = branch_state(self, key);
+    update(state, step_index * Obj(K.two) + position);
+  });
+  f.at(703);
+  if (!truth(cells.get(kCacheEnabled)) || !truth(compare(step_index, K.zero, Py_NE))) return false;
+  Ref skip = boolean(false);
+  f.at(705);
+  Ref keys = iterate(branch_keys);
+  for (Ref key = next(keys); !key.empty(); key = next(keys)) {
+    f.at(706);
+    if (!truth(skip)) skip = branch_state(self, key).item(S::skip_step);
+    f.at(705);
+  }
+  f.at(710);
+  return truth(skip);
+}
+
+// Lines 715-727: every block runs, directly or through its replacement;
+// each branch keeps the rows of what the blocks added.
+Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_input, Obj options,
+            Obj step_modulation, Obj replacement_mapping, Obj branch_keys, Obj batch_share) {
+  Scope cells(scope);
+  f.at(715);
+  Ref hidden = Ref::borrow(hidden_in.get());
+  Ref before = hidden.method(S::snapshot);
+  f.at(716);
+  Ref blocks = iterate(self.attr(S::blocks));
+  Ref block_index = Ref::borrow(K.zero);
+  for (;;) {
+    f.at(716);
+    Ref block = next(blocks);
+    if (block.empty()) break;
+    cells.set(kBranchBlock, block);
+    f.at(717);
+    if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
+      f.at(718);
+      Ref adapter = make_function(adapter_637_def, {.scope = scope});
+      f.at(722);
+      Ref replacement = replacement_mapping.item(tuple({S::block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_key, hidden);
+      inputs.set_item(S::context_key, context);
+      inputs.set_item(S::modulation_key, step_modulation);
+      inputs.set_item(S::aux_key, aux_input);
+      Ref extras = dict();
+      extras.set_item(S::run_block, adapter);
+      extras.set_item(S::options, options);
+      Ref output = replacement(inputs, extras);
+      f.at(723);
+      hidden = output.item(S::main_key);
+    } else {
+      f.at(725);
+      Ref extra_length = cells.get(kExtraLength);
+      hidden = call_kw(block, {hidden, step_modulation, aux_input, context, extra_length}, K.kw_branch_block);
+    }
+    f.at(716);
+    block_index = add_int(block_index, 1);
+  }
+  store_residuals(f, 726, self, hidden, before, branch_keys, batch_share);
+  return hidden;
+}
+
+Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context, Obj extra_input, Obj aux_input,
+                     Obj options) {
+  Ref scope = branch_637_scope.make();
+  Scope cells(scope);
+  f.at(647);
+  Ref replacement_root = options.method(S::get, S::replacement_groups, dict());
+  f.at(648);
+  cells.set(kChangeThreshold, options.method(S::get, S::change_threshold));
+  f.at(649);
+  cells.set(kMaxSkipSteps, options.method(S::get, S::max_consecutive_skips));
+  f.at(650);
+  Ref branch_keys = options.method(S::get, S::branch_keys);
+  f.at(652);
+  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  f.at(653);
+  Ref step_index = options.method(S::get, S::step_index);
+  f.at(654);
+  cells.set(kScaleTable, options.method(S::get, S::step_factors));
+
+  BranchStreams s = prepare_streams(f, 656, self, hidden, step_input, context, extra_input, cells);
+  f.at(675);
+  Ref replacement_mapping = replacement_root.method(S::get, S::block_replacements, dict());
+  ensure_branch_states(f, 678, self);
+  f.at(684);
+  Ref update = make_function(update_637_def, {.scope = scope});
+  f.at(698);
+  Ref batch_share = batch_share_of(s.hidden, branch_keys);
+
+  Ref out;
+  if (decide(f, self, branch_keys, step_index, update, cells)) {
+    add_stored_residuals(f, 711, self, s.hidden, branch_keys, batch_share);
+    out = s.hidden;
+  } else {
+    out = compute(f, self, scope, s.hidden, s.context, aux_input, options, s.step_modulation, replacement_mapping,
+                  branch_keys, batch_share);
+  }
+  f.at(730);
+  out = self.method(S::output_layer, out, s.step_embedding);
+  f.at(733);
+  return self.method(S::restore_layout, out, s.grid_shape);
+}
+
+constexpr Str locals[] = {
+    S::self,          S::hidden,        S::step_input,     S::context,          S::spare_input_10,  S::aux_input,
+    S::options,       S::extra_keywords, S::replacement_root, S::change_threshold, S::max_skip_steps,
+    S::branch_keys,   S::cache_enabled, S::step_index,     S::scale_table,      S::grid_shape,   S::step_embedding,
+    S::step_modulation, S::extra_length, S::extra_context, S::replacement_mapping, S::update_cache_state,
+    S::batch_share,   S::branch_position, S::branch_key,   S::skip_compute,     S::hidden_before_blocks,
+    S::block_index,   S::block,         S::block_adapter,  S::block_output,     S::residual,
+};
+static_assert(sizeof(locals) / sizeof(locals[0]) == 32);
+
+const FunctionDef def = define<step_routine_637>({
+    .name = S::step_routine_637,
+    .qualname = S::step_routine_637,
+    .line = 637,
+    .segment = Seg::step_routine_637,
+    .sig = {.nargs = 7, .nrequired = 4, .star_kwargs = true, .ignore_unknown = true},
+    .locals = locals,
+});
+}  // namespace
+
+const Routine routine_637{def, 644, 2, 0, nullptr, nested_637};
+}  // namespace keepstep1

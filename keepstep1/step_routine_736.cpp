@@ -1,0 +1,204 @@
+// step_routine_736(self, hidden, step_input, context, paired_input,
+// branch_weights, extra_input=None, aux_input=None, options={},
+// **extra_keywords): one model step of a paired branch model, to which it
+// is bound as a method. Like step_routine_637, with a second input stream
+// whose parts the paired blocks refine and weigh into the main stream.
+#include "branch_steps.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+
+// Lines 776-780: the second stream through its own input layer, in parts.
+Ref paired_parts_of(Frame& f, Obj self, Obj paired_input) {
+  f.at(776);
+  Ref shape_list = list_of(paired_input.attr(S::extents));
+  f.at(777);
+  Ref target = list({K.leading_extent}) + shape_list.item(K.from_two);
+  Ref paired = paired_input.method(S::fold_axes, K.zero, K.one).method(S::reshape_to, target);
+  f.at(778);
+  Ref laid_out = self.method(S::paired_input_layer, paired.method(S::prepare));
+  Ref converted = laid_out.method(S::convert_to, paired.attr(S::element_type));
+  f.at(779);
+  Ref collapsed = converted.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
+  f.at(780);
+  Ref parts = shape_list.item(0);
+  return list_of(method_kw(collapsed, S::spread, {parts, K.zero}, K.kw_axis));
+}
+
+// Lines 806-813: each branch's state advanced (position 0 excepted, see
+// the update); whether the step is served from the stored residuals.
+bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, const Scope& cells) {
+  for_each_branch(f, 806, branch_keys, [&](Obj position, Obj key) {
+    f.at(807);
+    Ref state = branch_state(self, key);
+    update(state, step_index * Obj(K.two) + position);
+  });
+  f.at(808);
+  Ref skip = boolean(false);
+  f.at(809);
+  if (truth(cells.get(kCacheEnabled))) {
+    f.at(810);
+    Ref keys = iterate(branch_keys);
+    for (Ref key = next(keys); !key.empty(); key = next(keys)) {
+      f.at(811);
+      if (!truth(skip)) skip = branch_state(self, key).item(S::skip_step);
+      f.at(810);
+    }
+  }
+  f.at(813);
+  if (!truth(skip)) return false;
+  // Branch 0 is never advanced at step 0, so a fresh state may ask for a
+  // reuse before any residual was stored: compute until every branch
+  // holds one.
+  Ref keys = iterate(branch_keys);
+  for (Ref key = next(keys); !key.empty(); key = next(keys)) {
+    if (branch_state(self, key).item(S::cached_residual).is_none()) return false;
+  }
+  return true;
+}
+
+// Lines 829-834: the paired blocks of this block's slot refine every part
+// of the second stream and add their weighted contributions.
+void paired_pass(Frame& f, Obj self, Obj block_index, Obj hidden, Ref& block_hidden, Obj paired_parts,
+                 Obj branch_weights, Obj step_modulation, Obj aux_input, Obj context, Obj extra_length) {
+  f.at(829);
+  Ref slot = self.attr(S::paired_block_slots).method(S::get, block_index, Py_None);
+  f.at(830);
+  if (slot.is_none()) return;
+  f.at(831);
+  Py_ssize_t count = length(paired_parts);
+  Ref paired_weight;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref position = integer(static_cast<long>(i));
+    f.at(832);
+    Ref paired_block = self.attr(S::paired_blocks).item(slot);
+    Ref part = paired_parts.item(position);
+    Ref result = call_kw(paired_block, {part, hidden, step_modulation, aux_input, context, extra_length},
+                         K.kw_paired_block);
+    Ref refined[2];
+    unpack(result, 2, refined);
+    paired_parts.set_item(position, refined[0]);
+    paired_weight = refined[1];
+    f.at(833);
+    Ref weight = branch_weights.item(position);
+    block_hidden += paired_weight * weight;
+  }
+  f.at(834);
+  assigned(paired_weight, S::paired_weight);
+}
+
+// Lines 818-836: every block runs, directly or through its replacement,
+// then its paired pass, on block_hidden, which starts as the input object
+// itself (no copy: a block that hands its input back leaves the in-place
+// additions in `hidden` too); each branch keeps the rows of what the blocks
+// added.
+Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_input, Obj step_modulation,
+            Obj replacement_mapping, Obj paired_parts, Obj branch_weights, Obj branch_keys, Obj batch_share) {
+  Scope cells(scope);
+  Ref block_hidden = Ref::borrow(hidden.get());
+  f.at(818);
+  Ref blocks = iterate(self.attr(S::blocks));
+  Ref block_index = Ref::borrow(K.zero);
+  for (;;) {
+    f.at(818);
+    Ref block = next(blocks);
+    if (block.empty()) break;
+    cells.set(kBranchBlock, block);
+    f.at(819);
+    if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
+      f.at(820);
+      Ref adapter = make_function(adapter_736_def, {.scope = scope});
+      f.at(824);
+      Ref replacement = replacement_mapping.item(tuple({S::block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_key, block_hidden);
+      inputs.set_item(S::context_key, context);
+      inputs.set_item(S::modulation_key, step_modulation);
+      inputs.set_item(S::aux_key, aux_input);
+      Ref extras = dict();
+      extras.set_item(S::run_block, adapter);
+      Ref output = replacement(inputs, extras);
+      f.at(825);
+      block_hidden = output.item(S::main_key);
+    } else {
+      f.at(827);
+      block_hidden = call_kw(block, {block_hidden, step_modulation, aux_input, context, cells.get(kExtraLength)},
+                             K.kw_branch_block);
+    }
+    paired_pass(f, self, block_index, hidden, block_hidden, paired_parts, branch_weights, step_modulation,
+                aux_input, context, cells.get(kExtraLength));
+    f.at(818);
+    block_index = add_int(block_index, 1);
+  }
+  store_residuals(f, 835, self, block_hidden, hidden, branch_keys, batch_share);
+  return block_hidden;
+}
+
+Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context, Obj paired_input,
+                     Obj branch_weights, Obj extra_input, Obj aux_input, Obj options) {
+  Ref scope = branch_736_scope.make();
+  Scope cells(scope);
+  f.at(748);
+  Ref replacement_root = options.method(S::get, S::replacement_groups, dict());
+  f.at(749);
+  Ref replacement_mapping = replacement_root.method(S::get, S::block_replacements, dict());
+  f.at(750);
+  cells.set(kChangeThreshold, options.method(S::get, S::change_threshold));
+  f.at(751);
+  cells.set(kMaxSkipSteps, options.method(S::get, S::max_consecutive_skips));
+  f.at(752);
+  Ref branch_keys = options.method(S::get, S::branch_keys);
+  f.at(753);
+  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  f.at(754);
+  Ref step_index = options.method(S::get, S::step_index);
+  f.at(755);
+  cells.set(kScaleTable, options.method(S::get, S::step_factors));
+
+  BranchStreams s = prepare_streams(f, 757, self, hidden, step_input, context, extra_input, cells);
+  Ref paired_parts = paired_parts_of(f, self, paired_input);
+  ensure_branch_states(f, 786, self);
+  f.at(791);
+  Ref batch_share = batch_share_of(s.hidden, branch_keys);
+  f.at(792);
+  Ref update = make_function(update_736_def, {.scope = scope});
+
+  Ref out;
+  if (decide(f, self, branch_keys, step_index, update, cells)) {
+    add_stored_residuals(f, 814, self, s.hidden, branch_keys, batch_share);
+    out = s.hidden;
+  } else {
+    out = compute(f, self, scope, s.hidden, s.context, aux_input, s.step_modulation, replacement_mapping,
+                  paired_parts, branch_weights, branch_keys, batch_share);
+  }
+  f.at(838);
+  out = self.method(S::output_layer, out, s.step_embedding);
+  f.at(841);
+  return self.method(S::restore_layout, out, s.grid_shape);
+}
+
+constexpr Str locals[] = {
+    S::self,            S::hidden,           S::step_input,       S::context,          S::paired_input,
+    S::branch_weights,  S::spare_input_10,      S::aux_input,        S::options,          S::extra_keywords,
+    S::replacement_root, S::replacement_mapping, S::change_threshold, S::max_skip_steps, S::branch_keys,
+    S::cache_enabled,   S::step_index,       S::scale_table,      S::grid_shape,       S::step_embedding,
+    S::step_modulation, S::extra_length,     S::extra_context,    S::shape_list,       S::paired_parts,
+    S::batch_share,     S::update_cache_state, S::branch_position, S::branch_key,      S::skip_compute,
+    S::block_index,     S::block,            S::block_hidden,     S::block_adapter,    S::block_output,
+    S::paired_block_index, S::paired_position, S::paired_weight,  S::residual,
+};
+static_assert(sizeof(locals) / sizeof(locals[0]) == 39);
+
+const FunctionDef def = define<step_routine_736>({
+    .name = S::step_routine_736,
+    .qualname = S::step_routine_736,
+    .line = 736,
+    .segment = Seg::step_routine_736,
+    .sig = {.nargs = 9, .nrequired = 6, .star_kwargs = true, .ignore_unknown = true},
+    .locals = locals,
+});
+}  // namespace
+
+const Routine routine_736{def, 745, 2, 0, nullptr, nested_736};
+}  // namespace keepstep1

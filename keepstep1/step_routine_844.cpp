@@ -1,0 +1,339 @@
+// step_routine_844(self, main_states, main_positions, aux_states,
+// aux_positions, step_value, extra_value=None, block_additions=None,
+// options={}, block_options=None, **extra_keywords): one step of a model
+// that runs two streams through its blocks, joins them and runs the joined
+// stream through a second set of blocks. Two interleaved series of calls
+// (even and odd call indices) keep their cache states apart: every state
+// attribute of the model holds one item per parity.
+#include "keepstep1.hpp"
+
+namespace keepstep1 {
+namespace {
+using namespace rt;
+constexpr Str vars_844[] = {S::block};
+}  // namespace
+
+ScopeType scope_844{vars_844};
+
+namespace {
+// The blocks of both passes are called as those of cached_forward_primary:
+// the same adapters, at their own lines.
+const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_844_qualname,
+    .line = 918,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+
+const FunctionDef adapter_844_second_def = define<single_block_adapter>({
+    .name = S::block_adapter,
+    .qualname = S::adapter_844_qualname,
+    .line = 952,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = block_adapter_locals,
+});
+
+// What the option reads and the preparation hand on.
+struct Step844 {
+  Ref replacement_groups, change_threshold, max_consecutive_skips, step_factors, cache_enabled;
+  Ref main;            // the prepared main stream
+  Ref step_features;   // line 877: what every conditioning is made from
+  Ref prepared_steps;  // line 882: the blocks' step context
+  Ref replacements;
+};
+
+// The item of a per-parity state list that serves the current call.
+Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), K.two); }
+
+// Lines 857-862.
+void read_options(Frame& f, Obj options, Step844& s) {
+  f.at(857);
+  s.replacement_groups = options.method(S::get, S::replacement_groups, dict());
+  f.at(858);
+  s.change_threshold = options.method(S::get, S::change_threshold);
+  f.at(859);
+  s.max_consecutive_skips = options.method(S::get, S::max_consecutive_skips);
+  f.at(860);
+  s.step_factors = options.method(S::get, S::step_factors);
+  f.at(861);
+  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_false, Py_None);
+  f.at(862);
+  options.method(S::get, S::extra_option);
+}
+
+// Lines 864-865: both streams are (rows, tokens, features).
+void check_ranks(Frame& f, Obj main_states, Obj aux_states) {
+  f.at(864);
+  if (truth(compare(main_states.attr(S::dimension_count), K.three, Py_NE)) ||
+      truth(compare(aux_states.attr(S::dimension_count), K.three, Py_NE))) {
+    f.at(865);
+    raise_message(PyExc_ValueError, S::input_rank_message);
+  }
+}
+
+// value.convert_to(main.element_type, main.placement)
+Ref like_main(Obj value, Obj main) {
+  return value.method(S::convert_to, main.attr(S::element_type), main.attr(S::placement));
+}
+
+// Lines 872-873: the step value encoded at one width.
+Ref encoded_step(Obj step_value, Obj width, Obj main) {
+  Ref encoder = global(S::value_encoder);
+  Ref value = step_value.method(S::first_view).method(S::snapshot);
+  return like_main(encoder(value, width), main);
+}
+
+// Lines 868-883: the prepared main stream, the step values and the
+// replacement mapping.
+void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
+  f.at(868);
+  s.main = self.method(S::prepare_input, main_states);
+  f.at(872);
+  Ref first_code = encoded_step(step_value, K.first_code_width, s.main);
+  f.at(873);
+  Ref second_code = encoded_step(step_value, K.second_code_width, s.main);
+  // A fixed reference step, encoded like the second code: joined with it,
+  // it tells the conditioning how far the step is from the reference.
+  f.at(874);
+  Ref encoder = global(S::value_encoder);
+  Ref reference = call_kw(global(S::tensor_lib).attr(S::scalar_attr),
+                          {step_value, K.reference_step, s.main.attr(S::element_type)}, K.kw_element_type);
+  Ref reference_code = like_main(encoder(reference, K.second_code_width), s.main);
+  f.at(876);
+  Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
+  f.at(877);
+  s.step_features = like_main(global(S::tensor_lib).method(S::join, list({first_code, guide_code})), s.main);
+  f.at(881);
+  Ref step_codes = global(S::tensor_lib).method(S::join, tuple({first_code, second_code}));
+  f.at(882);
+  s.prepared_steps = self.method(S::prepare_steps, step_codes);
+  f.at(883);
+  s.replacements = s.replacement_groups.method(S::get, S::block_replacements, dict());
+}
+
+// Lines 886-892: the per-parity state, made on the first call.
+void ensure_state(Frame& f, Obj self) {
+  f.at(886);
+  if (hasattr(self, S::accumulated_change)) return;
+  f.at(888);
+  self.set_attr(S::accumulated_change, list({K.deviation_start, K.deviation_start}));
+  f.at(889);
+  self.set_attr(S::step_scale, list({K.leading_factor, K.leading_factor}));
+  f.at(890);
+  self.set_attr(S::step_counter, list({K.zero, K.zero}));
+  f.at(891);
+  self.set_attr(S::cached_residual, list({Py_None, Py_None}));
+}
+
+// Lines 894-905: whether this call may add the stored residual of its
+// parity instead of running the blocks. A parity that has computed no step
+// yet has no residual to add: it computes, and its state starts afresh as
+// after any computed step.
+bool reuses(Frame& f, Obj self, const Step844& s) {
+  f.at(894);
+  if (!truth(s.cache_enabled) || !truth(compare(self.attr(S::call_index), K.zero, Py_NE))) return false;
+  f.at(895);
+  Ref ratio = s.step_factors.item(self.attr(S::call_index));
+  f.at(896);
+  Ref scales = self.attr(S::step_scale);
+  Ref variant = variant_of(self);
+  scales.set_item(variant, scales.item(variant) * ratio);
+  f.at(897);
+  Ref counters = self.attr(S::step_counter);
+  variant = variant_of(self);
+  counters.set_item(variant, add_int(counters.item(variant), 1));
+  f.at(898);
+  Ref measure = global(S::array_lib).attr(S::magnitude);
+  Ref deviation = measure(one_minus(self.attr(S::step_scale).item(variant_of(self))));
+  f.at(899);
+  Ref changes = self.attr(S::accumulated_change);
+  variant = variant_of(self);
+  Ref change = changes.item(variant);
+  change += deviation;
+  changes.set_item(variant, change);
+  f.at(900);
+  bool reuse = lt(self.attr(S::accumulated_change).item(variant_of(self)), s.change_threshold);
+  if (reuse) {
+    Ref counter = self.attr(S::step_counter).item(variant_of(self));
+    reuse = le(counter, s.max_consecutive_skips);
+  }
+  if (reuse) {
+    f.at(908);
+    if (!self.attr(S::cached_residual).item(variant_of(self)).is_none()) return true;
+  }
+  f.at(903);
+  self.attr(S::accumulated_change).set_item(variant_of(self), K.zero);
+  f.at(904);
+  self.attr(S::step_counter).set_item(variant_of(self), K.zero);
+  f.at(905);
+  self.attr(S::step_scale).set_item(variant_of(self), K.leading_factor);
+  return false;
+}
+
+// Line 908: the stored residual of this parity stands in for the blocks.
+void reuse(Frame& f, Obj self, Step844& s) {
+  f.at(908);
+  Ref residual = self.attr(S::cached_residual).item(variant_of(self));
+  s.main += residual.method(S::convert_to, s.main.attr(S::element_type));
+}
+
+// (:, aux_tokens:, ...): the joined stream's part that came from the main
+// stream.
+Ref main_part(Obj aux) {
+  return tuple({K.full_slice, slice(aux.attr(S::extents).item(1), Py_None, Py_None), Py_Ellipsis});
+}
+
+// Lines 910-975: both block passes, the join, the cut and the residual of
+// this parity.
+void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope,
+             Step844& s) {
+  f.at(910);
+  Ref residual_base = s.main.method(S::snapshot);
+  Ref aux = Ref::borrow(aux_states.get());
+
+  for_each_block(f, 911, self.attr(S::stream_blocks), scope, [&](Obj block, Obj block_index) {
+    f.at(912);
+    if (self.attr(S::skipped_blocks).contains(block_index)) return;
+    f.at(914);
+    Ref main_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_a, block_index},
+                                      K.kw_block_index);
+    f.at(915);
+    Ref aux_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_b, block_index},
+                                     K.kw_block_index);
+    f.at(914);
+    Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
+    f.at(917);
+    if (s.replacements.contains(tuple({S::paired_block_kind, block_index}))) {
+      f.at(918);
+      Ref first_adapter = make_function(adapter_844_first_def, {.scope = scope});
+      f.at(926);
+      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_states, s.main);
+      inputs.set_item(S::aux_states, aux);
+      inputs.set_item(S::conditioning, pair_conditioning);
+      inputs.set_item(S::position_embedding, s.prepared_steps);
+      inputs.set_item(S::block_options, block_options);
+      Ref replaced = call_replacement(f, 926, 931, replacement, inputs, first_adapter);
+      f.at(932);
+      aux = replaced.item(S::aux_states);
+      f.at(933);
+      s.main = replaced.item(S::main_states);
+    } else {
+      f.at(935);
+      Ref streams[2];
+      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options}, K.kw_primary_pair),
+             2, streams);
+      s.main = streams[0];
+      aux = streams[1];
+    }
+    if (block_additions.is_none()) return;
+    Ref addition = addition_for(f, 941, block_additions, S::paired_additions, block_index);
+    if (addition.is_none()) return;
+    f.at(945);
+    s.main += addition;
+  });
+
+  // The auxiliary stream leads the joined one; the cut below takes it off.
+  f.at(947);
+  s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), K.one);
+
+  for_each_block(f, 948, self.attr(S::joint_blocks), scope, [&](Obj block, Obj block_index) {
+    f.at(949);
+    if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
+    f.at(950);
+    Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
+                                       K.kw_block_index);
+    f.at(951);
+    if (s.replacements.contains(tuple({S::single_block_kind, block_index}))) {
+      f.at(952);
+      Ref second_adapter = make_function(adapter_844_second_def, {.scope = scope});
+      f.at(959);
+      Ref replacement = s.replacements.item(tuple({S::single_block_kind, block_index}));
+      Ref inputs = dict();
+      inputs.set_item(S::main_states, s.main);
+      inputs.set_item(S::conditioning, joint_conditioning);
+      inputs.set_item(S::position_embedding, s.prepared_steps);
+      inputs.set_item(S::block_options, block_options);
+      Ref replaced = call_replacement(f, 959, 963, replacement, inputs, second_adapter);
+      f.at(964);
+      s.main = replaced.item(S::main_states);
+    } else {
+      f.at(966);
+      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options}, K.kw_primary_single);
+    }
+    if (block_additions.is_none()) return;
+    Ref addition = addition_for(f, 968, block_additions, S::single_additions, block_index);
+    if (addition.is_none()) return;
+    f.at(972);
+    Ref part = main_part(aux);
+    Ref values = s.main.item(part);
+    values += addition;
+    s.main.set_item(part, values);
+  });
+
+  f.at(974);
+  s.main = s.main.item(main_part(aux));
+  f.at(975);
+  Ref residual = (s.main - residual_base).method(S::convert_to, global(S::support_module).method(S::default_dtype));
+  self.attr(S::cached_residual).set_item(variant_of(self), residual);
+}
+
+Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/, Obj aux_states,
+                     Obj /*aux_positions*/, Obj step_value, Obj /*extra_value*/, Obj block_additions, Obj options,
+                     Obj block_options, Obj /*extra_keywords*/) {
+  Ref scope = scope_844.make();
+  Step844 s;
+  read_options(f, options, s);
+  check_ranks(f, main_states, aux_states);
+  prepare(f, self, main_states, step_value, s);
+  ensure_state(f, self);
+  if (reuses(f, self, s)) {
+    reuse(f, self, s);
+  } else {
+    compute(f, self, aux_states, block_additions, block_options, scope, s);
+  }
+  f.at(976);
+  self.set_attr(S::call_index, add_int(self.attr(S::call_index), 1));
+  f.at(977);
+  Ref output_conditioning = self.method(S::conditioning_for, s.step_features, S::output_role);
+  f.at(978);
+  return method_kw(self, S::finish_output, {s.main, output_conditioning}, K.kw_conditioning);
+}
+
+constexpr Str locals[] = {
+    S::self,           S::main_states,     S::main_positions,        S::aux_states,         S::aux_positions,
+    S::step_value,     S::extra_value,     S::block_additions,       S::options,            S::block_options,
+    S::extra_keywords, S::replacement_groups, S::change_threshold,   S::max_consecutive_skips, S::step_factors,
+    S::cache_enabled,  S::extra_option,    S::first_code,            S::second_code,        S::reference,
+    S::reference_code, S::guide_code,      S::step_features,         S::step_codes,         S::prepared_steps,
+    S::replacements,   S::variant,         S::ratio,                 S::deviation,          S::residual_base,
+    S::block_index,    S::block,           S::main_conditioning,     S::aux_conditioning,   S::pair_conditioning,
+    S::first_adapter,  S::second_adapter,  S::replaced,              S::additions,          S::addition,
+    S::joint_conditioning, S::residual,    S::output_conditioning,
+};
+static_assert(sizeof(locals) / sizeof(locals[0]) == 43);
+}  // namespace
+
+const FunctionDef routine_844_def = define<step_routine_844>({
+    .name = S::step_routine_844,
+    .qualname = S::step_routine_844,
+    .line = 844,
+    .segment = Seg::step_routine_844,
+    .sig = {.nargs = 10, .nrequired = 6, .star_kwargs = true, .ignore_unknown = true},
+    .locals = locals,
+});
+
+namespace {
+const FunctionDef* const nested_844[] = {&adapter_844_first_def, &adapter_844_second_def};
+void annotate_844(Obj annotations) {
+  annotate_tensors(annotations,
+                   {S::main_states, S::main_positions, S::aux_states, S::aux_positions, S::step_value, S::extra_value,
+                    S::block_options},
+                   true);
+}
+}  // namespace
+
+const Routine routine_844{routine_844_def, 853, 2, 1, annotate_844, nested_844};
+}  // namespace keepstep1

@@ -1,0 +1,80 @@
+// dit_node_collect(destination_base, source_base): moves the node files of
+// the source directory into the destination directory and returns the new
+// paths. An entry or a destination that is a symbolic link, or that lies
+// outside its directory, is refused; an existing destination is kept and
+// the entry skipped. A failing entry is reported and the others go on.
+#include "dit_nodes.hpp"
+
+namespace corvinDiT_nodes {
+namespace {
+using namespace rt;
+
+// A path that is a symbolic link, or that lies outside `directory` once both
+// are in canonical form, is reported (at `report_line`) and refused.
+bool refused(Frame& f, int report_line, Obj path, Obj directory) {
+  if (!truth(path.method(S::is_link)) && truth(path.method(S::lies_within, directory))) return false;
+  f.at(report_line);
+  channel().method(S::report_unusable, S::refused_note, path);
+  return true;
+}
+
+void collect_entry(Frame& f, Obj entry, Obj destination_base, Obj source_base, Obj result) {
+  f.at(45);
+  if (!truth(entry.method(S::entry_check))) return;
+  f.at(46);
+  if (refused(f, 47, entry, source_base)) return;
+  f.at(48);
+  Ref new_path = destination_base / entry.attr(S::entry_name);
+  f.at(49);
+  if (refused(f, 50, new_path, destination_base)) return;
+  f.at(51);
+  if (truth(new_path.method(S::exists))) {
+    f.at(52);
+    channel().method(S::report_present, S::present_note, new_path);
+    return;
+  }
+  f.at(53);
+  channel().method(S::report_unusable, S::transfer_note, new_path);
+  f.at(54);
+  entry.method(S::entry_prepare);
+  f.at(55);
+  global(S::support_module).method(S::transfer, str_of(entry), str_of(new_path));
+  f.at(56);
+  append(result, new_path);
+  f.at(57);
+  channel().method(S::report_unusable, S::transferred_note, new_path);
+}
+
+Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
+  f.at(42);
+  Ref result = list({});
+  f.at(43);
+  Ref pattern = Obj(S::second_leaf) + S::pattern_suffix;
+  Ref entries = source_base.method(S::list_matching, pattern);
+  for_each(entries, [&](Obj entry) {
+    try {
+      collect_entry(f, entry, destination_base, source_base, result);
+    } catch (const Error&) {
+      if (!exception_matches(PyExc_Exception)) throw;
+      Handled handled(f);
+      f.at(58);
+      channel().method(S::report_failure, S::failure_note, handled.value());
+    }
+    f.at(43);
+  });
+  f.at(59);
+  return result;
+}
+
+constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::entry, S::new_path, S::error};
+}  // namespace
+
+const FunctionDef collect_def = define<dit_node_collect>({
+    .name = S::dit_node_collect,
+    .qualname = S::dit_node_collect,
+    .line = 41,
+    .segment = Seg::dit_node_collect,
+    .sig = {.nargs = 2, .nrequired = 2},
+    .locals = locals,
+});
+}  // namespace corvinDiT_nodes

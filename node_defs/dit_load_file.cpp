@@ -1,0 +1,97 @@
+// dit_node_load_file(): works out the two node file directories of the
+// package tree (two levels above the module's own file), checks the first
+// and makes the second, and hands both to dit_node_collect in the order that
+// the number of query lines calls for. The package tree comes only from the
+// module's own __file__, and both directories must lie inside it.
+#include "dit_nodes.hpp"
+
+namespace corvinDiT_nodes {
+namespace {
+using namespace rt;
+
+// The module's __file__ as the loader set it: the namespace entry only,
+// never a builtin of that name; empty when there is none.
+Ref own_file() {
+  PyObject* value = PyDict_GetItemWithError(module_namespace(), string_at(S::module_location));
+  if (value == nullptr && PyErr_Occurred()) fail();
+  return value == nullptr ? Ref() : Ref::borrow(value);
+}
+
+Ref tree_of(Obj base) { return base.attr(S::parent_path).attr(S::parent_path); }
+
+Ref candidate(Obj base, Str leaf) { return tree_of(base) / S::segment_1 / S::segment_2 / leaf; }
+
+Ref dit_node_load_file(Frame& f) {
+  f.at(64);
+  Ref location = own_file();
+  if (location.empty()) {
+    channel().method(S::report_missing, S::location_note, S::module_location);
+    return list({});
+  }
+  f.at(65);
+  Ref base = global(S::path_type)(location).method(S::canonical_form);
+  f.at(66);
+  Ref first_candidate = candidate(base, S::first_leaf);
+  f.at(67);
+  Ref second_candidate = candidate(base, S::second_leaf);
+  f.at(68);
+  Ref tree = tree_of(base);
+  f.at(69);
+  Ref result = list({});
+  Ref target;
+  try {
+    f.at(72);
+    target = first_candidate.method(S::canonical_form);
+  } catch (const Error&) {
+    if (!exception_matches(PyExc_FileNotFoundError)) throw;
+    Handled handled(f);
+    f.at(74);
+    channel().method(S::report_missing, S::missing_note, first_candidate);
+    return result;
+  }
+  f.at(77);
+  if (!truth(target.method(S::exists)) || !truth(target.method(S::qualifies))) {
+    f.at(78);
+    channel().method(S::report_unusable, S::unusable_note, target);
+    return result;
+  }
+  for (Obj directory : {Obj(target), Obj(second_candidate)}) {
+    f.at(79);
+    if (!truth(directory.method(S::lies_within, tree))) {
+      f.at(80);
+      channel().method(S::report_unusable, S::outside_note, directory);
+      return result;
+    }
+  }
+  f.at(82);
+  call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, K.kw_ready_options);
+  f.at(83);
+  Ref query_lines = global(S::query_output_lines)();
+  f.at(84);
+  if (length(query_lines) == 1) {
+    f.at(85);
+    result = declared_list(global(S::dit_node_collect)(target, second_candidate));
+  } else {
+    f.at(86);
+    if (length(query_lines) > 1) {
+      f.at(87);
+      result = declared_list(global(S::dit_node_collect)(second_candidate, target));
+    }
+  }
+  f.at(89);
+  return result;
+}
+
+constexpr Str locals[] = {S::base, S::first_candidate, S::second_candidate, S::tree, S::result, S::target,
+                          S::query_lines};
+}  // namespace
+
+const FunctionDef load_file_def = define<dit_node_load_file>({
+    .name = S::dit_node_load_file,
+    .qualname = S::dit_node_load_file,
+    .line = 61,
+    .segment = Seg::dit_node_load_file,
+    .sig = {},
+    .locals = locals,
+});
+}  // namespace corvinDiT_nodes

@@ -1,0 +1,123 @@
+// Module body of corvinDiT_nodes.
+#include "dit_nodes.hpp"
+
+namespace corvinDiT_nodes {
+using namespace rt;
+
+Constants K;
+
+namespace {
+
+void constants() {
+  K.kw_channel_option = keep(tuple({S::channel_option}));
+  K.kw_query_option = keep(tuple({S::query_option}));
+  K.kw_ready_options = keep(tuple({S::ready_option_1, S::ready_option_2}));
+}
+
+// from <module> import <name> as <alias>
+void import_as(Str module, Str name, Str alias) {
+  set_global(alias, import_name(import_module(module, {name}), name));
+}
+
+// <registry>.update(<source>), the result dropped.
+void merge(Str registry, Str source) { global(registry).method(S::merge_from, global(source)); }
+
+Ref load_file_annotations() {
+  Ref annotations = dict();
+  annotations.set_item(S::return_key, S::load_file_returns);
+  return annotations;
+}
+
+// Lines 150-173: what runs when the gate answers true.
+void start_up(Frame& f) {
+  f.at(150);
+  set_global(S::query_lines, global(S::query_output_lines)());
+  f.at(151);
+  global(S::dit_node_load_file)();
+  f.at(152);
+  if (strings_equal(global(S::system_module).attr(S::system_kind), S::first_system_kind) &&
+      length(global(S::query_lines)) >= 2) {
+    f.at(153);
+    import_from(S::gate_module, {S::gate_check});
+    f.at(154);
+    if (truth(global(S::gate_check)())) {
+      f.at(155);
+      global(S::setting_module).attr(S::setting_map).set_item(S::first_setting_key, S::first_setting_value);
+      f.at(156);
+      global(S::setting_module).attr(S::setting_map).set_item(S::second_setting_key, S::second_setting_value);
+    }
+    f.at(158);
+    import_as(S::registry_source_a, S::first_registry, S::imported_first_registry_a);
+    f.at(159);
+    import_as(S::registry_source_a, S::second_registry, S::imported_second_registry_a);
+    f.at(160);
+    merge(S::first_registry, S::imported_first_registry_a);
+    f.at(161);
+    merge(S::second_registry, S::imported_second_registry_a);
+    f.at(164);
+    import_from(S::registry_source_b, {S::first_mappings_b, S::second_mappings_b});
+    f.at(165);
+    merge(S::first_registry, S::first_mappings_b);
+    f.at(166);
+    merge(S::second_registry, S::second_mappings_b);
+  }
+  f.at(169);
+  import_star(S::star_source);
+  f.at(172);
+  import_as(S::registry_source_c, S::first_registry, S::imported_first_registry_c);
+  f.at(173);
+  merge(S::first_registry, S::imported_first_registry_c);
+}
+
+void body(Frame& f) {
+  make_code({&markers_def, &query_def, &collect_def, &load_file_def, &run_def});
+
+  f.at(1);
+  set_global(S::query_module, import_module(S::query_module));
+  f.at(2);
+  import_from(S::path_module, {S::path_type});
+  f.at(3);
+  set_global(S::setting_module, import_module(S::setting_module));
+  f.at(4);
+  set_global(S::system_module, import_module(S::system_module));
+  f.at(5);
+  set_global(S::support_module, import_module(S::support_module));
+  f.at(6);
+  set_global(S::channel_module, import_module(S::channel_module));
+  f.at(7);
+  import_from(S::extra_module, {S::extra_name});
+
+  f.at(9);
+  Ref channels = global(S::channel_module);
+  call_kw(channels.attr(S::configure_channels), {channels.attr(S::channel_option_value)}, K.kw_channel_option);
+  f.at(10);
+  set_global(S::module_channel, global(S::channel_module).method(S::channel_for, global(S::module_name_key)));
+  f.at(13);
+  set_global(S::module_cache_slot, Py_None);
+
+  f.at(15);
+  set_global(S::markers_present, make_function(markers_def));
+  f.at(31);
+  set_global(S::query_output_lines, make_function(query_def));
+  f.at(41);
+  set_global(S::dit_node_collect, make_function(collect_def));
+  f.at(61);
+  Ref annotations = load_file_annotations();
+  set_global(S::dit_node_load_file,
+             make_function(load_file_def, {.annotations = annotations, .doc = Obj(S::load_file_doc)}));
+  f.at(92);
+  set_global(S::dit_node_run, make_function(run_def));
+
+  f.at(146);
+  set_global(S::first_registry, dict());
+  f.at(147);
+  set_global(S::second_registry, dict());
+  f.at(149);
+  if (truth(global(S::dit_node_run)())) start_up(f);
+}
+
+const ModuleSpec spec{string_table, constants, body};
+}  // namespace
+}  // namespace corvinDiT_nodes
+
+PyMODINIT_FUNC PyInit_corvinDiT_nodes(void) { return rt::module_init(corvinDiT_nodes::spec); }

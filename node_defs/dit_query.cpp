@@ -1,0 +1,50 @@
+// query_output_lines(): the trimmed lines of the accelerator query, or an
+// empty list when the query fails in any ordinary way. The query runs once
+// per import: its answer is kept in module_cache_slot and later calls get a
+// new list of the same lines (rebinding the slot to None asks again).
+#include "dit_nodes.hpp"
+
+namespace corvinDiT_nodes {
+namespace {
+using namespace rt;
+
+Ref query_output_lines(Frame& f) {
+  f.at(32);
+  Ref kept = global(S::module_cache_slot);
+  if (!kept.is_none()) return Ref::steal(PySequence_List(kept.get()));
+  try {
+    f.at(33);
+    Ref run_query = global(S::query_module).attr(S::run_query);
+    f.at(34);
+    Ref arguments = list({S::query_argument_1, S::query_argument_2, S::query_argument_3});
+    f.at(33);
+    Ref answer = call_kw(run_query, {arguments, S::query_option_value}, K.kw_query_option);
+    f.at(37);
+    Ref result = list({});
+    Ref pieces = answer.method(S::trim).method(S::split, S::piece_separator);
+    for_each(pieces, [&](Obj piece) { append(result, piece.method(S::trim)); });
+    f.at(38);
+    set_global(S::module_cache_slot, Ref::steal(PyList_AsTuple(result.get())));
+    return result;
+  } catch (const Error&) {
+    if (!exception_matches(PyExc_Exception)) throw;
+    Handled handled(f);
+    f.at(39);
+    Ref empty = list({});
+    set_global(S::module_cache_slot, Ref::steal(PyTuple_New(0)));
+    return empty;
+  }
+}
+
+constexpr Str locals[] = {S::answer, S::result, S::piece};
+}  // namespace
+
+const FunctionDef query_def = define<query_output_lines>({
+    .name = S::query_output_lines,
+    .qualname = S::query_output_lines,
+    .line = 31,
+    .segment = Seg::query_output_lines,
+    .sig = {},
+    .locals = locals,
+});
+}  // namespace corvinDiT_nodes

@@ -1,0 +1,52 @@
+// node_definition.node_describe_inputs(cls): the inputs of node_run after
+// self, in its parameter order, each as (kind, options). A new structure on
+// every call; the choice kind and its default are read afresh each time.
+#include "nodes.hpp"
+
+namespace nodes {
+namespace {
+using namespace rt;
+
+Ref entry(Obj kind, Obj options) { return tuple({kind, options}); }
+
+Ref node_describe_inputs(Frame& f, Obj /*cls*/) {
+  f.at(12);
+  Ref outer = dict();
+  f.at(13);
+  Ref inner = dict();
+  f.at(14);
+  Ref first_options = dict();
+  first_options.set_item(S::text_key, S::first_note);
+  inner.set_item(S::first_input, entry(S::first_kind, first_options));
+  f.at(15);
+  Ref second_options = dict();
+  second_options.set_item(S::value_key, global(S::choice_default_source));
+  second_options.set_item(S::text_key, S::second_note);
+  f.at(16);
+  inner.set_item(S::second_input, entry(global(S::choice_kind_source), second_options));
+  f.at(17);
+  Ref third_options = dict();
+  third_options.set_item(S::value_key, K.int_const_3);
+  third_options.set_item(S::int_key_1, K.int_const_1);
+  third_options.set_item(S::int_key_2, K.int_const_4);
+  third_options.set_item(S::int_key_3, K.int_const_2);
+  third_options.set_item(S::text_key, S::third_note);
+  f.at(18);
+  inner.set_item(S::third_input, entry(S::third_kind, third_options));
+  f.at(19);
+  outer.set_item(S::input_group, inner);
+  return outer;
+}
+
+constexpr Str locals[] = {S::cls};
+}  // namespace
+
+const FunctionDef describe_def = define<node_describe_inputs>({
+    .name = S::node_describe_inputs,
+    .qualname = S::describe_qualname,
+    .line = 9,
+    .segment = Seg::node_describe_inputs,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = locals,
+});
+}  // namespace nodes

@@ -1,0 +1,86 @@
+// Module body of nodes.
+#include "nodes.hpp"
+
+namespace nodes {
+using namespace rt;
+
+// The integer input counts the patched blocks: 8 of them unless chosen, at
+// most 64, in steps of one; 0 leaves the model as it is.
+constexpr long kLowest = 0;
+constexpr long kStep = 1;
+constexpr long kDefault = 8;
+constexpr long kHighest = 64;
+
+Constants K;
+
+namespace {
+
+void constants() {
+  K.int_const_1 = keep(integer(kLowest));
+  K.int_const_2 = keep(integer(kStep));
+  K.int_const_3 = keep(integer(kDefault));
+  K.int_const_4 = keep(integer(kHighest));
+  K.kind_tuple = keep(tuple({S::first_kind}));
+  K.name_tuple = keep(tuple({S::first_input}));
+}
+
+Ref run_annotations() {
+  Ref annotations = dict();
+  annotations.set_item(S::second_input, S::second_annotation);
+  annotations.set_item(S::third_input, S::third_annotation);
+  return annotations;
+}
+
+void body(Frame& f) {
+  make_code({&describe_def, &run_def});
+
+  f.at(1);
+  import_from(S::source_module_a, {S::imported_name_1});
+  f.at(2);
+  import_from(S::source_module_b, {S::imported_name_2});
+  f.at(3);
+  import_from(S::source_module_b, {S::choice_default_source, S::choice_kind_source});
+  f.at(4);
+  import_from(S::source_module_c, {S::imported_name_5});
+  f.at(5);
+  set_global(S::plain_module, import_module(S::plain_module));
+
+  f.at(8);
+  ClassBuilder cls(S::node_definition, S::node_definition, tuple({}));
+  f.at(9);
+  cls.add(S::node_describe_inputs, class_method(make_function(describe_def)));
+  f.at(22);
+  cls.add(S::kind_tuple, K.kind_tuple);
+  f.at(23);
+  cls.add(S::name_tuple, K.name_tuple);
+  f.at(24);
+  cls.add(S::entry_method, S::node_run);
+  f.at(25);
+  cls.add(S::group_text, S::group_value);
+  f.at(26);
+  cls.add(S::title_attribute, S::node_definition);
+  f.at(27);
+  cls.add(S::true_flag, Py_True);
+  f.at(29);
+  Ref annotations = run_annotations();
+  cls.add(S::node_run, make_function(run_def, {.annotations = annotations}));
+  f.at(8);
+  cls.finish();
+
+  f.at(70);
+  Ref by_name = dict();
+  by_name.set_item(S::node_definition, global(S::node_definition));
+  set_global(S::class_by_name, by_name);
+  f.at(74);
+  Ref titles = dict();
+  for_each_item(global(S::class_by_name), [&](Obj name, Obj node_class) {
+    titles.set_item(name, node_class.attr(S::title_attribute));
+  });
+  set_global(S::title_by_name, titles);
+}
+
+const ModuleSpec spec{string_table, constants, body};
+}  // namespace
+}  // namespace nodes
+
+PyMODINIT_FUNC PyInit_nodes(void) { return rt::module_init(nodes::spec); }

@@ -1,0 +1,101 @@
+// node_definition.node_run(self, first_input, second_input, third_input):
+// checks its inputs, prepares the node, has the backend registry select a
+// backend for the model, bundles the model with the device and the backend,
+// applies the patch through plain_module and builds the result through
+// imported_name_5.
+#include "nodes.hpp"
+
+namespace nodes {
+namespace {
+using namespace rt;
+
+// The text input: a str or a subclass of it.
+void check_text(Obj value, Str name) {
+  if (PyUnicode_Check(value.get())) return;
+  raise_message(PyExc_TypeError, S::text_type_message, string_at(S::node_run), string_at(name),
+                Py_TYPE(value.get())->tp_name);
+}
+
+// The integer input: an exact int as it is; another object with an integer
+// conversion is converted, and the conversion must give an exact int.
+Ref integer_input(Obj value, Str name) {
+  PyObject* p = value.get();
+  if (PyLong_CheckExact(p)) return Ref::borrow(p);
+  PyNumberMethods* number = Py_TYPE(p)->tp_as_number;
+  if (number == nullptr || number->nb_int == nullptr) {
+    raise_message(PyExc_TypeError, S::integer_type_message, string_at(S::node_run), string_at(name),
+                  Py_TYPE(p)->tp_name);
+  }
+  Ref converted = Ref::steal(number->nb_int(p));
+  if (!PyLong_CheckExact(converted.get())) {
+    raise_message(PyExc_TypeError, S::integer_result_message, Py_TYPE(p)->tp_name,
+                  Py_TYPE(converted.get())->tp_name);
+  }
+  return converted;
+}
+
+// callable(**{key: value, ...}), the keywords in the order given.
+Ref call_with_keywords(Obj callable, std::initializer_list<std::pair<Obj, Obj>> entries) {
+  Ref keywords = dict();
+  for (const auto& [key, value] : entries) keywords.set_item(key, value);
+  return call_spread(callable, tuple({}), keywords);
+}
+
+Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_input) {
+  f.at(29);
+  check_text(second_input, S::second_input);
+  Ref count = integer_input(third_input, S::third_input);
+  f.at(31);
+  if (truth(self.attr(S::true_flag))) self.method(S::prepare_method);
+  f.at(34);
+  Ref device_of = global(S::imported_name_2).attr(S::current_device);
+  f.at(37);
+  Ref device = device_of();
+  f.at(40);
+  Ref backend = call_with_keywords(global(S::imported_name_2).attr(S::select_backend),
+                                   {{S::second_input, second_input},
+                                    {S::first_input, first_input},
+                                    {S::mode_key, S::first_mode},
+                                    {S::input_key, S::first_value}});
+  Ref bundle;
+  f.at(43);
+  try {
+    f.at(44);
+    backend.method(S::validate);
+    f.at(52);
+    Ref bundle_items = tuple({first_input, device, backend});
+    f.at(53);
+    bundle = call_spread(global(S::imported_name_1), bundle_items, nullptr);
+  } catch (const Error&) {
+    Handled handled(f);
+    f.at(54);
+    handled.reraise();
+  }
+  f.at(56);
+  Ref apply = global(S::plain_module).attr(S::module_call_attr);
+  f.at(58);
+  Ref applied = call_with_keywords(apply, {{S::second_input, second_input},
+                                           {S::third_input, count},
+                                           {S::mode_key, S::second_mode},
+                                           {S::input_key, count}});
+  f.at(63);
+  Ref results = global(S::imported_name_5);
+  Ref outputs = results.method(S::result_attr_1, applied, bundle);
+  if (outputs.is_none()) raise_message(PyExc_RuntimeError, S::failure_text);
+  f.at(66);
+  return results.method(S::result_attr_2, outputs);
+}
+
+constexpr Str locals[] = {S::self, S::first_input, S::second_input, S::third_input,
+                          S::device, S::backend, S::bundle, S::applied, S::outputs};
+}  // namespace
+
+const FunctionDef run_def = define<node_run>({
+    .name = S::node_run,
+    .qualname = S::run_qualname,
+    .line = 29,
+    .segment = Seg::node_run,
+    .sig = {.nargs = 4, .nrequired = 4},
+    .locals = locals,
+});
+}  // namespace nodes

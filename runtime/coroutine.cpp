@@ -1,0 +1,628 @@
+// The coroutine object of module coroutine functions, its __await__
+// iterator, and `co_await` on any awaitable.
+#include "runtime/coroutine.hpp"
+
+#include <new>
+
+#include "runtime/texts.hpp"
+
+namespace rt {
+
+namespace {
+
+enum class State : uint8_t { fresh, suspended, running, finished };
+
+struct CoroutineObject {
+  PyObject_HEAD
+  Frame frame;           // the routine and the line it is at
+  PyObject* function;    // the function object called (keeps frame.function alive)
+  PyObject* arguments;   // tuple of the bound arguments the body reads
+  Async::Handle body;    // null once finished
+  PyObject* delegate;    // the awaited iterator while suspended in an await
+  PyObject* yielded;     // what the delegate yielded, until it is handed out
+  PyObject* resumed;     // the awaited value, until the body takes it
+  bool resume_failed;    // the await raises the pending exception instead
+  State state;
+};
+
+struct WrapperObject {
+  PyObject_HEAD
+  PyObject* coroutine;
+};
+
+PyTypeObject* own_type = nullptr;
+PyTypeObject* wrapper_type = nullptr;
+PyObject* close_name = nullptr;
+PyObject* throw_name = nullptr;
+PyObject* await_name = nullptr;
+
+CoroutineObject* as_coroutine(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
+
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (s == nullptr) fail();
+  return s;
+}
+
+// Ends the body for good; what it still held is released.
+void finish(CoroutineObject* co) {
+  co->state = State::finished;
+  if (Async::Handle body = std::exchange(co->body, nullptr)) body.destroy();
+  Py_CLEAR(co->delegate);
+  Py_CLEAR(co->yielded);
+  Py_CLEAR(co->resumed);
+  Py_CLEAR(co->arguments);
+}
+
+PySendResult running_error() {
+  PyErr_SetString(PyExc_ValueError, text(T::coroutine_running));
+  return PYGEN_ERROR;
+}
+
+// What the await of a finished delegate gives the body: its return value,
+// or the pending exception.
+void settle_await(CoroutineObject* co, PySendResult r, PyObject* value) {
+  Py_CLEAR(co->delegate);
+  co->resume_failed = r == PYGEN_ERROR;
+  co->resumed = r == PYGEN_ERROR ? nullptr : value;
+}
+
+// Runs the body from where it stopped until its next suspension or its end.
+PySendResult run_body(CoroutineObject* co, PyObject** result) {
+  co->state = State::running;
+  co->body.resume();
+  if (!co->body.done()) {
+    co->state = State::suspended;
+    *result = std::exchange(co->yielded, nullptr);
+    return PYGEN_NEXT;
+  }
+  Async::promise_type& p = co->body.promise();
+  bool failed = p.failed;
+  Ref value = std::move(p.result);
+  finish(co);
+  *result = nullptr;
+  if (!failed) {
+    *result = value.release();
+    return PYGEN_RETURN;
+  }
+  co->frame.failed();
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    // A StopIteration leaving the body would read as its return.
+    PyObject *type, *stop, *tb;
+    PyErr_Fetch(&type, &stop, &tb);
+    PyErr_NormalizeException(&type, &stop, &tb);
+    if (tb != nullptr) PyException_SetTraceback(stop, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyObject* replacement = PyObject_CallFunction(PyExc_RuntimeError, "s", text(T::coroutine_stop));
+    if (replacement == nullptr) {
+      Py_DECREF(stop);
+      return PYGEN_ERROR;
+    }
+    Py_INCREF(stop);
+    PyException_SetContext(replacement, stop);
+    PyException_SetCause(replacement, stop);
+    Py_INCREF(PyExc_RuntimeError);
+    PyErr_Restore(PyExc_RuntimeError, replacement, nullptr);
+  }
+  return PYGEN_ERROR;
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
+  CoroutineObject* co = as_coroutine(self);
+  *result = nullptr;
+  switch (co->state) {
+    case State::running:
+      return running_error();
+    case State::finished:
+      PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_reused));
+      return PYGEN_ERROR;
+    case State::fresh:
+      if (value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, text(T::coroutine_fresh_value));
+        co->frame.failed();
+        return PYGEN_ERROR;
+      }
+      return run_body(co, result);
+    case State::suspended:
+      break;
+  }
+  PyObject* out;
+  co->state = State::running;
+  PySendResult r = PyIter_Send(co->delegate, value, &out);
+  co->state = State::suspended;
+  if (r == PYGEN_NEXT) {
+    *result = out;
+    return PYGEN_NEXT;
+  }
+  settle_await(co, r, out);
+  return run_body(co, result);
+}
+
+// The outcome of a send as a method call gives it: the yielded value, or
+// StopIteration carrying the return value.
+PyObject* as_call(PySendResult r, PyObject* value) {
+  if (r == PYGEN_NEXT) return value;
+  if (r == PYGEN_RETURN) {
+    if (value == Py_None) {
+      PyErr_SetNone(PyExc_StopIteration);
+    } else {
+      _PyGen_SetStopIterationValue(value);
+    }
+    Py_DECREF(value);
+  }
+  return nullptr;
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* value) {
+  PyObject* out;
+  PySendResult r = coroutine_am_send(self, value, &out);
+  return as_call(r, out);
+}
+
+// Calls the delegate's close(), if it has one; -1 with its exception.
+int close_delegate(PyObject* delegate) {
+  PyObject* close;
+  if (_PyObject_LookupAttr(delegate, close_name, &close) < 0) PyErr_WriteUnraisable(delegate);
+  if (close == nullptr) return 0;
+  PyObject* r = PyObject_CallNoArgs(close);
+  Py_DECREF(close);
+  if (r == nullptr) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// throw(type[, value[, traceback]]) made into the pending exception, as a
+// raise statement would make it; false with TypeError for other objects.
+bool set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
+  if (tb == Py_None) {
+    tb = nullptr;
+  } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, text(T::throw_traceback));
+    return false;
+  }
+  Py_INCREF(type);
+  Py_XINCREF(value);
+  Py_XINCREF(tb);
+  if (PyExceptionClass_Check(type)) {
+    PyErr_NormalizeException(&type, &value, &tb);
+  } else if (PyExceptionInstance_Check(type)) {
+    if (value != nullptr && value != Py_None) {
+      Py_DECREF(type);
+      Py_DECREF(value);
+      Py_XDECREF(tb);
+      PyErr_SetString(PyExc_TypeError, text(T::throw_instance_value));
+      return false;
+    }
+    Py_XDECREF(value);
+    value = type;
+    type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    if (tb == nullptr) tb = PyException_GetTraceback(value);
+  } else {
+    PyErr_Format(PyExc_TypeError, text(T::throw_bad), Py_TYPE(type)->tp_name);
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return false;
+  }
+  PyErr_Restore(type, value, tb);
+  return true;
+}
+
+// The pending exception raised at the await where the body is suspended:
+// the delegate gets it first (GeneratorExit closes the delegate).
+PySendResult throw_into_await(CoroutineObject* co, PyObject** result) {
+  PyObject* out = nullptr;
+  PySendResult r = PYGEN_ERROR;
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    co->state = State::running;
+    int closed = close_delegate(co->delegate);
+    co->state = State::suspended;
+    if (closed == 0) {
+      PyErr_Restore(type, value, tb);
+    } else {  // what close() raised replaces the exit
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+    }
+  } else {
+    PyObject* throw_method;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (_PyObject_LookupAttr(co->delegate, throw_name, &throw_method) < 0) {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+    } else if (throw_method == nullptr) {
+      PyErr_Restore(type, value, tb);
+    } else {
+      co->state = State::running;
+      out = PyObject_CallFunctionObjArgs(throw_method, type, value != nullptr ? value : Py_None,
+                                         tb != nullptr ? tb : Py_None, nullptr);
+      co->state = State::suspended;
+      Py_DECREF(throw_method);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+      if (out != nullptr) {
+        *result = out;
+        return PYGEN_NEXT;
+      }
+      if (_PyGen_FetchStopIterationValue(&out) == 0) r = PYGEN_RETURN;
+    }
+  }
+  settle_await(co, r, out);
+  return run_body(co, result);
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* args) {
+  PyObject *type, *value = nullptr, *tb = nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+  if (!set_thrown(type, value, tb)) return nullptr;
+  CoroutineObject* co = as_coroutine(self);
+  switch (co->state) {
+    case State::running:
+      PyErr_Clear();
+      running_error();
+      return nullptr;
+    case State::finished:
+      PyErr_Clear();
+      PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_reused));
+      return nullptr;
+    case State::fresh:
+      // Raised before the first statement: no handler of the body can see it.
+      finish(co);
+      co->frame.failed();
+      return nullptr;
+    case State::suspended:
+      break;
+  }
+  PyObject* out;
+  PySendResult r = throw_into_await(co, &out);
+  return as_call(r, out);
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+  CoroutineObject* co = as_coroutine(self);
+  switch (co->state) {
+    case State::running:
+      running_error();
+      return nullptr;
+    case State::fresh:
+    case State::finished:
+      finish(co);
+      Py_RETURN_NONE;
+    case State::suspended:
+      break;
+  }
+  PyErr_SetNone(PyExc_GeneratorExit);
+  PyObject* out;
+  PySendResult r = throw_into_await(co, &out);
+  if (r == PYGEN_NEXT) {
+    Py_DECREF(out);
+    PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_ignored_exit));
+    return nullptr;
+  }
+  if (r == PYGEN_RETURN) {
+    Py_DECREF(out);
+    Py_RETURN_NONE;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+// A coroutine dropped while suspended is closed; one never started warns.
+void coroutine_finalize(PyObject* self) {
+  CoroutineObject* co = as_coroutine(self);
+  if (co->state == State::finished) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (co->state == State::fresh) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, text(T::coroutine_never_awaited),
+                         string_at(co->frame.def->qualname)) < 0) {
+      PyErr_WriteUnraisable(self);
+    }
+  } else {
+    PyObject* r = coroutine_close(self, nullptr);
+    if (r == nullptr) {
+      PyErr_WriteUnraisable(self);
+    } else {
+      Py_DECREF(r);
+    }
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroutineObject* co = as_coroutine(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(co->function);
+  Py_VISIT(co->arguments);
+  Py_VISIT(co->delegate);
+  Py_VISIT(co->yielded);
+  Py_VISIT(co->resumed);
+  return 0;
+}
+
+int coroutine_clear(PyObject* self) {
+  CoroutineObject* co = as_coroutine(self);
+  finish(co);
+  Py_CLEAR(co->function);
+  return 0;
+}
+
+void coroutine_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  coroutine_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+  return PyUnicode_FromFormat(text(T::coroutine_repr), string_at(as_coroutine(self)->frame.def->qualname), self);
+}
+
+PyObject* coroutine_await(PyObject* self) {
+  WrapperObject* w = PyObject_GC_New(WrapperObject, wrapper_type);
+  if (w == nullptr) return nullptr;
+  Py_INCREF(self);
+  w->coroutine = self;
+  PyObject_GC_Track(w);
+  return reinterpret_cast<PyObject*>(w);
+}
+
+// A new reference to p, or to None when p is null.
+PyObject* or_none(PyObject* p) {
+  PyObject* r = p != nullptr ? p : Py_None;
+  Py_INCREF(r);
+  return r;
+}
+PyObject* get_name(PyObject* self, void*) { return or_none(string_at(as_coroutine(self)->frame.def->name)); }
+PyObject* get_qualname(PyObject* self, void*) {
+  return or_none(string_at(as_coroutine(self)->frame.def->qualname));
+}
+PyObject* get_await(PyObject* self, void*) { return or_none(as_coroutine(self)->delegate); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
+PyObject* get_code(PyObject* self, void*) { return or_none(as_coroutine(self)->frame.def->code); }
+PyObject* get_frame(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, nullptr},
+    {"throw", coroutine_throw, METH_VARARGS, nullptr},
+    {"close", coroutine_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+    {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+    {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_methods, coroutine_methods},
+    {0, nullptr},
+};
+
+PyType_Spec coroutine_spec = {
+    nullptr,  // named when it is made
+    sizeof(CoroutineObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coroutine_slots,
+};
+
+// ----- the iterator that __await__ gives -----
+PyObject* wrapped(PyObject* self) { return reinterpret_cast<WrapperObject*>(self)->coroutine; }
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* value, PyObject** result) {
+  return coroutine_am_send(wrapped(self), value, result);
+}
+PyObject* wrapper_next(PyObject* self) { return coroutine_send(wrapped(self), Py_None); }
+PyObject* wrapper_send(PyObject* self, PyObject* value) { return coroutine_send(wrapped(self), value); }
+PyObject* wrapper_throw(PyObject* self, PyObject* args) { return coroutine_throw(wrapped(self), args); }
+PyObject* wrapper_close(PyObject* self, PyObject*) { return coroutine_close(wrapped(self), nullptr); }
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(wrapped(self));
+  return 0;
+}
+int wrapper_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+  return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  wrapper_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", wrapper_throw, METH_VARARGS, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
+    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {Py_tp_methods, wrapper_methods},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {
+    nullptr, sizeof(WrapperObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, wrapper_slots,
+};
+
+// ----- awaiting -----
+// A generator made a coroutine (types.coroutine): awaited directly.
+bool iterable_coroutine(PyObject* o) {
+  if (!PyGen_CheckExact(o)) return false;
+  PyObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
+  return (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+bool is_coroutine(PyObject* o) {
+  return Py_TYPE(o) == own_type || PyCoro_CheckExact(o) || iterable_coroutine(o);
+}
+
+// The iterator an `await` drives for `o`, as the interpreter's await takes it.
+Ref awaited_iterator(Obj o) {
+  PyObject* p = o.get();
+  if (is_coroutine(p)) {
+    bool busy = Py_TYPE(p) == own_type ? as_coroutine(p)->delegate != nullptr
+                                       : !getattr(o, await_name, Py_None).is_none();
+    if (busy) raise(PyExc_RuntimeError, "%s", text(T::coroutine_awaited_already));
+    return Ref::borrow(p);
+  }
+  PyTypeObject* type = Py_TYPE(p);
+  unaryfunc get = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
+  if (get == nullptr) raise(PyExc_TypeError, text(T::not_awaitable), type->tp_name);
+  Ref iterator = Ref::steal(get(p));
+  if (is_coroutine(iterator.get())) raise(PyExc_TypeError, "%s", text(T::await_gave_coroutine));
+  if (!PyIter_Check(iterator.get())) {
+    raise(PyExc_TypeError, text(T::await_not_iterator), Py_TYPE(iterator.get())->tp_name);
+  }
+  return iterator;
+}
+
+}  // namespace
+
+void Async::promise_type::unhandled_exception() {
+  try {
+    throw;
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  }
+  failed = true;
+}
+
+void* Async::promise_type::operator new(size_t size) noexcept { return PyMem_Malloc(size); }
+void Async::promise_type::operator delete(void* p) noexcept { PyMem_Free(p); }
+
+bool Awaiting::await_suspend(Async::Handle body) noexcept {
+  owner_ = body.promise().owner;
+  CoroutineObject* co = as_coroutine(owner_);
+  PyObject* value;
+  PySendResult r = PyIter_Send(iterator_.get(), Py_None, &value);
+  if (r == PYGEN_NEXT) {
+    co->delegate = iterator_.release();
+    co->yielded = value;
+    return true;
+  }
+  settle_await(co, r, value);
+  return false;
+}
+
+Ref Awaiting::await_resume() {
+  CoroutineObject* co = as_coroutine(owner_);
+  if (co->resume_failed) {
+    co->resume_failed = false;
+    fail();
+  }
+  return Ref::steal(std::exchange(co->resumed, nullptr));
+}
+
+Awaiting operator co_await(const Obj& awaitable) { return Awaiting(awaited_iterator(awaitable)); }
+
+PyTypeObject* coroutine_type() {
+  if (own_type == nullptr) {
+    // The protocol's own names, as the method table spells them.
+    close_name = interned("close");
+    throw_name = interned("throw");
+    await_name = interned("cr_await");
+    coroutine_spec.name = text(T::coroutine_type_name);
+    wrapper_spec.name = text(T::coroutine_wrapper_name);
+    wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+    if (wrapper_type == nullptr) fail();
+    own_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+    if (own_type == nullptr) fail();
+  }
+  return own_type;
+}
+
+namespace detail {
+
+Ref new_coroutine(const Frame& f, std::initializer_list<Obj> arguments) {
+  PyTypeObject* type = coroutine_type();
+  Ref held = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
+  Py_ssize_t i = 0;
+  for (Obj a : arguments) {
+    PyObject* value = a.get() != nullptr ? a.get() : Py_None;
+    Py_INCREF(value);
+    PyTuple_SET_ITEM(held.get(), i++, value);
+  }
+  CoroutineObject* co = PyObject_GC_New(CoroutineObject, type);
+  if (co == nullptr) fail();
+  new (&co->frame) Frame(f);
+  co->frame.at(f.def->line);  // where a failure before the first statement is reported
+  co->function = f.function;
+  Py_INCREF(co->function);
+  co->arguments = held.release();
+  co->body = nullptr;
+  co->delegate = co->yielded = co->resumed = nullptr;
+  co->resume_failed = false;
+  co->state = State::fresh;
+  PyObject_GC_Track(co);
+  return Ref::steal(reinterpret_cast<PyObject*>(co));
+}
+
+Frame& coroutine_frame(Obj coroutine) { return as_coroutine(coroutine.get())->frame; }
+
+Obj coroutine_argument(Obj coroutine, size_t index) {
+  return PyTuple_GET_ITEM(as_coroutine(coroutine.get())->arguments, static_cast<Py_ssize_t>(index));
+}
+
+void attach_body(Obj coroutine, Async body) {
+  CoroutineObject* co = as_coroutine(coroutine.get());
+  Async::Handle h = body.release();
+  if (!h) {
+    co->state = State::finished;
+    PyErr_NoMemory();
+    fail();
+  }
+  h.promise().owner = coroutine.get();
+  co->body = h;
+}
+
+void mark_coroutine_function(Obj function) {
+  static PyObject* marker = nullptr;
+  static PyObject* marker_name = nullptr;
+  if (marker == nullptr) {
+    Ref module = Ref::steal(PyImport_ImportModule(text(T::coroutine_marker_module)));
+    marker_name = interned(text(T::coroutine_marker));
+    marker = Ref::steal(PyObject_GetAttr(module.get(), marker_name)).release();
+  }
+  function.set_attr(marker_name, marker);
+}
+
+}  // namespace detail
+}  // namespace rt

@@ -1,0 +1,46 @@
+// try/finally for module code: a clean-up that runs however a block ends.
+#pragma once
+#include "runtime/function.hpp"
+#include "runtime/object.hpp"
+
+namespace rt {
+
+namespace detail {
+// The pending exception, taken out of the raising state while a clean-up
+// runs, and the line of the statement that raised it.
+class SetAside {
+ public:
+  explicit SetAside(const Frame& f);
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  // Raises it again where it was raised.
+  [[noreturn]] void restore(Frame& f);
+  // The clean-up failed too: its exception goes on, with this one (and its
+  // traceback entry) as its context, as the interpreter's finally does.
+  [[noreturn]] void chain(const Frame& f);
+
+ private:
+  Ref type_, value_, traceback_;
+  int line_;
+};
+}  // namespace detail
+
+// try: body() finally: cleanup(). When the body fails, its exception waits
+// while cleanup runs and then propagates from the line that raised it.
+template <class Body, class Cleanup>
+void try_finally(Frame& f, Body&& body, Cleanup&& cleanup) {
+  try {
+    body();
+  } catch (const Error&) {
+    detail::SetAside pending(f);
+    try {
+      cleanup();
+    } catch (const Error&) {
+      pending.chain(f);
+    }
+    pending.restore(f);
+  }
+  cleanup();
+}
+
+}  // namespace rt

@@ -1,0 +1,697 @@
+"""corvinDiT_nodes: the marker probe, the query, the node file collection,
+the gate and the gated module body, and the safe forms of its start-up path.
+Every file the tests touch lies in a temporary directory of their own."""
+import builtins
+import gc
+import json
+import os
+import shutil
+import sys
+import tempfile
+import textwrap
+import traceback
+import unittest
+from types import SimpleNamespace
+
+import support
+from support import raised
+
+import channel_module
+import corvinDiT_nodes as dit
+import path_module
+import query_module
+import support_module
+
+FILE = "corvinDiT_nodes.py"
+QUERY = ["dit-accel-query", "--list-devices", "--plain"]
+NOTES = SimpleNamespace(
+    location="the module has no __file__: its package tree is unknown, no node file is moved",
+    missing="the node file directory is missing",
+    unusable="the node file directory cannot be used",
+    outside="refused: the directory lies outside the package tree",
+    refused="refused: a symbolic link, or a path outside its directory",
+    present="kept: the destination exists already",
+    moving="moving a node file to",
+    moved="moved a node file to",
+    failure="a node file could not be moved",
+)
+
+
+def entries(exc):
+    """(function, line) of the module's traceback entries, outermost first."""
+    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == FILE]
+
+
+class ModuleState(unittest.TestCase):
+    """Puts the module namespace back after each test and gives each test a
+    recording channel and a temporary directory."""
+
+    def setUp(self):
+        self.saved = dict(vars(dit))
+        self.channel = dit.module_channel = channel_module.recording_channel("test")
+        dit.module_cache_slot = None
+        self.answer()  # a query that a test did not ask for answers nothing and runs nothing
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = os.path.realpath(tmp.name)
+
+    def tearDown(self):
+        ns = vars(dit)
+        for name in set(ns) - set(self.saved):
+            del ns[name]
+        ns.update(self.saved)
+
+    def answer(self, *results):
+        """Replaces the query module: run_query gives the results in turn
+        (an exception instance is raised); the calls are noted."""
+        calls = []
+        answers = list(results)
+
+        def run_query(arguments, **options):
+            calls.append((arguments, options))
+            result = answers.pop(0)
+            if isinstance(result, BaseException):
+                raise result
+            return result
+
+        dit.query_module = SimpleNamespace(run_query=run_query)
+        return calls
+
+
+class Exports(unittest.TestCase):
+    def test_one_export_and_no_names_in_plain_text(self):
+        names = {
+            "corvinDiT_nodes": ["dit_node_load_file", "query_output_lines", "dit-accel-query", "registry_source_a",
+                                "report_unusable", "lies_within", "/dev/dit_accel0", "node file"],
+            "nodes": ["node_definition", "node_describe_inputs", "imported_name_2", "select_backend",
+                      "could not be built", "dit/patching"],
+        }
+        for module, texts in names.items():
+            with self.subTest(module):
+                path = support.module_file(module)
+                self.assertEqual(support.exported_symbols(path), ["PyInit_" + module])
+                data = support.alloc_section_bytes(path)
+                self.assertEqual([t for t in texts if t.encode() in data], [])
+
+    def test_the_functions_and_what_they_carry(self):
+        functions = [dit.markers_present, dit.query_output_lines, dit.dit_node_collect, dit.dit_node_load_file,
+                     dit.dit_node_run]
+        self.assertEqual([(f.__qualname__, f.__code__.co_firstlineno, f.__code__.co_argcount, f.__defaults__)
+                          for f in functions],
+                         [("markers_present", 15, 0, None), ("query_output_lines", 31, 0, None),
+                          ("dit_node_collect", 41, 2, None), ("dit_node_load_file", 61, 0, None),
+                          ("dit_node_run", 92, 0, None)])
+        self.assertEqual(dit.dit_node_load_file.__annotations__, {"return": "list of the created paths"})
+        self.assertTrue(dit.dit_node_load_file.__doc__.startswith("Moves the node files"))
+        self.assertIsNone(dit.dit_node_run.__doc__)
+        self.assertEqual(dit.final_module_dict, {})
+
+
+class ProbePath:
+    """A path_type stand-in: notes each path made and each probe, and answers
+    exists() from `present` (a value of any kind) or raises it."""
+
+    def __init__(self, present):
+        self.present = present
+        self.log = []
+
+    def __call__(self, text):
+        self.log.append(("made", text))
+        return Marker(self, text)
+
+
+class Marker:
+    def __init__(self, probe, text):
+        self.probe, self.text = probe, text
+
+    def exists(self):
+        self.probe.log.append(("exists", self.text))
+        answer = self.probe.present.get(self.text, False)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+class MarkerProbe(ModuleState):
+    LINUX = ["/dev/dit_accel0", "/sys/class/dit_accel"]
+    WINDOWS = ["C:/Windows/System32/dit_accel.dll", "C:/ProgramData/dit_accel/present"]
+
+    def probe(self, kind, present):
+        paths = dit.path_type = ProbePath(present)
+        dit.system_module = SimpleNamespace(system_kind=kind)
+        result = dit.markers_present()
+        return result, [text for what, text in paths.log if what == "exists"], paths
+
+    def test_probe_table(self):
+        first, second = self.LINUX
+        third, fourth = self.WINDOWS
+        cases = [
+            ("stand-in", {first: True}, False, []),
+            (None, {}, False, []),
+            ("Linux", {}, False, self.LINUX),
+            ("Linux", {first: True}, True, self.LINUX),
+            ("Linux", {second: "yes"}, True, self.LINUX),
+            ("Linux", {first: [], second: 0}, False, self.LINUX),
+            ("Windows", {third: 1}, True, self.WINDOWS),
+            ("Windows", {first: True}, False, self.WINDOWS),
+        ]
+        for kind, present, expected, probed in cases:
+            with self.subTest(kind=kind, present=present):
+                result, seen, paths = self.probe(kind, present)
+                self.assertIs(result, expected)
+                self.assertEqual(seen, probed)
+                self.assertEqual(len(paths.log), 2 * len(probed))
+
+    def test_kind_is_read_again_for_the_second_comparison(self):
+        reads = []
+
+        class System:
+            @property
+            def system_kind(self):
+                reads.append(1)
+                return "Windows" if len(reads) > 1 else "Linux-like"
+
+        dit.system_module = System()
+        dit.path_type = ProbePath({self.WINDOWS[1]: True})
+        self.assertIs(dit.markers_present(), True)
+        self.assertEqual(len(reads), 2)
+
+    def test_failures_stop_at_their_line(self):
+        cases = [
+            ("Linux", {self.LINUX[0]: OSError("probe")}, OSError, 19, [self.LINUX[0]]),
+            ("Linux", {self.LINUX[1]: OSError("probe")}, OSError, 20, self.LINUX),
+            ("Windows", {self.WINDOWS[0]: KeyError("probe")}, KeyError, 22, self.WINDOWS[:1]),
+        ]
+        for kind, present, exc_type, line, probed in cases:
+            with self.subTest(line=line):
+                paths = dit.path_type = ProbePath(present)
+                dit.system_module = SimpleNamespace(system_kind=kind)
+                exc = raised(dit.markers_present, exc_type)
+                self.assertEqual(entries(exc), [("markers_present", line)])
+                self.assertEqual([t for what, t in paths.log if what == "exists"], probed)
+
+    def test_a_missing_global_or_attribute(self):
+        del dit.path_type
+        dit.system_module = SimpleNamespace(system_kind="Linux")
+        exc = raised(dit.markers_present, NameError)
+        self.assertEqual((str(exc), entries(exc)), ("name 'path_type' is not defined", [("markers_present", 19)]))
+        dit.system_module = SimpleNamespace()
+        self.assertEqual(entries(raised(dit.markers_present, AttributeError)), [("markers_present", 18)])
+
+    def test_argument_errors_at_the_definition_lines(self):
+        for fn, line in ((dit.markers_present, 15), (dit.query_output_lines, 31),
+                         (dit.dit_node_load_file, 61), (dit.dit_node_run, 92)):
+            for call in (lambda: fn(1), lambda: fn(x=1)):
+                with self.subTest(fn=fn.__name__):
+                    self.assertEqual(entries(raised(call, TypeError)), [(fn.__name__, line)])
+        exc = raised(lambda: dit.dit_node_collect(1), TypeError)
+        self.assertEqual(entries(exc), [("dit_node_collect", 41)])
+        exc = raised(lambda: dit.dit_node_collect(1, 2, source_base=3), TypeError)
+        self.assertIn("more than one value for argument 'source_base'", str(exc))
+
+
+class QueryOutputLines(ModuleState):
+    def test_lines_are_split_and_trimmed(self):
+        cases = [
+            ("dit-accel one\n", ["dit-accel one"]),
+            ("  a \n b\t\n\n", ["a", "b"]),
+            ("a\n\n  \nb", ["a", "", "", "b"]),
+            ("", [""]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                dit.module_cache_slot = None
+                calls = self.answer(text)
+                self.assertEqual(dit.query_output_lines(), expected)
+                self.assertEqual(calls, [(QUERY, {"query_option": "utf-8"})])
+
+    def test_ordinary_failures_give_an_empty_list(self):
+        cases = [OSError("no such program"), ValueError("bad"), None, 42]
+        for answer in cases:
+            with self.subTest(answer=answer):
+                dit.module_cache_slot = None
+                self.answer(answer)
+                try:
+                    raise KeyError("handled by the caller")
+                except KeyError as handled:
+                    self.assertEqual(dit.query_output_lines(), [])
+                    self.assertIs(sys.exc_info()[1], handled)
+        dit.module_cache_slot = None
+        del dit.query_module
+        self.assertEqual(dit.query_output_lines(), [])
+
+    def test_interrupts_pass_with_their_line(self):
+        self.answer(KeyboardInterrupt())
+        self.assertEqual(entries(raised(dit.query_output_lines, KeyboardInterrupt)), [("query_output_lines", 33)])
+
+    def test_the_query_runs_once_per_import(self):
+        for answer, expected in (("a\nb", ["a", "b"]), (OSError("gone"), [])):
+            with self.subTest(answer=answer):
+                dit.module_cache_slot = None
+                calls = self.answer(answer)
+                first = dit.query_output_lines()
+                first.append("changed by the caller")
+                second = dit.query_output_lines()
+                self.assertEqual(second, expected)
+                self.assertIsNot(first, second)
+                self.assertEqual(len(calls), 1)
+
+    def script(self, body):
+        path = os.path.join(self.tmp, "query_script.py")
+        with open(path, "w") as f:
+            f.write(textwrap.dedent(body))
+        return path
+
+    def test_the_real_runner_on_scripts_of_the_test(self):
+        """The stand-in runner itself, run on the test's own scripts: only its
+        clean answers become lines."""
+        saved = query_module.TIME_LIMIT
+        self.addCleanup(setattr, query_module, "TIME_LIMIT", saved)
+        cases = [
+            ("print('dit-accel a')\nprint(' dit-accel b ')", 10.0, ["dit-accel a", "dit-accel b"]),
+            ("import sys; sys.exit(3)", 10.0, []),
+            ("import sys; sys.stdout.buffer.write(b'\\xff\\xfe')", 10.0, []),
+            ("import sys; sys.stdout.write('x' * (%d + 1))" % query_module.OUTPUT_LIMIT, 10.0, []),
+            ("import time; time.sleep(60)", 0.3, []),
+        ]
+        for body, limit, expected in cases:
+            with self.subTest(body=body):
+                dit.module_cache_slot = None
+                query_module.TIME_LIMIT = limit
+                script = self.script(body)
+                dit.query_module = SimpleNamespace(
+                    run_query=lambda arguments, **kw: query_module.run_query([sys.executable, script], **kw))
+                self.assertEqual(dit.query_output_lines(), expected)
+        self.assertRaises(FileNotFoundError, query_module.run_query, [os.path.join(self.tmp, "missing")])
+        self.assertRaises(TypeError, query_module.run_query, "a shell line")
+
+
+class PackageTree(ModuleState):
+    """A package tree in the temporary directory: the module's file in
+    lib/, the two node file directories under resources/dit_kernels/."""
+
+    def setUp(self):
+        super().setUp()
+        self.tree = os.path.join(self.tmp, "pkg")
+        os.makedirs(os.path.join(self.tree, "lib"))
+        self.location = os.path.join(self.tree, "lib", "corvinDiT_nodes.so")
+        open(self.location, "w").close()
+        dit.__file__ = self.location
+        self.single = os.path.join(self.tree, "resources", "dit_kernels", "single")
+        self.multi = os.path.join(self.tree, "resources", "dit_kernels", "multi")
+        self.collected = []
+
+    def lines(self, *lines):
+        dit.module_cache_slot = lines
+
+    def files(self, directory, *names):
+        os.makedirs(directory, exist_ok=True)
+        for name in names:
+            with open(os.path.join(directory, name), "w") as f:
+                f.write("content of %s" % name)
+
+    def record_collect(self, result=None):
+        def collect(destination_base, source_base):
+            self.collected.append((str(destination_base), str(source_base)))
+            return [] if result is None else result
+        dit.dit_node_collect = collect
+
+    def reports(self):
+        return [(method, text) + tuple(str(v) if isinstance(v, path_module.path_type) else v for v in values)
+                for method, text, *values in self.channel.reports]
+
+
+class LoadFile(PackageTree):
+    def test_a_missing_first_directory_is_reported(self):
+        self.record_collect()
+        calls = self.answer("dit-accel a")
+        self.assertEqual(dit.dit_node_load_file(), [])
+        self.assertEqual(self.reports(), [("report_missing", NOTES.missing, self.single)])
+        self.assertFalse(os.path.exists(self.multi))
+        self.assertEqual((calls, self.collected), ([], []))
+
+    def test_a_first_entry_that_is_no_directory_is_unusable(self):
+        self.files(os.path.dirname(self.single), "single")
+        self.record_collect()
+        self.assertEqual(dit.dit_node_load_file(), [])
+        self.assertEqual(self.reports(), [("report_unusable", NOTES.unusable, self.single)])
+        self.assertFalse(os.path.exists(self.multi))
+
+    def test_the_order_of_the_paths_follows_the_number_of_lines(self):
+        os.makedirs(self.single)
+        cases = [((), []), (("a",), [(self.single, self.multi)]),
+                 (("a", "b"), [(self.multi, self.single)]), (("a", "b", "c"), [(self.multi, self.single)])]
+        for lines, expected in cases:
+            with self.subTest(lines=lines):
+                self.collected.clear()
+                self.record_collect()
+                self.lines(*lines)
+                self.assertEqual(dit.dit_node_load_file(), [])
+                self.assertEqual(self.collected, expected)
+                self.assertTrue(os.path.isdir(self.multi))
+        self.assertEqual(self.reports(), [])
+
+    def test_the_collected_value_must_be_a_list_or_none(self):
+        os.makedirs(self.single)
+        self.lines("a")
+        for value in (None, ["x"]):
+            dit.dit_node_collect = lambda destination_base, source_base: value
+            self.assertEqual(dit.dit_node_load_file(), value)
+        for value, line in ((("x",), 85), (type("listlike", (list,), {})(), 85)):
+            dit.dit_node_collect = lambda destination_base, source_base: value
+            exc = raised(dit.dit_node_load_file, TypeError)
+            self.assertEqual(str(exc), "a list or None was expected, not %s" % type(value).__name__)
+            self.assertEqual(entries(exc), [("dit_node_load_file", line)])
+        self.lines("a", "b")
+        exc = raised(dit.dit_node_load_file, TypeError)
+        self.assertEqual(entries(exc), [("dit_node_load_file", 87)])
+
+    def test_the_base_comes_only_from_the_modules_own_file(self):
+        self.record_collect()
+        del dit.__file__
+        builtins.__file__ = self.location
+        self.addCleanup(delattr, builtins, "__file__")
+        self.assertEqual(dit.dit_node_load_file(), [])
+        self.assertEqual(self.reports(), [("report_missing", NOTES.location, "__file__")])
+        self.assertEqual(os.listdir(self.tree), ["lib"])
+
+    def test_directories_outside_the_package_tree_are_refused(self):
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        self.files(elsewhere, "multi_a.bin")
+        kernels = os.path.dirname(self.single)
+        for leaf, reported in (("single", elsewhere), ("multi", self.multi)):
+            with self.subTest(leaf=leaf):
+                shutil.rmtree(kernels, ignore_errors=True)
+                os.makedirs(self.single if leaf == "multi" else kernels)
+                os.symlink(elsewhere, os.path.join(kernels, leaf))
+                self.channel.reports.clear()
+                self.lines("a")
+                self.assertEqual(dit.dit_node_load_file(), [])
+                self.assertEqual(self.reports(), [("report_unusable", NOTES.outside, reported)])
+                self.assertEqual(os.listdir(elsewhere), ["multi_a.bin"])
+
+    def test_failures_of_the_steps_report_their_lines(self):
+        os.makedirs(self.single)
+
+        class Failing(path_module.path_type):
+            def make_ready(self, **options):
+                raise PermissionError("read-only tree")
+
+        dit.path_type = Failing
+        exc = raised(dit.dit_node_load_file, PermissionError)
+        self.assertEqual(entries(exc), [("dit_node_load_file", 82)])
+        dit.path_type = path_module.path_type
+        del dit.module_channel
+        shutil.rmtree(self.single)
+        exc = raised(dit.dit_node_load_file, NameError)
+        self.assertEqual(entries(exc), [("dit_node_load_file", 74)])
+        self.assertIsInstance(exc.__context__, FileNotFoundError)
+
+
+class Collect(PackageTree):
+    def test_entries_move_in_the_direction_of_the_lines(self):
+        for lines, source, destination in ((("a",), self.multi, self.single), (("a", "b"), self.single, self.multi)):
+            with self.subTest(lines=lines):
+                shutil.rmtree(os.path.join(self.tree, "resources"), ignore_errors=True)
+                os.makedirs(self.single)
+                self.files(source, "multi_b.bin", "multi_a.bin", "other.txt", "multi_c.txt")
+                self.channel.reports.clear()
+                self.lines(*lines)
+                result = dit.dit_node_load_file()
+                moved = [os.path.join(destination, n) for n in ("multi_a.bin", "multi_b.bin")]
+                self.assertEqual([str(p) for p in result], moved)
+                self.assertTrue(all(isinstance(p, path_module.path_type) for p in result))
+                self.assertEqual(sorted(os.listdir(destination)), ["multi_a.bin", "multi_b.bin"])
+                self.assertEqual(sorted(os.listdir(source)), ["multi_c.txt", "other.txt"])
+                with open(moved[0]) as f:
+                    self.assertEqual(f.read(), "content of multi_a.bin")
+                self.assertEqual(self.reports(), [
+                    ("report_unusable", NOTES.moving, moved[0]), ("report_unusable", NOTES.moved, moved[0]),
+                    ("report_unusable", NOTES.moving, moved[1]), ("report_unusable", NOTES.moved, moved[1])])
+
+    def collect(self):
+        return dit.dit_node_collect(path_module.path_type(self.single), path_module.path_type(self.multi))
+
+    def test_present_links_and_failures_are_reported_per_entry(self):
+        elsewhere = os.path.join(self.tmp, "elsewhere")
+        self.files(elsewhere, "outside.bin")
+        self.files(self.single, "multi_present.bin")
+        self.files(self.multi, "multi_fails.bin", "multi_good.bin", "multi_present.bin", "multi_target.bin")
+        os.symlink(os.path.join(elsewhere, "outside.bin"), os.path.join(self.multi, "multi_link.bin"))
+        os.symlink(os.path.join(elsewhere, "absent.bin"), os.path.join(self.single, "multi_target.bin"))
+        real_transfer = support_module.transfer
+
+        def transfer(source, destination):
+            if source.endswith("fails.bin"):
+                raise OSError("disk full")
+            real_transfer(source, destination)
+
+        dit.support_module = SimpleNamespace(transfer=transfer)
+        result = self.collect()
+        self.assertEqual([str(p) for p in result], [os.path.join(self.single, "multi_good.bin")])
+        reports = self.reports()
+        failure = reports[1]
+        self.assertEqual(failure[:2], ("report_failure", NOTES.failure))
+        self.assertIsInstance(failure[2], OSError)
+        self.assertEqual(entries(failure[2]), [("dit_node_collect", 55)])
+        good = os.path.join(self.single, "multi_good.bin")
+        self.assertEqual(reports[:1] + reports[2:], [
+            ("report_unusable", NOTES.moving, os.path.join(self.single, "multi_fails.bin")),
+            ("report_unusable", NOTES.moving, good), ("report_unusable", NOTES.moved, good),
+            ("report_unusable", NOTES.refused, os.path.join(self.multi, "multi_link.bin")),
+            ("report_present", NOTES.present, os.path.join(self.single, "multi_present.bin")),
+            ("report_unusable", NOTES.refused, os.path.join(self.single, "multi_target.bin")),
+        ])
+        self.assertEqual(sorted(os.listdir(self.multi)),
+                         ["multi_fails.bin", "multi_link.bin", "multi_present.bin", "multi_target.bin"])
+        with open(os.path.join(self.single, "multi_present.bin")) as f:
+            self.assertEqual(f.read(), "content of multi_present.bin")
+        self.assertEqual(os.listdir(elsewhere), ["outside.bin"])
+
+    def test_nothing_matching_reports_nothing(self):
+        self.files(self.single)
+        self.files(self.multi, "other.bin")
+        self.assertEqual(self.collect(), [])
+        self.assertEqual(self.channel.reports, [])
+
+    def test_errors_outside_the_entries_propagate(self):
+        self.files(self.single)
+        exc = raised(self.collect, FileNotFoundError)
+        self.assertEqual(entries(exc), [("dit_node_collect", 43)])
+
+    def test_the_transfer_never_replaces(self):
+        self.files(self.multi, "a.bin", "b.bin")
+        source = os.path.join(self.multi, "a.bin")
+        existing = os.path.join(self.multi, "b.bin")
+        link = os.path.join(self.multi, "dangling.bin")
+        os.symlink(os.path.join(self.tmp, "nowhere"), link)
+        for destination in (existing, link):
+            with self.subTest(destination=destination):
+                self.assertRaises(FileExistsError, support_module.transfer, source, destination)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "nowhere")))
+        with open(existing) as f:
+            self.assertEqual(f.read(), "content of b.bin")
+        support_module._copy_exclusive(source, os.path.join(self.multi, "copy.bin"))
+        self.assertRaises(FileExistsError, support_module._copy_exclusive, source, existing)
+        with open(os.path.join(self.multi, "copy.bin")) as f:
+            self.assertEqual(f.read(), "content of a.bin")
+
+
+class Gate(ModuleState):
+    def gate(self, markers, lines):
+        asked = []
+        dit.markers_present = lambda: asked.append("markers") or markers
+        dit.query_output_lines = lambda: asked.append("query") or lines
+        return dit.dit_node_run(), asked
+
+    def test_gate_table(self):
+        cases = [
+            (False, ["dit-accel a"], False, ["markers"]),
+            (True, [], False, ["markers", "query"]),
+            (True, ["other"], False, ["markers", "query"]),
+            (True, ["other", "dit-accel a"], True, ["markers", "query"]),
+            (True, ("dit-accel a", ""), False, ["markers", "query"]),
+            (1, iter(["dit-accel a", "dit-accel b"]), True, ["markers", "query"]),
+        ]
+        for markers, lines, expected, asked in cases:
+            with self.subTest(markers=markers, lines=lines):
+                result, seen = self.gate(markers, lines)
+                self.assertIs(result, expected)
+                self.assertEqual(seen, asked)
+
+    def test_errors_inside_the_expressions_carry_their_lines(self):
+        exc = raised(lambda: self.gate(True, ["x", 5]), AttributeError)
+        self.assertEqual(entries(exc), [("dit_node_run", 96)])
+
+
+def run_import(tmp, setup, report):
+    """Imports a copy of the module that lies in `tmp`'s package tree, in a
+    fresh interpreter, after `setup`; returns what `report` (an expression)
+    gives, as JSON."""
+    lib = os.path.join(tmp, "pkg", "lib")
+    os.makedirs(lib, exist_ok=True)
+    module = support.module_file("corvinDiT_nodes")
+    shutil.copy(module, os.path.join(lib, os.path.basename(module)))
+    code = textwrap.dedent("""
+        import json, os, sys, traceback
+        import channel_module, gate_module, path_module, query_module, setting_module, system_module
+        TREE = %r
+        queries = []
+
+        class probing(path_module.path_type):
+            # the marker paths answer without a look at the machine
+            def exists(self):
+                if not str(self).startswith(TREE):
+                    return str(self) == "/dev/dit_accel0"
+                return super().exists()
+
+        path_module.path_type = probing
+        query_module.run_query = None  # the gate's query is the test's own, or none
+        def lines(text):
+            def run_query(arguments, query_option):
+                queries.append(arguments)
+                return text
+            query_module.run_query = run_query
+    """) % os.path.join(tmp, "pkg") + textwrap.dedent(setup) + textwrap.dedent("""
+        try:
+            import corvinDiT_nodes as m
+            error = None
+        except Exception as e:
+            error = [type(e).__name__, str(e), [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
+                                               if f.filename == "corvinDiT_nodes.py"]]
+        print(json.dumps(%s, default=str))
+    """) % report
+    proc = support.run_python(code, extra_path=[lib])
+    if proc.returncode != 0 or not proc.stdout:
+        raise AssertionError(proc.stderr)
+    return json.loads(proc.stdout)
+
+
+class GatedBody(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = os.path.realpath(tmp.name)
+
+    REPORT = """dict(error=error, first=m.first_registry, second=m.second_registry, queries=len(queries),
+                    settings=setting_module.setting_map, gate=len(gate_module.calls),
+                    bound=sorted(n for n in ("query_lines", "star_node", "star_helper", "unlisted_name")
+                                 if hasattr(m, n)),
+                    loaded=sorted(n for n in ("gate_module", "registry_source_a", "registry_source_b",
+                                              "registry_source_c", "star_source") if n in sys.modules
+                                  and n != "gate_module"),
+                    reports=[r[:2] for r in channel_module.channels["corvinDiT_nodes"].reports])"""
+
+    def test_a_false_gate_leaves_the_registries_empty(self):
+        for setup, queries in (("", 0), ("system_module.system_kind = 'Linux'\nlines('')", 1)):
+            with self.subTest(setup=setup):
+                result = run_import(self.tmp, setup, self.REPORT)
+                self.assertEqual(result, dict(error=None, first={}, second={}, queries=queries, settings={},
+                                              gate=0, bound=[], loaded=[], reports=[]))
+
+    def test_the_gate_and_the_probed_path(self):
+        first_c = {"shared_node": "from c", "node_c": "first c"}
+        first_all = {"shared_node": "from c", "node_a": "first a", "node_b": "first b", "node_c": "first c"}
+        second_all = {"shared_title": "from b", "title_a": "second a", "title_b": "second b"}
+        settings = {"dit_attention": "enabled", "dit_block_layout": "fused"}
+        star = ["query_lines", "star_helper", "star_node"]
+        cases = [
+            ("dit-accel a", "", dict(first=first_c, second={}, settings={}, gate=0)),
+            ("dit-accel a\ndit-accel b", "", dict(first=first_all, second=second_all, settings=settings, gate=1)),
+            ("dit-accel a\ndit-accel b", "gate_module.enabled = False",
+             dict(first=first_all, second=second_all, settings={}, gate=1)),
+            ("dit-accel a\ndit-accel b", "system_module.system_kind = 'Windows'",
+             dict(first=first_c, second={}, settings={}, gate=0)),
+        ]
+        for text, extra, expected in cases:
+            with self.subTest(text=text, extra=extra):
+                setup = "system_module.system_kind = 'Linux'\nlines(%r)\n%s\n" % (text, extra)
+                if "Windows" in extra:
+                    setup += "probing.exists = lambda self: str(self).startswith('C:/Windows')\n"
+                result = run_import(self.tmp, setup, self.REPORT)
+                self.assertIsNone(result.pop("error"))
+                self.assertEqual(result.pop("queries"), 1)
+                self.assertEqual(result.pop("bound"), star)
+                self.assertEqual(result.pop("reports"), [["report_missing", "the node file directory is missing"]])
+                self.assertIn("star_source", result.pop("loaded"))
+                self.assertEqual(result, expected)
+
+    def test_the_start_up_path_moves_the_node_files(self):
+        kernels = os.path.join(self.tmp, "pkg", "resources", "dit_kernels")
+        os.makedirs(os.path.join(kernels, "multi"))
+        with open(os.path.join(kernels, "multi", "multi_0.bin"), "w") as f:
+            f.write("kernel")
+        os.makedirs(os.path.join(kernels, "single"))
+        setup = "system_module.system_kind = 'Linux'\nlines('dit-accel a\\n')\n"
+        result = run_import(self.tmp, setup, "dict(error=error, lines=m.query_lines, queries=len(queries))")
+        self.assertEqual(result, dict(error=None, lines=["dit-accel a"], queries=1))
+        self.assertEqual(os.listdir(os.path.join(kernels, "single")), ["multi_0.bin"])
+        self.assertEqual(os.listdir(os.path.join(kernels, "multi")), [])
+
+    def test_star_sources_and_bad_sources(self):
+        enable = "system_module.system_kind = 'Linux'\nlines('dit-accel a\\ndit-accel b')\n"
+        no_all = enable + textwrap.dedent("""
+            import types
+            source = types.ModuleType("star_source")
+            source.public_name, source._private_name = 1, 2
+            sys.modules["star_source"] = source
+        """)
+        bad_all = no_all + "source.__all__ = ['public_name', 7]\n"
+        no_names = enable + "import registry_source_b\ndel registry_source_b.second_mappings_b\n"
+        report = "error or sorted(n for n in ('public_name', '_private_name', 'star_node') if hasattr(m, n))"
+        self.assertEqual(run_import(self.tmp, no_all, report), ["public_name"])
+        error = run_import(self.tmp, bad_all, report)
+        self.assertEqual(error[0], "TypeError")
+        self.assertIn("7", error[1])
+        self.assertEqual(error[2], [["<module>", 169]])
+        retry = "[error, 'corvinDiT_nodes' in sys.modules, __import__('corvinDiT_nodes').first_registry]"
+        fixed = "\nimport importlib\ntry:\n    import corvinDiT_nodes\nexcept ImportError:\n    pass\n" \
+                "registry_source_b.second_mappings_b = {'late': 1}\n"
+        error, present, registry = run_import(self.tmp, no_names + fixed, retry)
+        self.assertIsNone(error)
+        self.assertTrue(present)
+        self.assertEqual(registry["shared_node"], "from c")
+        error = run_import(self.tmp, no_names, "error")
+        self.assertEqual(error[0], "ImportError")
+        self.assertEqual(error[2], [["<module>", 164]])
+
+
+class Leaks(PackageTree, support.LeakCheck):
+    def test_repeated_calls_keep_counts(self):
+        os.makedirs(self.multi)
+        os.makedirs(self.single)
+        dit.path_type = ProbePath({"/dev/dit_accel0": True})
+        linux = dit.system_module = SimpleNamespace(system_kind="Linux")
+        source = path_module.path_type(self.multi)
+        destination = path_module.path_type(self.single)
+        self.lines("dit-accel a", "dit-accel b")
+
+        def calls(linux, source, destination):
+            dit.path_type.log.clear()
+            dit.markers_present()
+            dit.module_cache_slot = None
+            self.answer(OSError("no program"))
+            dit.query_output_lines()
+            dit.module_cache_slot = ("dit-accel a", "")
+            dit.dit_node_run()
+            dit.dit_node_collect(destination, source)
+            try:
+                dit.dit_node_collect(destination)
+            except TypeError:
+                pass
+
+        self.assertNoLeak(calls, linux, source, destination, calls=1000)
+        dit.path_type = path_module.path_type
+        self.channel.reports.clear()
+
+        def files():
+            self.lines("a")
+            dit.dit_node_load_file()
+            self.channel.reports.clear()
+
+        self.assertNoLeak(files, calls=500, slack=8192)
+        gc.collect()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,217 @@
+// convert_position_table(document): the record insertion pass. After each
+// selected record a relay record is inserted that takes over the links of
+// the record's stream output; one new link joins the record to it.
+#include "chartrecast.hpp"
+
+namespace chartrecast {
+namespace {
+using namespace rt;
+
+// What the pass carries from record to record.
+struct Pass {
+  Obj document, records, links, link_index, record_index;
+  Ref collected, status, record_counter, link_counter;
+};
+
+// The slot of the first stream output of a record, or empty.
+Ref stream_slot(Frame& f, Obj record) {
+  f.at(220);
+  Walk walk(record.method(S::get_method, S::outputs_field, list({})));
+  Ref j = Ref::borrow(K.first_slot_value);
+  Ref entry;
+  for (;;) {
+    f.at(220);
+    if (!walk.next(entry)) return Ref();
+    f.at(221);
+    if (strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) return j;
+    j = add_int(j, 1);
+  }
+}
+
+// The link rows that the moved links name, all found before anything of the
+// record is written, so that a dangling link id stops the pass first.
+Ref rows_of(Frame& f, const Pass& p, Obj moved) {
+  f.at(231);
+  Ref rows = list({});
+  Walk walk(moved);
+  Ref link_id;
+  for (;;) {
+    f.at(231);
+    if (!walk.next(link_id)) return rows;
+    append(rows, p.links.item(p.link_index.item(link_id).item(S::link_position_field)));
+  }
+}
+
+// The relay's one input or output: {name, kind, <links_key>: links}.
+Ref stream_entry(Str links_key, Obj links) {
+  Ref entry = dict();
+  entry.set_item(S::entry_name_field, S::entry_name_value);
+  entry.set_item(S::kind_field, S::stream_type);
+  entry.set_item(links_key, links);
+  return entry;
+}
+
+Ref relay_record(Frame& f, Obj record, Obj moved, Obj new_id, Obj new_link, Obj table_value) {
+  f.at(233);
+  Ref place = record.item(S::place_field);
+  Ref r = dict();
+  r.set_item(S::id_field, new_id);
+  r.set_item(S::kind_field, S::inserted_kind);
+  f.at(235);
+  r.set_item(S::place_field, list({place.item(0), place.item(1) - K.place_shift}));
+  r.set_item(S::extent_field, list({K.extent_a, K.extent_b}));
+  r.set_item(S::flags_field, dict());
+  r.set_item(S::order_field, K.order_value);
+  r.set_item(S::mode_field, K.first_slot_value);
+  f.at(240);
+  r.set_item(S::inputs_field, list({stream_entry(S::entry_link_field, new_link)}));
+  f.at(242);
+  r.set_item(S::outputs_field, list({stream_entry(S::link_list, moved)}));
+  f.at(244);
+  Ref extras = dict();
+  extras.set_item(S::extras_kind_key, S::inserted_kind);
+  r.set_item(S::node_extras, extras);
+  f.at(245);
+  r.set_item(S::values_field, list({table_value, K.values_tail}));
+  return r;
+}
+
+// Steps of one selected record. A record without a stream output, or whose
+// stream output has no link list, cannot take a relay and stays as it is.
+void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
+  Ref slot = stream_slot(f, record);
+  f.at(224);
+  if (slot.empty()) return;
+  f.at(225);
+  Ref moved = record.item(S::outputs_field).item(slot).item(S::link_list);
+  f.at(226);
+  if (moved.is_none()) return;
+  f.at(227);
+  Ref looked = global(S::lookup_with_fallback)(record);
+  f.at(228);
+  Ref table_value = global(S::classify_by_tokens)(looked);
+  Ref rows = rows_of(f, p, moved);
+
+  // The new ids count only once the relay is made: a record that fails on
+  // the way hands out none.
+  f.at(229);
+  Ref new_id = p.record_counter;
+  new_id += K.one;
+  f.at(230);
+  Ref new_link = p.link_counter;
+  new_link += K.one;
+  Ref relay = relay_record(f, record, moved, new_id, new_link, table_value);
+  p.record_counter = new_id;
+  p.link_counter = new_link;
+  f.at(247);
+  p.records.method(S::append_method, relay);
+
+  for (Py_ssize_t k = 0, n = length(rows); k < n; ++k) {
+    f.at(250);
+    Ref row = rows.item(k);
+    row.set_item(K.one, new_id);
+    f.at(251);
+    row.set_item(K.two, K.first_slot_value);
+  }
+  f.at(253);
+  p.records.item(i).item(S::outputs_field).item(slot).set_item(S::link_list, list({new_link}));
+  f.at(254);
+  p.links.method(S::append_method,
+                 list({new_link, record.item(S::id_field), slot, new_id, K.first_slot_value, S::stream_type}));
+  f.at(256);
+  if (strings_equal(table_value, S::marker_value)) {
+    f.at(257);
+    append(p.collected, new_id);
+    f.at(258);
+    p.status = global(S::recast_kind).attr(S::kind_second);
+  } else {
+    f.at(260);
+    p.status = global(S::recast_kind).attr(S::kind_first);
+  }
+}
+
+// The walk over the records; false when a nested record stopped it.
+bool walk_records(Frame& f, Pass& p, Py_ssize_t n) {
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    f.at(210);
+    Ref record = p.records.item(k);
+    f.at(211);
+    if (truth(record.item(S::kind_field).method(S::kind_test_method, S::kind_test_argument))) {
+      f.at(212);
+      p.status = global(S::recast_kind).attr(S::kind_fourth);
+      return false;
+    }
+    f.at(213);
+    if (!global(S::member_text_set).contains(record.item(S::kind_field))) {
+      f.at(214);
+      if (truth(global(S::entry_matches)(record))) {
+        f.at(215);
+        append(p.collected, record.item(S::id_field));
+      }
+      continue;
+    }
+    f.at(217);
+    if (truth(global(S::filter_members)(record, p.link_index, p.record_index))) continue;
+    convert_record(f, p, k, record);
+  }
+  return true;
+}
+
+Ref convert_position_table(Frame& f, Obj document) {
+  f.at(199);
+  Ref collected = list({});
+  f.at(200);
+  Ref status = global(S::recast_kind).attr(S::kind_third);
+  f.at(201);
+  Ref records = document.item(S::record_list);
+  f.at(202);
+  Ref links = document.item(S::link_list);
+  f.at(203);
+  Py_ssize_t n = length(records);
+  f.at(204);
+  Ref link_index = global(S::build_link_index)(links);
+  f.at(205);
+  Ref record_index = global(S::index_by_key)(records);
+  f.at(206);
+  Ref record_counter = document.item(S::record_counter_key);
+  f.at(207);
+  Ref link_counter = document.item(S::link_counter_key);
+
+  Pass p{document, records, links, link_index, record_index, collected, status, record_counter, link_counter};
+  bool finished = false;
+  // The counters go back into the document however the walk ends: the ids
+  // handed out so far are in its lists and must never be handed out again.
+  try_finally(
+      f, [&] { finished = walk_records(f, p, n); },
+      [&] {
+        f.at(288);
+        document.set_item(S::record_counter_key, p.record_counter);
+        f.at(289);
+        document.set_item(S::link_counter_key, p.link_counter);
+      });
+  if (finished) {
+    f.at(290);
+    document.set_item(S::record_list, records);
+    f.at(291);
+    document.set_item(S::link_list, links);
+  }
+  f.at(293);
+  return tuple({document, p.collected, p.status});
+}
+
+constexpr Str locals[] = {
+    S::document,     S::collected,  S::status, S::records, S::links,       S::link_index,
+    S::record_index, S::record_counter, S::link_counter, S::i, S::record,  S::looked,
+    S::table_value,  S::matched_slot, S::j, S::entry, S::new_record, S::link_id, S::moved, S::new_link,
+};
+}  // namespace
+
+const FunctionDef convert_def = define<convert_position_table>({
+    .name = S::convert_position_table,
+    .qualname = S::convert_position_table,
+    .line = 189,
+    .segment = Seg::convert_position_table,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = locals,
+});
+}  // namespace chartrecast

@@ -1,0 +1,65 @@
+// filter_members(record, link_index, record_index): whether a stream output
+// of the record already feeds a record that the insertion pass made, so
+// that a document converted once is not given a second relay record.
+#include "chartrecast.hpp"
+
+namespace chartrecast {
+namespace {
+using namespace rt;
+
+// One link of a stream output: whether its far end is a relay record.
+bool leads_to_relay(Frame& f, Obj link_id, Obj link_index, Obj record_index) {
+  f.at(82);
+  if (!link_index.contains(link_id)) return false;
+  f.at(84);
+  Ref far_id = link_index.item(link_id).method(S::get_method, S::row_field_3);
+  f.at(85);
+  if (far_id.is_none() || !record_index.contains(far_id)) return false;
+  f.at(87);
+  Ref far_kind = record_index.item(far_id).method(S::get_method, S::kind_field);
+  f.at(88);
+  return strings_equal(far_kind, S::inserted_kind);
+}
+
+Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
+  f.at(72);
+  Ref outputs = record.method(S::get_method, S::outputs_field, list({}));
+  f.at(73);
+  Walk entries(outputs);
+  Ref entry;
+  for (;;) {
+    f.at(73);
+    if (!entries.next(entry)) break;
+    f.at(74);
+    if (!strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) continue;
+    f.at(76);
+    Ref links = entry.method(S::get_method, S::link_list);
+    f.at(77);
+    if (links.is_none()) continue;
+    f.at(79);
+    if (!truth(links)) continue;
+    f.at(81);
+    Walk walk(links);
+    Ref link_id;
+    for (;;) {
+      f.at(81);
+      if (!walk.next(link_id)) break;
+      if (leads_to_relay(f, link_id, link_index, record_index)) return boolean(true);
+    }
+  }
+  f.at(91);
+  return boolean(false);
+}
+
+constexpr Str locals[] = {S::record,  S::link_index, S::record_index, S::outputs,
+                          S::entry,   S::links,      S::link_id,      S::far_id, S::far_kind};
+}  // namespace
+
+const FunctionDef filter_def = define<filter_members>({
+    .name = S::filter_members,
+    .qualname = S::filter_members,
+    .line = 63,
+    .sig = {.nargs = 3, .nrequired = 3},
+    .locals = locals,
+});
+}  // namespace chartrecast

@@ -1,0 +1,84 @@
+// build_link_index(rows) and index_by_key(records): a workflow document's
+// link rows and records as dicts keyed by their ids.
+#include "chartrecast.hpp"
+
+namespace chartrecast {
+namespace {
+using namespace rt;
+
+// Each row [id, source, source slot, target, target slot, ...] becomes
+// {source, source_slot, target, target_slot, position}; a later row with
+// the same id replaces the earlier one.
+Ref build_link_index(Frame& f, Obj rows) {
+  f.at(31);
+  Ref index = dict();
+  f.at(32);
+  Walk walk(rows);
+  Ref position = Ref::borrow(K.first_slot_value);
+  Ref row;
+  for (;;) {
+    f.at(32);
+    if (!walk.next(row)) break;
+    Ref row_position = position;
+    position = add_int(position, 1);
+    f.at(34);
+    Ref link_id = row.item(0);
+    f.at(35);
+    Ref source = row.item(1);
+    f.at(36);
+    Ref source_slot = row.item(2);
+    f.at(37);
+    Ref target = row.item(3);
+    f.at(38);
+    Ref target_slot = row.item(4);
+    f.at(39);
+    Ref entry = dict();
+    entry.set_item(S::row_field_1, source);
+    entry.set_item(S::row_field_2, source_slot);
+    entry.set_item(S::row_field_3, target);
+    entry.set_item(S::row_field_4, target_slot);
+    entry.set_item(S::link_position_field, row_position);
+    index.set_item(link_id, entry);
+  }
+  f.at(46);
+  return index;
+}
+
+Ref index_by_key(Frame& f, Obj records) {
+  f.at(57);
+  Ref index = dict();
+  f.at(58);
+  Walk walk(records);
+  Ref record;
+  for (;;) {
+    f.at(58);
+    if (!walk.next(record)) break;
+    f.at(59);
+    Ref id = record.item(S::id_field);
+    f.at(60);
+    index.set_item(id, record);
+  }
+  f.at(61);
+  return index;
+}
+
+constexpr Str link_locals[] = {S::rows, S::index, S::position, S::row, S::link_id};
+constexpr Str record_locals[] = {S::records, S::index, S::record};
+}  // namespace
+
+const FunctionDef link_index_def = define<build_link_index>({
+    .name = S::build_link_index,
+    .qualname = S::build_link_index,
+    .line = 23,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = link_locals,
+});
+
+const FunctionDef record_index_def = define<index_by_key>({
+    .name = S::index_by_key,
+    .qualname = S::index_by_key,
+    .line = 48,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = record_locals,
+});
+}  // namespace chartrecast

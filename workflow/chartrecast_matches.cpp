@@ -1,0 +1,37 @@
+// entry_matches(record): whether the tag of the first entry of the record's
+// extras is one of the two tags that ask for a look at the record. A record
+// of any other shape answers no.
+#include "chartrecast.hpp"
+
+namespace chartrecast {
+namespace {
+using namespace rt;
+
+Ref entry_matches(Frame& f, Obj record) {
+  try {
+    f.at(182);
+    Ref tag = first_entry_field(record, S::entry_tag);
+    if (tag.empty()) return boolean(false);
+    f.at(183);
+    return boolean(strings_equal(tag, S::tag_value_a) || strings_equal(tag, S::tag_value_b));
+  } catch (const Error&) {
+    // Ordinary errors only: an interrupt or an exit request goes on.
+    if (!exception_matches(PyExc_Exception)) throw;
+    discard_exception();
+    f.at(185);
+    return boolean(false);
+  }
+}
+
+constexpr Str locals[] = {S::record};
+}  // namespace
+
+const FunctionDef matches_def = define<entry_matches>({
+    .name = S::entry_matches,
+    .qualname = S::entry_matches,
+    .line = 180,
+    .segment = Seg::entry_matches,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = locals,
+});
+}  // namespace chartrecast

@@ -1,0 +1,43 @@
+// two_argument_noop(first, second) and register_two_entries_and_apply(
+// arguments): the command line of the converter, its two file arguments
+// read by the host's argument parser.
+#include "chartrecast.hpp"
+
+namespace chartrecast {
+namespace {
+using namespace rt;
+
+Ref two_argument_noop(Frame&, Obj, Obj) { return none(); }
+
+Ref register_two_entries_and_apply(Frame& f, Obj arguments) {
+  f.at(317);
+  Ref builder = call_kw(global(S::argparse).attr(S::builder_factory), {S::builder_text}, K.kw_builder);
+  f.at(318);
+  method_kw(builder, S::register_method, {S::first_entry_name, S::first_entry_text}, K.kw_entry);
+  f.at(319);
+  method_kw(builder, S::register_method, {S::second_entry_name, S::second_entry_text}, K.kw_entry);
+  f.at(320);
+  return builder.method(S::apply_method, arguments);
+}
+
+constexpr Str noop_locals[] = {S::first, S::second};
+constexpr Str register_locals[] = {S::arguments, S::builder};
+}  // namespace
+
+const FunctionDef noop_def = define<two_argument_noop>({
+    .name = S::two_argument_noop,
+    .qualname = S::two_argument_noop,
+    .line = 312,
+    .sig = {.nargs = 2, .nrequired = 2},
+    .locals = noop_locals,
+});
+
+const FunctionDef register_def = define<register_two_entries_and_apply>({
+    .name = S::register_two_entries_and_apply,
+    .qualname = S::register_two_entries_and_apply,
+    .line = 316,
+    .segment = Seg::register_two_entries_and_apply,
+    .sig = {.nargs = 1, .nrequired = 1},
+    .locals = register_locals,
+});
+}  // namespace chartrecast
