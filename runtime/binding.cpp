@@ -105,22 +105,35 @@ void finish(const Signature& sig, PyObject* func_name, std::span<const Str> name
   }
 }
 
-// The keywords of a call site are usually one constant tuple: where one was
-// bound before (same signature, same tuple object, same positional count),
-// each keyword goes straight to the slot it found then. The entry holds its
-// tuple, so that no other tuple can come back at the same address.
+// The keywords of a call site are usually the same names each time: where
+// the same names (the same string objects, in the same order) were bound
+// before with the same signature and positional count, each keyword goes
+// straight to the slot it found then. The entry holds its names, so that no
+// other string can come back at the same address; the tuple itself may be
+// a new one at each call.
 struct KeywordPlan {
   const Signature* sig = nullptr;
-  PyObject* kwnames = nullptr;  // owned
   Py_ssize_t nargs = 0;
-  int8_t slot[8]{};             // -1: a keyword dropped by an ignoring signature
-  bool complete = false;        // every slot is given: no default to fill
+  Py_ssize_t nkw = 0;
+  PyObject* names[8]{};  // owned
+  int8_t slot[8]{};      // -1: a keyword dropped by an ignoring signature
+  bool complete = false; // every slot is given: no default to fill
 };
 constexpr size_t kPlans = 64;
 KeywordPlan plans[kPlans];
 
 KeywordPlan& plan_for(const Signature& sig, PyObject* kwnames) {
-  return plans[((reinterpret_cast<uintptr_t>(&sig) >> 3) ^ (reinterpret_cast<uintptr_t>(kwnames) >> 4)) % kPlans];
+  uintptr_t first = reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(kwnames, 0));
+  return plans[((reinterpret_cast<uintptr_t>(&sig) >> 3) ^ (first >> 4) ^ PyTuple_GET_SIZE(kwnames)) % kPlans];
+}
+
+bool plan_matches(const KeywordPlan& p, const Signature& sig, PyObject* kwnames, Py_ssize_t nargs) {
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (p.sig != &sig || p.nargs != nargs || p.nkw != nkw) return false;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    if (p.names[k] != PyTuple_GET_ITEM(kwnames, k)) return false;
+  }
+  return true;
 }
 
 // Only calls whose keywords bind to distinct plain slots are planned: no
@@ -144,10 +157,14 @@ void record_plan(const Signature& sig, std::span<const Str> names, PyObject* kwn
   Py_ssize_t given = nargs;
   for (Py_ssize_t k = 0; k < nkw; ++k) given += p.slot[k] >= 0 ? 1 : 0;
   p.complete = given == sig.nargs + sig.nkwonly;
-  Py_INCREF(kwnames);
-  Py_XSETREF(p.kwnames, kwnames);
+  for (Py_ssize_t k = 0; k < 8; ++k) {
+    PyObject* name = k < nkw ? PyTuple_GET_ITEM(kwnames, k) : nullptr;
+    Py_XINCREF(name);
+    Py_XSETREF(p.names[k], name);
+  }
   p.sig = &sig;
   p.nargs = nargs;
+  p.nkw = nkw;
 }
 }  // namespace
 
@@ -171,7 +188,7 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
   }
   if (nkw > 0) {
     KeywordPlan& p = plan_for(sig, kwnames);
-    if (p.kwnames == kwnames && p.sig == &sig && p.nargs == nargs) {
+    if (plan_matches(p, sig, kwnames, nargs)) {
       for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
       for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (p.slot[k] >= 0) slots[p.slot[k]] = Ref::borrow(args[nargs + k]);
