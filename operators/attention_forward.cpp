@@ -52,7 +52,7 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
     Ref inputs = tuple({query, key, value});
     f.at(31);
     Ref regrouped[3];
-    unpack(builtin(S::map)(regroup, inputs), 3, regrouped);
+    unpack_map(builtin(S::map), regroup, inputs, 3, regrouped);
     query = std::move(regrouped[0]);
     key = std::move(regrouped[1]);
     value = std::move(regrouped[2]);

@@ -62,11 +62,15 @@ struct TypeEntry {
   unsigned int version = 0;  // a type's version tag is never given to another type
   Held held = Held::nothing;
   PyObject* attr = nullptr;  // borrowed: the type holds it while its version holds
-  // The last instance dict read through this entry, at its version: while
-  // the version holds, its answer (`own`, null when missing) holds too.
-  PyObject* dict = nullptr;  // compared only: a new dict has a new version
-  uint64_t dict_version = 0;
-  PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
+  // The last two instance dicts read through this entry (one place often
+  // reads two objects in turn), each at its version: while the version
+  // holds, its answer (`own`, null when missing) holds too.
+  struct Seen {
+    PyObject* dict = nullptr;  // compared only: a new dict has a new version
+    uint64_t dict_version = 0;
+    PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
+  } seen[2];
+  uint8_t older = 0;  // the one a newly read dict replaces
 };
 constexpr int kTypeBits = 10;
 TypeEntry type_entries[1 << kTypeBits];
@@ -90,7 +94,7 @@ TypeEntry type_entries[1 << kTypeBits];
   c.version = type->tp_version_tag;
   c.held = held;
   c.attr = attr;
-  c.dict = nullptr;
+  c.seen[0].dict = c.seen[1].dict = nullptr;
   return &c;
 }
 
@@ -107,9 +111,11 @@ inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
 
 [[gnu::noinline]] PyObject* fill_own_entry(TypeEntry& c, PyObject* dict, uint64_t version, PyObject* name) {
   PyObject* own = entry(dict, name);
-  c.dict = dict;
-  c.dict_version = version;
-  c.own = own;
+  TypeEntry::Seen& s = c.seen[c.older];
+  c.older ^= 1;
+  s.dict = dict;
+  s.dict_version = version;
+  s.own = own;
   return own;
 }
 
@@ -120,8 +126,10 @@ PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
   PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
   if (dict == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-  if (dict == c.dict && version == c.dict_version) [[likely]] return c.own;
+  if (dict == c.seen[0].dict && version == c.seen[0].dict_version) [[likely]] return c.seen[0].own;
+  if (dict == c.seen[1].dict && version == c.seen[1].dict_version) return c.seen[1].own;
   return fill_own_entry(c, dict, version, name);
+
 }
 }  // namespace
 

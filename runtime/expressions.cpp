@@ -8,7 +8,10 @@ namespace rt {
 bool eq_int(Obj o, Obj constant, long value) {
   PyObject* p = o.get();
   if (p == constant.get()) return true;
+  long small = 0;
+  if (fast::small_int(p, &small)) return small == value;
   if (PyLong_CheckExact(p)) {
+
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(p, &overflow);
     if (v == -1 && PyErr_Occurred()) fail();

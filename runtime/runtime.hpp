@@ -19,3 +19,4 @@
 #include "runtime/attributes.hpp"
 #include "runtime/assertions.hpp"
 #include "runtime/arithmetic.hpp"
+#include "runtime/map_unpack.hpp"

@@ -9,6 +9,7 @@
 
 #include "helpers.hpp"
 #include "runtime/expressions.hpp"
+#include "runtime/map_unpack.hpp"
 
 namespace {
 using rt::Obj;
@@ -193,6 +194,17 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"mod", "_private", ""},
       {"sub", "value", ""},
       {"d", "get", ""},
+      // Objects read in turn under one name, each changing in between.
+      {"first", "x", "class Turn: pass\nfirst, second, third = Turn(), Turn(), Turn(); first.x = lambda: 'first x'"},
+      {"second", "x", "second.x = lambda: 'second x'"},
+      {"first", "x", ""},
+      {"second", "x", "second.x = lambda: 'second x again'"},
+      {"third", "x", ""},
+      {"first", "x", "del first.x"},
+      {"second", "x", ""},
+      {"third", "x", "third.x = lambda: 'third x'"},
+      {"first", "x", "Turn.x = lambda self: 'class x'"},
+      {"second", "x", ""},
   };
   for (const Case& c : cases) {
     Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
@@ -227,4 +239,52 @@ TEST_F(FastPaths, ConstantIndexAsTheInterpreter) {
     }
   }
 }
+
+TEST_F(FastPaths, UnpackingAMapAsTheInterpreter) {
+  // Each function notes its calls in `calls`: both ways must call alike.
+  Ref done = Ref::maybe(PyRun_String(R"(
+calls = []
+def double(x):
+    calls.append(x)
+    return x * 2
+def stops_at_two(x):
+    calls.append(x)
+    if x == 2: raise StopIteration
+    return x
+def fails_at_two(x):
+    calls.append(x)
+    if x == 2: raise LookupError("at two")
+    return x
+class T(tuple): pass
+)", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  const char* const fns[] = {"double", "stops_at_two", "fails_at_two", "calls.append", "len", "None"};
+  const char* const items[] = {"(1, 2, 3)", "(1, 2)", "(0, 1, 2, 3)", "(1, 3, 4, 5)", "()", "[1, 2, 3]", "T((1, 2, 3))"};
+  Ref map = eval("map");
+  auto as_list = [](Ref* out) {
+    return rt::list({out[0], out[1], out[2]});
+  };
+  for (const char* fn : fns) {
+    for (const char* item : items) {
+      Ref f = eval(fn), its = eval(item), calls = eval("calls");
+      std::string where = std::string("map(") + fn + ", " + item + ")";
+      PyList_SetSlice(calls.get(), 0, PY_SSIZE_T_MAX, nullptr);
+      std::string fast = outcome([&] {
+        Ref out[3];
+        rt::unpack_map(map, f, its, 3, out);
+        return as_list(out);
+      });
+      Ref fast_calls = eval("repr(calls)");
+      PyList_SetSlice(calls.get(), 0, PY_SSIZE_T_MAX, nullptr);
+      std::string slow = outcome([&] {
+        Ref out[3];
+        rt::unpack(map(f, its), 3, out);
+        return as_list(out);
+      });
+      EXPECT_EQ(fast, slow) << where;
+      EXPECT_EQ(outcome([&] { return fast_calls; }), outcome([&] { return eval("repr(calls)"); })) << where;
+    }
+  }
+}
 }  // namespace
+
