@@ -105,7 +105,22 @@ void finish(const Signature& sig, PyObject* func_name, std::span<const Str> name
   }
 }
 
+// The unbound positional slots after the first nargs from the defaults,
+// when there is no keyword-only parameter and each of them has one; false
+// (nothing changed that finish would not do) otherwise.
+bool fill_positional_defaults(const Signature& sig, Py_ssize_t nargs, PyObject* defaults, Ref* slots) {
+  if (sig.nkwonly != 0) return false;
+  Py_ssize_t first_default = sig.nargs - (defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0);
+  for (Py_ssize_t i = nargs; i < sig.nargs; ++i) {
+    if (!slots[i].empty()) continue;
+    if (i < first_default) return false;
+    slots[i] = Ref::borrow(PyTuple_GET_ITEM(defaults, i - first_default));
+  }
+  return true;
+}
+
 // The keywords of a call site are usually the same names each time: where
+
 // the same names (the same string objects, in the same order) were bound
 // before with the same signature and positional count, each keyword goes
 // straight to the slot it found then. The entry holds its names, so that no
@@ -193,7 +208,9 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
       for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (p.slot[k] >= 0) slots[p.slot[k]] = Ref::borrow(args[nargs + k]);
       }
-      if (!p.complete) finish(sig, func_name, names, defaults, kwdefaults, slots);
+      if (!p.complete && !fill_positional_defaults(sig, nargs, defaults, slots)) {
+        finish(sig, func_name, names, defaults, kwdefaults, slots);
+      }
       return;
     }
   }

@@ -4,14 +4,6 @@
 
 namespace rt::fast {
 
-bool small_int(PyObject* p, long* out) {
-  if (!PyLong_CheckExact(p)) return false;
-  Py_ssize_t size = Py_SIZE(p);
-  if (size < -1 || size > 1) return false;
-  long digit = size == 0 ? 0 : static_cast<long>(reinterpret_cast<PyLongObject*>(p)->ob_digit[0]);
-  *out = size < 0 ? -digit : digit;
-  return true;
-}
 
 namespace {
 // An exact float, or a one-digit exact int (exactly representable as a

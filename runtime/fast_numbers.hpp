@@ -6,6 +6,8 @@
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <longintrepr.h>
+
 
 namespace rt::fast {
 
@@ -22,7 +24,15 @@ PyObject* floor_divide(PyObject* a, PyObject* b);
 // with the outcome in *result.
 bool compare(PyObject* a, PyObject* b, int op, bool* result);
 
-// An exact int of at most one digit, as a C long.
-bool small_int(PyObject* p, long* out);
+// An exact int of at most one digit, as a C long (inline: each fast path
+// of ints starts here).
+inline bool small_int(PyObject* p, long* out) {
+  if (!PyLong_CheckExact(p)) return false;
+  Py_ssize_t size = Py_SIZE(p);
+  if (size < -1 || size > 1) return false;
+  long digit = size == 0 ? 0 : static_cast<long>(reinterpret_cast<PyLongObject*>(p)->ob_digit[0]);
+  *out = size < 0 ? -digit : digit;
+  return true;
+}
 
 }  // namespace rt::fast

@@ -152,4 +152,28 @@ TEST(Binding, FastConvention) {
 TEST(Binding, GenericConvention) {
   for (const Case& c : cases()) EXPECT_EQ(bind_generic(c), c.expected) << c.label;
 }
+
+// A call site's keywords bound before take the defaults the function has at
+// the time of the call: fewer defaults after the first binding leave a
+// parameter missing, reported as without the earlier binding.
+TEST(Binding, PlannedKeywordsReadTheDefaultsOfEachCall) {
+  Ref name = Ref::steal(PyUnicode_FromString("probe"));
+  Ref one = rt::integer(1), two = rt::integer(2);
+  PyObject* args[] = {one.get(), two.get()};
+  Ref kwnames = rt::tuple({Ref::steal(PyUnicode_FromString("beta"))});
+  Ref defaults = rt::tuple({rt::integer(30)});
+  Ref fewer = rt::tuple({});
+  auto bind = [&](PyObject* with, PyObject* keywords, Py_ssize_t nargs) {
+    std::vector<Ref> slots(three.nslots());
+    std::string error = error_of([&] {
+      rt::bind_fast(three, name.get(), abc, args, nargs, keywords, with, nullptr, slots.data());
+    });
+    return error.empty() ? describe(three, slots.data()) : error;
+  };
+  EXPECT_EQ(bind(defaults.get(), kwnames.get(), 1), "1 2 30");
+  EXPECT_EQ(bind(fewer.get(), kwnames.get(), 1), bind(fewer.get(), nullptr, 2));
+  EXPECT_EQ(bind(nullptr, kwnames.get(), 1), bind(nullptr, nullptr, 2));
+  EXPECT_EQ(bind(defaults.get(), kwnames.get(), 1), "1 2 30");
+}
+
 }  // namespace
