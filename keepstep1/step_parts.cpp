@@ -103,12 +103,22 @@ Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_ind
   return additions.item(block_index);
 }
 
-Ref call_replacement(Frame& f, int call_line, int adapter_line, Obj replacement, Obj inputs, Obj adapter) {
-  f.at(adapter_line);
-  Ref adapters = dict();
-  adapters.set_item(S::run_block, adapter);
-  f.at(call_line);
-  return replacement(inputs, adapters);
+Ref replaced_block(Frame& f, const ReplacementLines& at, Obj replacements, Str kind, Obj block_index,
+                   const FunctionDef& adapter_def, Obj scope, BlockInputs inputs, const Obj* options) {
+  f.at(at.test);
+  if (!replacements.contains(tuple({kind, block_index}))) return Ref();
+  f.at(at.adapter);
+  Ref adapter = make_function(adapter_def, {.scope = scope});
+  f.at(at.call);
+  Ref replacement = replacements.item(tuple({kind, block_index}));
+  Ref block_inputs = dict();
+  for (const auto& [key, value] : inputs) block_inputs.set_item(key, value);
+  f.at(at.extras);
+  Ref extras = dict();
+  extras.set_item(S::run_block, adapter);
+  if (options != nullptr) extras.set_item(S::options, *options);
+  f.at(at.call);
+  return replacement(block_inputs, extras);
 }
 
 }  // namespace keepstep1

@@ -181,20 +181,13 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
     Ref block = next(blocks);
     if (block.empty()) break;
     cells.set(kCanvasBlock, block);
-    f.at(599);
-    if (s.replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
-      f.at(600);
-      Ref adapter = make_function(adapter_def, {.scope = scope});
-      f.at(604);
-      Ref replacement = s.replacement_mapping.item(tuple({S::block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_key, s.main_stream);
-      inputs.set_item(S::context_key, s.context_stream);
-      inputs.set_item(S::modulation_key, s.step_modulation);
-      inputs.set_item(S::aux_key, s.aux);
-      Ref extras = dict();
-      extras.set_item(S::run_block, adapter);
-      Ref output = replacement(inputs, extras);
+    Ref output = replaced_block(f, {599, 600, 604, 604}, s.replacement_mapping, S::block_kind, block_index,
+                                adapter_def, scope,
+                                {{S::main_key, s.main_stream},
+                                 {S::context_key, s.context_stream},
+                                 {S::modulation_key, s.step_modulation},
+                                 {S::aux_key, s.aux}});
+    if (!output.empty()) {
       f.at(605);
       s.main_stream = output.item(S::main_key);
       f.at(606);

@@ -48,21 +48,14 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_i
     Ref block = next(blocks);
     if (block.empty()) break;
     cells.set(kBranchBlock, block);
-    f.at(717);
-    if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
-      f.at(718);
-      Ref adapter = make_function(adapter_637_def, {.scope = scope});
-      f.at(722);
-      Ref replacement = replacement_mapping.item(tuple({S::block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_key, hidden);
-      inputs.set_item(S::context_key, context);
-      inputs.set_item(S::modulation_key, step_modulation);
-      inputs.set_item(S::aux_key, aux_input);
-      Ref extras = dict();
-      extras.set_item(S::run_block, adapter);
-      extras.set_item(S::options, options);
-      Ref output = replacement(inputs, extras);
+    Ref output = replaced_block(f, {717, 718, 722, 722}, replacement_mapping, S::block_kind, block_index,
+                                adapter_637_def, scope,
+                                {{S::main_key, hidden},
+                                 {S::context_key, context},
+                                 {S::modulation_key, step_modulation},
+                                 {S::aux_key, aux_input}},
+                                &options);
+    if (!output.empty()) {
       f.at(723);
       hidden = output.item(S::main_key);
     } else {

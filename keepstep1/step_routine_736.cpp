@@ -105,20 +105,13 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_inpu
     Ref block = next(blocks);
     if (block.empty()) break;
     cells.set(kBranchBlock, block);
-    f.at(819);
-    if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
-      f.at(820);
-      Ref adapter = make_function(adapter_736_def, {.scope = scope});
-      f.at(824);
-      Ref replacement = replacement_mapping.item(tuple({S::block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_key, block_hidden);
-      inputs.set_item(S::context_key, context);
-      inputs.set_item(S::modulation_key, step_modulation);
-      inputs.set_item(S::aux_key, aux_input);
-      Ref extras = dict();
-      extras.set_item(S::run_block, adapter);
-      Ref output = replacement(inputs, extras);
+    Ref output = replaced_block(f, {819, 820, 824, 824}, replacement_mapping, S::block_kind, block_index,
+                                adapter_736_def, scope,
+                                {{S::main_key, block_hidden},
+                                 {S::context_key, context},
+                                 {S::modulation_key, step_modulation},
+                                 {S::aux_key, aux_input}});
+    if (!output.empty()) {
       f.at(825);
       block_hidden = output.item(S::main_key);
     } else {

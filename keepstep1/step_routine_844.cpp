@@ -203,19 +203,14 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
                                      K.kw_block_index);
     f.at(914);
     Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
-    f.at(917);
-    if (s.replacements.contains(tuple({S::paired_block_kind, block_index}))) {
-      f.at(918);
-      Ref first_adapter = make_function(adapter_844_first_def, {.scope = scope});
-      f.at(926);
-      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main);
-      inputs.set_item(S::aux_states, aux);
-      inputs.set_item(S::conditioning, pair_conditioning);
-      inputs.set_item(S::position_embedding, s.prepared_steps);
-      inputs.set_item(S::block_options, block_options);
-      Ref replaced = call_replacement(f, 926, 931, replacement, inputs, first_adapter);
+    Ref replaced = replaced_block(f, {917, 918, 926, 931}, s.replacements, S::paired_block_kind, block_index,
+                                  adapter_844_first_def, scope,
+                                  {{S::main_states, s.main},
+                                   {S::aux_states, aux},
+                                   {S::conditioning, pair_conditioning},
+                                   {S::position_embedding, s.prepared_steps},
+                                   {S::block_options, block_options}});
+    if (!replaced.empty()) {
       f.at(932);
       aux = replaced.item(S::aux_states);
       f.at(933);
@@ -245,18 +240,13 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     f.at(950);
     Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
                                        K.kw_block_index);
-    f.at(951);
-    if (s.replacements.contains(tuple({S::single_block_kind, block_index}))) {
-      f.at(952);
-      Ref second_adapter = make_function(adapter_844_second_def, {.scope = scope});
-      f.at(959);
-      Ref replacement = s.replacements.item(tuple({S::single_block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main);
-      inputs.set_item(S::conditioning, joint_conditioning);
-      inputs.set_item(S::position_embedding, s.prepared_steps);
-      inputs.set_item(S::block_options, block_options);
-      Ref replaced = call_replacement(f, 959, 963, replacement, inputs, second_adapter);
+    Ref replaced = replaced_block(f, {951, 952, 959, 963}, s.replacements, S::single_block_kind, block_index,
+                                  adapter_844_second_def, scope,
+                                  {{S::main_states, s.main},
+                                   {S::conditioning, joint_conditioning},
+                                   {S::position_embedding, s.prepared_steps},
+                                   {S::block_options, block_options}});
+    if (!replaced.empty()) {
       f.at(964);
       s.main = replaced.item(S::main_states);
     } else {
