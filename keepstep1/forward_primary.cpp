@@ -89,7 +89,7 @@ void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
 
 // Lines 253-294: the paired blocks over both streams.
 void paired_loop(Frame& f, Step& s) {
-  for_each_block(f, 253, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj block_index) {
+  for_each_block(f, 253, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj block_index) {
     Ref replacement_output = replaced_block(f, {254, 255, 264, 269}, s.replacements, S::paired_block_kind,
                                             block_index, primary_pair_adapter_def, s.scope,
                                             {{S::main_states, s.main_states},
@@ -140,7 +140,7 @@ Ref part_index(Obj aux_states, bool tail) {
 void single_loop(Frame& f, Step& s) {
   f.at(296);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), K.one);
-  for_each_block(f, 298, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj block_index) {
+  for_each_block(f, 298, s.self, S::single_blocks, s.scope, [&](Obj block, Obj block_index) {
     Ref replacement_output = replaced_block(f, {299, 300, 308, 312}, s.replacements, S::single_block_kind,
                                             block_index, primary_single_adapter_def, s.scope,
                                             {{S::main_states, s.main_states},

@@ -144,7 +144,7 @@ Ref prefix_index(const Step& s) { return tuple({K.full_slice, slice(Py_None, s.p
 void compute(Frame& f, Step& s, Obj block_additions) {
   f.at(439);
   Ref main_snapshot = s.main_states.method(S::snapshot);
-  for_each_block(f, 440, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj i) {
+  for_each_block(f, 440, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj i) {
     Ref out = replaced_block(f, {441, 442, 447, 447}, s.replacements, S::paired_block_kind, i,
                              secondary_pair_adapter_def, s.scope,
                              {{S::main_states, s.main_states},
@@ -180,7 +180,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
   });
   f.at(460);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), K.one);
-  for_each_block(f, 462, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj i) {
+  for_each_block(f, 462, s.self, S::single_blocks, s.scope, [&](Obj block, Obj i) {
     Ref out = replaced_block(f, {463, 464, 469, 469}, s.replacements, S::single_block_kind, i,
                              secondary_single_adapter_def, s.scope,
                              {{S::main_states, s.main_states},

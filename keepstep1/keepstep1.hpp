@@ -174,13 +174,14 @@ rt::Ref replaced_block(rt::Frame& f, const ReplacementLines& at, rt::Obj replace
                        rt::Obj block_index, const rt::FunctionDef& adapter_def, rt::Obj scope, BlockInputs inputs,
                        const rt::Obj* options = nullptr);
 
-// for block in blocks: body(block, index). Each block is stored in the
-// routine's closure variable `block` before anything else is done with it;
-// the index counts from 0. Failures of the walk are reported at `line`.
+// for block in owner.<blocks>: body(block, index). Each block is stored in
+// the routine's closure variable `block` before anything else is done with
+// it; the index counts from 0. The read of the list and the walk are
+// reported at `line`.
 template <class Body>
-void for_each_block(rt::Frame& f, int line, rt::Obj blocks, rt::Obj scope, Body&& body) {
+void for_each_block(rt::Frame& f, int line, rt::Obj owner, rt::Str blocks, rt::Obj scope, Body&& body) {
   f.at(line);
-  rt::Ref items = rt::iterate(blocks);
+  rt::Ref items = rt::iterate(owner.attr(blocks));
   rt::Ref counter = rt::Ref::borrow(K.zero);
   for (;;) {
     f.at(line);

@@ -192,7 +192,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   Ref residual_base = s.main.method(S::snapshot);
   Ref aux = Ref::borrow(aux_states.get());
 
-  for_each_block(f, 911, self.attr(S::stream_blocks), scope, [&](Obj block, Obj block_index) {
+  for_each_block(f, 911, self, S::stream_blocks, scope, [&](Obj block, Obj block_index) {
     f.at(912);
     if (self.attr(S::skipped_blocks).contains(block_index)) return;
     f.at(914);
@@ -234,7 +234,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   f.at(947);
   s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), K.one);
 
-  for_each_block(f, 948, self.attr(S::joint_blocks), scope, [&](Obj block, Obj block_index) {
+  for_each_block(f, 948, self, S::joint_blocks, scope, [&](Obj block, Obj block_index) {
     f.at(949);
     if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
     f.at(950);
