@@ -97,33 +97,13 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_inpu
             Obj replacement_mapping, Obj paired_parts, Obj branch_weights, Obj branch_keys, Obj batch_share) {
   Scope cells(scope);
   Ref block_hidden = Ref::borrow(hidden.get());
-  f.at(818);
-  Ref blocks = iterate(self.attr(S::blocks));
-  Ref block_index = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(818);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    cells.set(kBranchBlock, block);
-    Ref output = replaced_block(f, {819, 820, 824, 824}, replacement_mapping, S::block_kind, block_index,
-                                adapter_736_def, scope,
-                                {{S::main_key, block_hidden},
-                                 {S::context_key, context},
-                                 {S::modulation_key, step_modulation},
-                                 {S::aux_key, aux_input}});
-    if (!output.empty()) {
-      f.at(825);
-      block_hidden = output.item(S::main_key);
-    } else {
-      f.at(827);
-      block_hidden = call_kw(block, {block_hidden, step_modulation, aux_input, context, cells.get(kExtraLength)},
-                             K.kw_branch_block);
-    }
+  const BranchBlocks loop{818, adapter_736_def, scope, context, aux_input, step_modulation, replacement_mapping,
+                          nullptr};
+  for_each_block(f, 818, self, S::blocks, scope, [&](Obj block, Obj block_index) {
+    block_hidden = run_branch_block(f, loop, block, block_index, block_hidden);
     paired_pass(f, self, block_index, hidden, block_hidden, paired_parts, branch_weights, step_modulation,
                 aux_input, context, cells.get(kExtraLength));
-    f.at(818);
-    block_index = add_int(block_index, 1);
-  }
+  });
   store_residuals(f, 835, self, block_hidden, hidden, branch_keys, batch_share);
   return block_hidden;
 }
