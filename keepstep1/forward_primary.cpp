@@ -159,10 +159,7 @@ void single_loop(Frame& f, Step& s) {
       Ref addition = addition_for(f, 318, s.block_additions, S::single_additions, block_index);
       if (!addition.is_none()) {
         f.at(322);
-        Ref tail = part_index(s.aux_states, true);
-        Ref part = s.main_states.item(tail);
-        part += addition;
-        s.main_states.set_item(tail, part);
+        add_to_item(s.main_states, part_index(s.aux_states, true), addition);
       }
     }
     f.at(325);

@@ -200,10 +200,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       Ref item = addition_for(f, 475, block_additions, S::single_additions, i);
       if (!item.is_none()) {
         f.at(479);
-        Ref prefix = prefix_index(s);
-        Ref part = s.main_states.item(prefix);
-        part += item;
-        s.main_states.set_item(prefix, part);
+        add_to_item(s.main_states, prefix_index(s), item);
       }
     }
   });

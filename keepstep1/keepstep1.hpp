@@ -159,6 +159,9 @@ rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj stat
 // length test and the item on the two lines after it).
 rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
 
+// target[index] += value: the item read, added to in place, stored back.
+void add_to_item(rt::Obj target, rt::Obj index, rt::Obj value);
+
 // Where a block loop's replacement statements stand: the membership test,
 // the adapter's definition, the item read and call, and the adapter dict.
 struct ReplacementLines {

@@ -103,6 +103,12 @@ Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_ind
   return additions.item(block_index);
 }
 
+void add_to_item(Obj target, Obj index, Obj value) {
+  Ref part = target.item(index);
+  part += value;
+  target.set_item(index, part);
+}
+
 Ref replaced_block(Frame& f, const ReplacementLines& at, Obj replacements, Str kind, Obj block_index,
                    const FunctionDef& adapter_def, Obj scope, BlockInputs inputs, const Obj* options) {
   f.at(at.test);

@@ -226,9 +226,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       if (!addition.is_none()) {
         f.at(627);
         Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
-        Ref part = s.main_stream.item(rows);
-        part += addition;
-        s.main_stream.set_item(rows, part);
+        add_to_item(s.main_stream, rows, addition);
       }
     }
     f.at(598);

@@ -257,10 +257,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     Ref addition = addition_for(f, 968, block_additions, S::single_additions, block_index);
     if (addition.is_none()) return;
     f.at(972);
-    Ref part = main_part(aux);
-    Ref values = s.main.item(part);
-    values += addition;
-    s.main.set_item(part, values);
+    add_to_item(s.main, main_part(aux), addition);
   });
 
   f.at(974);
