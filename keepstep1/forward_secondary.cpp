@@ -83,7 +83,7 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
              Obj second_step_value) {
   Obj self = s.self;
   f.at(369);
-  s.main_extents = Ref::steal(PySequence_List(s.main_states.attr(S::extents).get()));
+  s.main_extents = list_of(s.main_states.attr(S::extents));
   f.at(371);
   s.main_states = self.method(S::main_projection, s.main_states);
   f.at(372);
