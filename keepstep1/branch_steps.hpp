@@ -1,6 +1,6 @@
 // What the two branch routines (lines 637 and 736) share: the preparation of
 // their main stream, the per-branch cache states with their update, the
-// block adapter, and the per-branch residual slices. Each routine passes
+// step of one block, the block adapter, and the per-branch residual slices. Each routine passes
 // the source lines of its own copy of a statement.
 #pragma once
 #include "keepstep1.hpp"

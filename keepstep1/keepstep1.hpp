@@ -11,8 +11,8 @@
 namespace keepstep1 {
 
 // The module's number constants, constant tuples and keyword-name tuples,
-// made once at start-up and shared by every routine. Routines added later
-// put the constants they alone use here too.
+// made once at start-up and shared by every routine (also those that one
+// routine alone uses).
 struct Constants {
   // ints
   PyObject* zero;

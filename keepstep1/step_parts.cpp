@@ -1,6 +1,6 @@
 // What the cached forward routines share: the cache decision over the
 // state kept on the model object, the update of a state kept in a mapping,
-// and the per-block additions.
+// the per-block additions and the replacement of a block.
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
