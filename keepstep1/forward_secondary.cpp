@@ -268,7 +268,7 @@ Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_posit
   f.at(365);
   Ref step_factors = options.method(S::get, S::step_factors);
   f.at(366);
-  Ref cache_enabled = call_spread(options.attr(S::get), K.enabled_false, Py_None);
+  Ref cache_enabled = options.method(S::get, S::cache_enabled, Py_False);
   f.at(367);
   Ref step_number = options.method(S::get, S::step_index);
 

@@ -274,7 +274,7 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(511);
   s.max_skip_steps = options.method(S::get, S::max_consecutive_skips);
   f.at(513);
-  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_true, Py_None);
+  s.cache_enabled = options.method(S::get, S::cache_enabled, Py_True);
   f.at(514);
   s.step_index = options.method(S::get, S::step_index);
   f.at(515);

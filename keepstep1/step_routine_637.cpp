@@ -61,7 +61,7 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(650);
   Ref branch_keys = options.method(S::get, S::branch_keys);
   f.at(652);
-  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  cells.set(kCacheEnabled, options.method(S::get, S::cache_enabled, Py_True));
   f.at(653);
   Ref step_index = options.method(S::get, S::step_index);
   f.at(654);

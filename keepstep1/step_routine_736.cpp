@@ -123,7 +123,7 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(752);
   Ref branch_keys = options.method(S::get, S::branch_keys);
   f.at(753);
-  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  cells.set(kCacheEnabled, options.method(S::get, S::cache_enabled, Py_True));
   f.at(754);
   Ref step_index = options.method(S::get, S::step_index);
   f.at(755);

@@ -57,7 +57,7 @@ void read_options(Frame& f, Obj options, Step844& s) {
   f.at(860);
   s.step_factors = options.method(S::get, S::step_factors);
   f.at(861);
-  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_false, Py_None);
+  s.cache_enabled = options.method(S::get, S::cache_enabled, Py_False);
   f.at(862);
   options.method(S::get, S::extra_option);
 }
