@@ -78,6 +78,7 @@ def instruction_cases():
     over objects that return at once, then over the stand-in host's kernel
     and sizes-only tensors."""
     from operator_recording import RecordingTensor
+    from quickhost import Quick, returns
 
     class SizesOnly(RecordingTensor):
         def made(self, label, dims):
@@ -87,14 +88,14 @@ def instruction_cases():
             return self.made(self.label, dims)
 
     host_kernel = kernel_package.attention_kernel
-    kernel_package.attention_kernel = kernel
+    kernel_package.attention_kernel = returns("q")
     compiled = attention.attention_operator().attention_operator_build().call_entry
     plain = plain_build().call_entry
     kernel_package.attention_kernel = host_kernel
     host_compiled = attention.attention_operator().attention_operator_build().call_entry
     host_plain = plain_build().call_entry
-    packed, mask2 = Tensor((2, 64, 256)), Tensor((64, 64))
-    split, mask4 = Tensor((2, 8, 64, 32)), Tensor((2, 1, 64, 64))
+    packed, mask2 = Quick((2, 64, 256)), Quick((64, 64))
+    split, mask4 = Quick((2, 8, 64, 32)), Quick((2, 1, 64, 64))
     s_packed, s_mask2 = SizesOnly("q", (2, 64, 256)), SizesOnly("m", (64, 64))
     return [
         ("attention_forward, packed, 2-axis mask", lambda: compiled(packed, packed, packed, 8, mask2),

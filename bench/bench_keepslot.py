@@ -33,16 +33,13 @@ class QuietHandler:
 def instruction_cases():
     """(label, compiled call, plain call, calls, context) for bench/instructions.py:
     over objects that return at once, then over the stand-in host."""
-    import itertools
-    import operator
     import sys
     import types
     compiled, plain = keepslot.keepslot_record(), plain_record()
     payload = object()
-    quick_handler = types.SimpleNamespace(dispatch=operator.is_)
-    quick = {"get_primary_handler": itertools.repeat(quick_handler).__next__,
-             "primary_kinds": frozenset({"image"})}
-    from quickhost import Swapped
+    from quickhost import Swapped, answers, answer, returns
+    answers.handler = types.SimpleNamespace(dispatch=returns("nothing"))
+    quick = {"get_primary_handler": answer("handler"), "primary_kinds": frozenset({"image"})}
     both = Swapped(keepslot, quick), Swapped(sys.modules[__name__], quick)
     quick_subject = types.SimpleNamespace(kind="image")
 

@@ -94,6 +94,12 @@ def plain_forward_step(self, latent, timestep, pooled=None, guidance=None, conte
         for block_key in block_list:
             any_active = any_active or self.cache_state[block_key]["should_compute"]
     if not any_active:
+        # Reuse only when every record holds a residual.
+        for block_key in block_list:
+            if self.cache_state[block_key]["stored_residual"] is None:
+                any_active = True
+                break
+    if not any_active:
         for block_index, block_key in enumerate(block_list):
             rows = slice(block_index * piece_len, (block_index + 1) * piece_len)
             h[rows] += self.cache_state[block_key]["stored_residual"]
@@ -150,13 +156,15 @@ def step_case(reuse):
 def quick_step_case(reuse):
     """The step over host objects that return at once (bench/quickhost.py)."""
     import quickhost
-    model = quickhost.QuickModel(small=reuse)
+    model = quickhost.QuickModel()
     q = model.q
-    modules = quickhost.quick_modules(q)
+    modules = quickhost.quick_modules()
     plain_globals = dict(globals(), **modules)
     plain_fn = types.FunctionType(plain_forward_step.__code__, plain_globals, None, plain_forward_step.__defaults__)
     plain_globals["compute_step_score"] = types.FunctionType(compute_step_score.__code__, plain_globals)
-    options = {"cache_threshold": 0.5, "cache_coefficients": [1.0, 0.0], "cache_config": {}, "cache_blocks": [0, 1],
+    # The change measure is 1.0 at every step: a threshold above it reuses.
+    options = {"cache_threshold": 1e9 if reuse else -1.0, "cache_coefficients": [1.0, 0.0],
+               "cache_config": {}, "cache_blocks": [0, 1],
                "cache_active": True, "measure_stride": 1}
     latent, context = quickhost.Quick(), quickhost.QuickContext(q)
     compiled = keepstep0.cached_forward_step.__get__(model)

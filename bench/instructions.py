@@ -1,8 +1,12 @@
 """Instructions per call under callgrind: each case's compiled routine and
 the same routine in plain Python, as executed instructions (repeatable on a
-busy machine). The calls of one case run between two markers (calls of
-sys.getswitchinterval, before which callgrind dumps its counts); the loop's
-own cost, measured the same way with a call that does nothing, is taken out.
+busy machine; string hashing is fixed for the run). The calls of one case
+run between two markers (calls of sys.getswitchinterval, before which
+callgrind dumps its counts); the loop's own cost, measured the same way with
+a call that does nothing, is taken out.
+Instructions inside calls of functools.partial objects are taken out too:
+the host objects of bench/quickhost.py are made of them, so that the cases
+over them count the routine's own work; the stand-in host uses none.
 
     python3.10 bench/instructions.py        (runs itself under callgrind)
 """
@@ -16,6 +20,9 @@ import tempfile
 import timing
 
 MARKER = "sys_getswitchinterval"
+# The own-work ratio each routine is to reach (cases over the stand-in host
+# have none: there the host's arithmetic dominates both sides).
+TARGETS = {"dispatch": 0.5, "cached_forward_step": 0.5, "attention_forward": 0.45}
 SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention", "bench_chartrecast", "bench_keepstep1_variants")
 
 
@@ -58,17 +65,35 @@ def measure():
     print(json.dumps(done))
 
 
+HOST_CALLS = ("partial_vectorcall", "partial_call")
+
+
+def dump_count(path):
+    """The instructions of one dump, less those inside calls of partial
+    objects (the inclusive cost of each such call made from outside one)."""
+    total = host = 0
+    caller = callee = ""
+    pending = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                total = int(line.split()[1])
+            elif line.startswith("fn="):
+                caller = line[3:].strip()
+            elif line.startswith("cfn="):
+                callee = line[4:].strip()
+            elif line.startswith("calls="):
+                pending = callee.endswith(HOST_CALLS) and not caller.endswith(HOST_CALLS)
+            elif pending and line[:1].isdigit() or pending and line[:1] in "+-*":
+                host += int(line.split()[-1])
+                pending = False
+    return total - host
+
+
 def phase_counts(out_file):
     """Instructions of each dump, in dump order."""
-    counts = []
     parts = sorted(glob.glob(out_file + ".*"), key=lambda p: int(p.rsplit(".", 1)[1]))
-    for path in parts:
-        with open(path) as f:
-            for line in f:
-                if line.startswith("summary:"):
-                    counts.append(int(line.split()[1]))
-                    break
-    return counts
+    return [dump_count(path) for path in parts]
 
 
 def main():
@@ -77,7 +102,7 @@ def main():
         proc = subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file, "--dump-before=" + MARKER,
              "--dump-instr=no", "--compress-strings=no", sys.executable, os.path.abspath(__file__), "--measure"],
-            capture_output=True, text=True)
+            capture_output=True, text=True, env=dict(os.environ, PYTHONHASHSEED="0"))
         if proc.returncode != 0:
             sys.exit("callgrind run failed:\n" + proc.stderr[-4000:])
         cases = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -90,7 +115,10 @@ def main():
         own_plain = (plain - empty) / calls
         ratio = own_compiled / own_plain
         ratios.append((label, ratio))
-        print("%-52s compiled %9.0f  plain %9.0f  instructions/call  ratio %.3f" % (label, own_compiled, own_plain, ratio))
+        target = None if "stand-in" in label else TARGETS.get(label.split(",")[0])
+        verdict = "" if target is None else "  target %.2f %s" % (target, "met" if ratio <= target else "NOT met")
+        print("%-52s compiled %9.0f  plain %9.0f  instructions/call  ratio %.3f%s"
+              % (label, own_compiled, own_plain, ratio, verdict))
     return ratios
 
 

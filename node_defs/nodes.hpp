@@ -16,6 +16,8 @@ struct Constants {
   PyObject* int_const_4;  // highest value
   PyObject* kind_tuple;   // (first_kind,)
   PyObject* name_tuple;   // (first_input,)
+  PyObject* kw_select;    // keyword names of the backend selection
+  PyObject* kw_apply;     // keyword names of the patch call
 };
 extern Constants K;
 

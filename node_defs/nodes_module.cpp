@@ -22,6 +22,8 @@ void constants() {
   K.int_const_4 = keep(integer(kHighest));
   K.kind_tuple = keep(tuple({S::first_kind}));
   K.name_tuple = keep(tuple({S::first_input}));
+  K.kw_select = keep(tuple({S::second_input, S::first_input, S::mode_key, S::input_key}));
+  K.kw_apply = keep(tuple({S::second_input, S::third_input, S::mode_key, S::input_key}));
 }
 
 Ref run_annotations() {

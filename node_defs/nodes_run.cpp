@@ -34,13 +34,6 @@ Ref integer_input(Obj value, Str name) {
   return converted;
 }
 
-// callable(**{key: value, ...}), the keywords in the order given.
-Ref call_with_keywords(Obj callable, std::initializer_list<std::pair<Obj, Obj>> entries) {
-  Ref keywords = dict();
-  for (const auto& [key, value] : entries) keywords.set_item(key, value);
-  return call_spread(callable, tuple({}), keywords);
-}
-
 Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_input) {
   f.at(29);
   check_text(second_input, S::second_input);
@@ -52,11 +45,8 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   f.at(37);
   Ref device = device_of();
   f.at(40);
-  Ref backend = call_with_keywords(global(S::imported_name_2).attr(S::select_backend),
-                                   {{S::second_input, second_input},
-                                    {S::first_input, first_input},
-                                    {S::mode_key, S::first_mode},
-                                    {S::input_key, S::first_value}});
+  Ref backend = call_kw(global(S::imported_name_2).attr(S::select_backend),
+                        {second_input, first_input, S::first_mode, S::first_value}, K.kw_select);
   Ref bundle;
   f.at(43);
   try {
@@ -74,10 +64,7 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   f.at(56);
   Ref apply = global(S::plain_module).attr(S::module_call_attr);
   f.at(58);
-  Ref applied = call_with_keywords(apply, {{S::second_input, second_input},
-                                           {S::third_input, count},
-                                           {S::mode_key, S::second_mode},
-                                           {S::input_key, count}});
+  Ref applied = call_kw(apply, {second_input, count, S::second_mode, count}, K.kw_apply);
   f.at(63);
   Ref results = global(S::imported_name_5);
   Ref outputs = results.method(S::result_attr_1, applied, bundle);

@@ -1,4 +1,6 @@
 // Argument binding of module routines.
+#include <cstdint>
+
 #include "runtime/function.hpp"
 #include "runtime/texts.hpp"
 
@@ -103,6 +105,67 @@ void finish(const Signature& sig, PyObject* func_name, std::span<const Str> name
   }
 }
 
+// The keywords of a call site are usually the same names each time: where
+// the same names (the same string objects, in the same order) were bound
+// before with the same signature and positional count, each keyword goes
+// straight to the slot it found then. The entry holds its names, so that no
+// other string can come back at the same address; the tuple itself may be
+// a new one at each call.
+struct KeywordPlan {
+  const Signature* sig = nullptr;
+  Py_ssize_t nargs = 0;
+  Py_ssize_t nkw = 0;
+  PyObject* names[8]{};  // owned
+  int8_t slot[8]{};      // -1: a keyword dropped by an ignoring signature
+  bool complete = false; // every slot is given: no default to fill
+};
+constexpr size_t kPlans = 64;
+KeywordPlan plans[kPlans];
+
+KeywordPlan& plan_for(const Signature& sig, PyObject* kwnames) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(PyTuple_GET_ITEM(kwnames, 0));
+  return plans[((reinterpret_cast<uintptr_t>(&sig) >> 3) ^ (first >> 4) ^ PyTuple_GET_SIZE(kwnames)) % kPlans];
+}
+
+bool plan_matches(const KeywordPlan& p, const Signature& sig, PyObject* kwnames, Py_ssize_t nargs) {
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (p.sig != &sig || p.nargs != nargs || p.nkw != nkw) return false;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    if (p.names[k] != PyTuple_GET_ITEM(kwnames, k)) return false;
+  }
+  return true;
+}
+
+// Only calls whose keywords bind to distinct plain slots are planned: no
+// *args, no **kwargs dict, at most 8 keywords, all of them exact strings.
+bool plannable(const Signature& sig, PyObject* kwnames, Py_ssize_t nargs) {
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  if (sig.star_args || (sig.star_kwargs && !sig.ignore_unknown) || nkw > 8 || nargs > sig.nargs) return false;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(kwnames, k))) return false;
+  }
+  return true;
+}
+
+// Records where each keyword of a call that bound without error went.
+void record_plan(const Signature& sig, std::span<const Str> names, PyObject* kwnames, Py_ssize_t nargs) {
+  KeywordPlan& p = plan_for(sig, kwnames);
+  Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    p.slot[k] = static_cast<int8_t>(find_keyword(sig, names, PyTuple_GET_ITEM(kwnames, k)));
+  }
+  Py_ssize_t given = nargs;
+  for (Py_ssize_t k = 0; k < nkw; ++k) given += p.slot[k] >= 0 ? 1 : 0;
+  p.complete = given == sig.nargs + sig.nkwonly;
+  for (Py_ssize_t k = 0; k < 8; ++k) {
+    PyObject* name = k < nkw ? PyTuple_GET_ITEM(kwnames, k) : nullptr;
+    Py_XINCREF(name);
+    Py_XSETREF(p.names[k], name);
+  }
+  p.sig = &sig;
+  p.nargs = nargs;
+  p.nkw = nkw;
+}
 }  // namespace
 
 void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* const* args,
@@ -113,8 +176,26 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
   if (nkw == 0 && nargs <= sig.nargs && nargs >= sig.nrequired && sig.nkwonly == 0 && !sig.star_args &&
       (!sig.star_kwargs || sig.ignore_unknown)) {
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
-    if (nargs < sig.nargs) finish(sig, func_name, names, defaults, kwdefaults, slots);
+    if (nargs == sig.nargs) return;
+    Py_ssize_t first_default = sig.nargs - (defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0);
+    if (nargs < first_default) {
+      finish(sig, func_name, names, defaults, kwdefaults, slots);  // raises for the missing one
+      return;
+    }
+    // The rest from the defaults, in order.
+    for (Py_ssize_t i = nargs; i < sig.nargs; ++i) slots[i] = Ref::borrow(PyTuple_GET_ITEM(defaults, i - first_default));
     return;
+  }
+  if (nkw > 0) {
+    KeywordPlan& p = plan_for(sig, kwnames);
+    if (plan_matches(p, sig, kwnames, nargs)) {
+      for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = Ref::borrow(args[i]);
+      for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (p.slot[k] >= 0) slots[p.slot[k]] = Ref::borrow(args[nargs + k]);
+      }
+      if (!p.complete) finish(sig, func_name, names, defaults, kwdefaults, slots);
+      return;
+    }
   }
   if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);
   bind_positional(sig, func_name, args, nargs, slots);
@@ -122,6 +203,7 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
     bind_keyword(sig, func_name, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, slots);
   }
   finish(sig, func_name, names, defaults, kwdefaults, slots);
+  if (nkw > 0 && plannable(sig, kwnames, nargs)) record_plan(sig, names, kwnames, nargs);
 }
 
 void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* args,

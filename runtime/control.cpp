@@ -1,5 +1,6 @@
 #include "runtime/control.hpp"
 
+#include "runtime/finally.hpp"
 #include "runtime/module.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
@@ -12,24 +13,17 @@ bool exception_matches(Obj classes) {
 }
 
 bool exception_matches_global(Str name) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
+  detail::TakenError pending = detail::take_error();
   Ref classes;
   try {
     classes = global(name);
   } catch (const Error&) {
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyObject *lookup_type, *lookup_value, *lookup_tb;
-    PyErr_Fetch(&lookup_type, &lookup_value, &lookup_tb);
-    PyErr_NormalizeException(&lookup_type, &lookup_value, &lookup_tb);
-    PyException_SetContext(lookup_value, value);
-    PyErr_Restore(lookup_type, lookup_value, lookup_tb);
+    detail::TakenError lookup = detail::take_error();
+    PyException_SetContext(lookup.value.get(), pending.value.release());
+    lookup.put_back();
     throw;
   }
-  PyErr_Restore(type, value, tb);
+  pending.put_back();
   return exception_matches(classes);
 }
 
@@ -108,15 +102,14 @@ WithExit enter_with(Obj manager, Ref* value) {
 }
 
 bool exit_with_error(WithExit& w) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr) PyException_SetTraceback(value, tb);
-  Ref t = Ref::maybe(type), v = Ref::maybe(value), b = Ref::maybe(tb);
-  Ref suppressed = w.exit(t.is(nullptr) ? Obj(Py_None) : Obj(t), v.empty() ? Obj(Py_None) : Obj(v),
-                          b.empty() ? Obj(Py_None) : Obj(b));
+  TakenError e = take_error();
+  // The exception is the handled one while __exit__ runs, as in the
+  // interpreter's own with statement.
+  HandledFor handled(e.type, e.value, e.traceback);
+  Ref suppressed = w.exit(e.type.empty() ? Obj(Py_None) : Obj(e.type), e.value.empty() ? Obj(Py_None) : Obj(e.value),
+                          e.traceback.empty() ? Obj(Py_None) : Obj(e.traceback));
   if (truth(suppressed)) return true;
-  PyErr_Restore(t.release(), v.release(), b.release());
+  e.put_back();
   return false;
 }
 

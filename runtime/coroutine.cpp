@@ -2,6 +2,7 @@
 // iterator, and `co_await` on any awaitable.
 #include "runtime/coroutine.hpp"
 
+#include <exception>
 #include <new>
 
 #include "runtime/texts.hpp"
@@ -446,14 +447,13 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(wrapped(self));
   return 0;
 }
-int wrapper_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
-  return 0;
-}
+// No tp_clear: the wrapper's one reference must stay valid while the
+// wrapper lives (every method forwards through it); a cycle through it is
+// broken by the coroutine's own clear.
 void wrapper_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  wrapper_clear(self);
+  Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -468,7 +468,6 @@ PyMethodDef wrapper_methods[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_next)},
     {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
@@ -521,6 +520,11 @@ void Async::promise_type::unhandled_exception() {
   } catch (const Error&) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    // The body is resumed from the interpreter: nothing may unwind into it.
+    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), e.what());
+  } catch (...) {
+    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), text(T::foreign_exception_unknown));
   }
   failed = true;
 }
@@ -552,6 +556,11 @@ Ref Awaiting::await_resume() {
 }
 
 Awaiting operator co_await(const Obj& awaitable) { return Awaiting(awaited_iterator(awaitable)); }
+
+Awaiting operator co_await(Ref&& awaitable) {
+  Ref taken = std::move(awaitable);
+  return Awaiting(awaited_iterator(taken));
+}
 
 PyTypeObject* coroutine_type() {
   if (own_type == nullptr) {

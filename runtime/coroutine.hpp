@@ -13,7 +13,7 @@
 // has not run the body yet. The coroutine object owns the call's arguments
 // and the frame the body gets, for as long as the body can run.
 //
-// The garbage collector sees the arguments, the awaited object and what it
+// The garbage collector sees the arguments, the awaited iterator and what it
 // yields (the coroutine object holds them), but not what the body keeps in
 // C++ locals across a `co_await`. C++ allows no co_await inside a catch
 // handler, so a handled exception (rt::Handled) never stays set while the
@@ -84,6 +84,10 @@ class Awaiting {
 // Any object: our coroutine or a native one (driven directly), a generator
 // marked as a coroutine, or an object whose __await__ gives an iterator.
 Awaiting operator co_await(const Obj& awaitable);
+// `co_await call()`: the temporary would otherwise live in the body's frame
+// until the await ends, a reference the garbage collector cannot see; the
+// awaitable is released as soon as its iterator is resolved.
+Awaiting operator co_await(Ref&& awaitable);
 
 // The coroutine object type of this module, made on first use.
 PyTypeObject* coroutine_type();

@@ -1,5 +1,6 @@
 #include "runtime/expressions.hpp"
 
+#include "runtime/fast_numbers.hpp"
 #include "runtime/state.hpp"
 
 namespace rt {
@@ -17,7 +18,12 @@ bool eq_int(Obj o, Obj constant, long value) {
   return truth(compare(o, constant, Py_EQ));
 }
 
-Ref floordiv_inplace(Obj a, Obj b) { return Ref::steal(PyNumber_InPlaceFloorDivide(a.get(), b.get())); }
+Ref floordiv_inplace(Obj a, Obj b) {
+  // Ints have no in-place floor division of their own: the fast path of //.
+  if (PyObject* r = fast::floor_divide(a.get(), b.get())) return Ref::steal(r);
+  if (PyErr_Occurred()) fail();
+  return Ref::steal(PyNumber_InPlaceFloorDivide(a.get(), b.get()));
+}
 
 void append(Obj list, Obj item) {
   if (PyList_Append(list.get(), item.get()) < 0) fail();

@@ -6,8 +6,34 @@
 namespace rt {
 
 namespace detail {
+// The pending exception taken out of the raising state, normalized, with its
+// traceback attached to the value (as a handler sees it).
+struct TakenError {
+  Ref type, value, traceback;
+  // Makes it the pending exception again.
+  void put_back();
+};
+TakenError take_error();
+
+// An exception made the handled one (sys.exc_info(), and so the context of
+// what is raised meanwhile) for the life of this object; the one handled
+// before comes back when it ends. Any of the three may be null.
+class HandledFor {
+ public:
+  HandledFor(Obj type, Obj value, Obj traceback);
+  ~HandledFor();
+  HandledFor(const HandledFor&) = delete;
+  HandledFor& operator=(const HandledFor&) = delete;
+
+ private:
+  PyObject *saved_type_, *saved_value_, *saved_traceback_;
+};
+
 // The pending exception, taken out of the raising state while a clean-up
-// runs, and the line of the statement that raised it.
+// runs, and the line of the statement that raised it. Meanwhile it is the
+// handled exception (sys.exc_info(), the context of what the clean-up
+// raises), as in the interpreter's finally; the previous one comes back
+// with the end of the clean-up.
 class SetAside {
  public:
   explicit SetAside(const Frame& f);
@@ -16,12 +42,13 @@ class SetAside {
   // Raises it again where it was raised.
   [[noreturn]] void restore(Frame& f);
   // The clean-up failed too: its exception goes on, with this one (and its
-  // traceback entry) as its context, as the interpreter's finally does.
+  // traceback entry) at the end of its chain of contexts.
   [[noreturn]] void chain(const Frame& f);
 
  private:
-  Ref type_, value_, traceback_;
+  TakenError pending_;
   int line_;
+  HandledFor handled_;
 };
 }  // namespace detail
 

@@ -33,6 +33,9 @@ struct FunctionObject {
   uint32_t flags;
 };
 
+static_assert(offsetof(FunctionObject, vectorcall) == offsetof(detail::FunctionHead, vectorcall) &&
+              offsetof(FunctionObject, def) == offsetof(detail::FunctionHead, def));
+
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -270,7 +273,6 @@ PyType_Slot metatype_slots[] = {{0, nullptr}};
 PyType_Spec metatype_spec = {nullptr, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // GC support is inherited from type
                              metatype_slots};
 
-PyTypeObject* shared_function_type = nullptr;
 PyTypeObject* shared_metatype = nullptr;
 
 // A type of the registry under `short_name`, or a new one from `spec`. A
@@ -304,17 +306,19 @@ PyTypeObject* fetch_shared_type(const char* short_name, PyType_Spec* spec, PyObj
 
 }  // namespace
 
-PyTypeObject* function_type() { return shared_function_type; }
+PyTypeObject* detail::the_function_type = nullptr;
+
+PyTypeObject* function_type() { return detail::the_function_type; }
 
 void fetch_shared_types() {
-  if (shared_function_type != nullptr) return;
+  if (detail::the_function_type != nullptr) return;
   metatype_spec.name = text(T::metaclass_name);
   function_spec.name = text(T::function_type_name);
   function_methods[0].ml_name = text(T::bind_to);
   Ref type_base = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
   PyTypeObject* meta = fetch_shared_type(text(T::short_metaclass), &metatype_spec, type_base.get(), nullptr);
   shared_metatype = meta;
-  shared_function_type = fetch_shared_type(text(T::short_function), &function_spec, nullptr, meta);
+  detail::the_function_type = fetch_shared_type(text(T::short_function), &function_spec, nullptr, meta);
 }
 
 PyObject* Frame::scope() const { return as_function(function)->closure; }
@@ -334,11 +338,7 @@ PyObject* function_kwdefaults(PyObject* function) { return as_function(function)
 PyObject* function_name_for_errors(const FunctionDef& def) { return string_at(def.name); }
 
 namespace detail {
-int enter_call_prologue(PyObject* self, Frame& f) {
-  f.function = self;
-  f.def = as_function(self)->def;
-  f.line = f.def->line;
-  if (f.def->strings_ready) return 0;
+int first_call(Frame& f) {
   try {
     if (f.def->segment >= 0) unpack_segment(f.def->segment);
     f.def->strings_ready = true;
@@ -394,10 +394,10 @@ void make_code(std::initializer_list<const FunctionDef*> defs) {
 Ref make_function(const FunctionDef& def, FunctionParts parts) {
   ModuleState& m = state();
   make_code(def);
-  FunctionObject* f = PyObject_GC_New(FunctionObject, shared_function_type);
+  FunctionObject* f = PyObject_GC_New(FunctionObject, detail::the_function_type);
   if (f == nullptr) fail();
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
-  f->vectorcall = function_vectorcall;
+  f->vectorcall = def.vector_entry != nullptr ? def.vector_entry : function_vectorcall;
   f->def = &def;
   auto keep = [](Obj o) -> PyObject* {
     Py_XINCREF(o.get());

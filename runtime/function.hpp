@@ -38,8 +38,10 @@ struct FunctionDef {
   // Set by define_coroutine<>(): a call returns a coroutine object.
   bool coroutine = false;
 
-  // Filled by define<>(): the entry the function type calls.
+  // Filled by define<>(): the entry the function type calls, and the same
+  // entry as the function object's vectorcall.
   PyMethodDef entry{};
+  vectorcallfunc vector_entry = nullptr;
   // Made by the module body (make_code) and kept for the process.
   mutable PyObject* code = nullptr;
   mutable bool strings_ready = false;
@@ -73,9 +75,26 @@ PyObject* function_kwdefaults(PyObject* function);
 PyObject* function_name_for_errors(const FunctionDef& def);
 
 namespace detail {
-// Fills the frame for a call of `self` and unpacks the function's strings on
-// its first call; -1 (with the traceback entry added) on failure.
-int enter_call_prologue(PyObject* self, Frame& f);
+// The leading fields of a function object of the shared type, which the
+// call path reads inline.
+struct FunctionHead {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+};
+
+// Unpacks the function's strings on its first call; -1 (with the traceback
+// entry added) on failure.
+int first_call(Frame& f);
+
+// Fills the frame for a call of `self`, and on its first call unpacks its
+// strings.
+inline int enter_call_prologue(PyObject* self, Frame& f) {
+  f.function = self;
+  f.def = reinterpret_cast<FunctionHead*>(self)->def;
+  f.line = f.def->line;
+  return f.def->strings_ready ? 0 : first_call(f);
+}
 
 template <class R, class... P>
 constexpr size_t arity(R (*)(Frame&, P...)) {
@@ -95,8 +114,13 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   try {
     Ref slots[N == 0 ? 1 : N];
     const FunctionDef& d = *f.def;
-    bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
-              function_defaults(self), function_kwdefaults(self), slots);
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N) && d.sig.nargs == N) {
+      // Every parameter given by position, and nothing to collect.
+      for (size_t i = 0; i < N; ++i) slots[i] = Ref::borrow(args[i]);
+    } else {
+      bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
+                function_defaults(self), function_kwdefaults(self), slots);
+    }
     f.at(0);
     return invoke<Fn>(f, slots, std::make_index_sequence<N>{}).release();
   } catch (const Error&) {
@@ -106,6 +130,18 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return f.failed();
   }
 }
+template <auto Fn>
+PyObject* vector_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return fast_entry<Fn>(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// A call of a function object of the shared type, without the general call
+// protocol (is_function tells whether `callable` is one).
+extern PyTypeObject* the_function_type;
+inline bool is_function(PyObject* callable) { return Py_TYPE(callable) == the_function_type; }
+inline PyObject* call_function(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return reinterpret_cast<FunctionHead*>(function)->vectorcall(function, args, nargsf, kwnames);
+}
 }  // namespace detail
 
 // Makes the definition of a module routine `Ref fn(Frame&, Obj...)` taking
@@ -114,6 +150,7 @@ template <auto Fn>
 FunctionDef define(FunctionDef d) {
   d.entry.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast_entry<Fn>));
   d.entry.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  d.vector_entry = &detail::vector_entry<Fn>;
   return d;
 }
 

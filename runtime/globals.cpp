@@ -20,7 +20,10 @@ PyObject* from_builtins(ModuleState& m, PyObject* key) {
 }
 }  // namespace
 
-Ref global(Str name) {
+GlobalCache* detail::global_caches = nullptr;
+PyObject* const* detail::namespace_slot = nullptr;
+
+Ref detail::global_lookup(Str name) {
   ModuleState& m = state();
   GlobalCache& cache = m.globals[name.id];
   uint64_t version = namespace_version(m.ns);

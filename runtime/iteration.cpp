@@ -21,9 +21,11 @@ bool ItemWalk::next(Ref& key, Ref& value) {
     if (PyDict_GET_SIZE(dict_.get()) != size_) raise(PyExc_RuntimeError, text(T::dict_changed_size));
     PyObject *k, *v;
     if (!PyDict_Next(dict_.get(), &position_, &k, &v)) return false;
-    // Owned: the body may remove the entry while it still uses them.
-    key = Ref::borrow(k);
-    value = Ref::borrow(v);
+    // Both owned before the previous pair is released: releasing it can run
+    // code that removes this entry, and the body may remove it too.
+    Ref next_key = Ref::borrow(k), next_value = Ref::borrow(v);
+    key = std::move(next_key);
+    value = std::move(next_value);
     return true;
   }
   Ref item = rt::next(items_);

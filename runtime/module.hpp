@@ -1,5 +1,6 @@
 // What a module's body uses: start-up, globals, imports and classes.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -27,9 +28,26 @@ inline PyObject* keep(Ref value) { return value.release(); }
 // The module namespace (borrowed; lives as long as the module).
 PyObject* module_namespace();
 
+namespace detail {
+// The answer of a module-level name, kept until the namespace changes.
+struct GlobalCache {
+  uint64_t version = 0;
+  PyObject* value = nullptr;  // owned
+};
+extern GlobalCache* global_caches;    // by Str id
+extern PyObject* const* namespace_slot;
+Ref global_lookup(Str name);
+}  // namespace detail
+
 // A module-level name: the namespace, then the builtins; NameError when in
 // neither. The answer is kept per name until the namespace changes.
-Ref global(Str name);
+inline Ref global(Str name) {
+  const detail::GlobalCache& c = detail::global_caches[name.id];
+  if (c.value != nullptr && c.version == reinterpret_cast<PyDictObject*>(*detail::namespace_slot)->ma_version_tag) {
+    return Ref::borrow(c.value);
+  }
+  return detail::global_lookup(name);
+}
 void set_global(Str name, Obj value);
 // A builtin fetched once and kept for the life of the module.
 Ref builtin(Str name);

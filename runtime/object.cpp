@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <vector>
 
+#include "runtime/attr_cache.hpp"
+#include "runtime/fast_numbers.hpp"
+#include "runtime/function.hpp"
 #include "runtime/texts.hpp"
 
 namespace rt {
@@ -26,8 +29,38 @@ static void check(int rc) {
   if (rc < 0) fail();
 }
 
+namespace {
+// The name of dict.get: the interned text, made once.
+bool is_get_name(PyObject* name) {
+  static PyObject* const get_name = PyUnicode_InternFromString("get");
+  return name == get_name;
+}
+
+// The value of `key` in an exact dict, borrowed, or null when it is missing;
+// fails when hashing or comparing the key raises.
+PyObject* dict_lookup(PyObject* d, PyObject* key) {
+  Py_hash_t hash;
+  if (!PyUnicode_CheckExact(key) || (hash = reinterpret_cast<PyASCIIObject*>(key)->hash) == -1) {
+    hash = PyObject_Hash(key);
+    if (hash == -1) fail();
+  }
+  PyObject* v = _PyDict_GetItem_KnownHash(d, key, hash);
+  if (v == nullptr && PyErr_Occurred()) fail();
+  return v;
+}
+}  // namespace
+
 // ----- Obj -----
-Ref Obj::attr(Obj name) const { return Ref::steal(PyObject_GetAttr(p_, name.get())); }
+// The namespace entry when the fast read applies (see attr_cache.hpp).
+static PyObject* own_attr(PyObject* o, PyObject* name) {
+  if (!fast::cacheable(name)) return nullptr;
+  return PyModule_CheckExact(o) ? fast::module_attr(o, name) : fast::instance_attr(o, name);
+}
+
+Ref Obj::attr(Obj name) const {
+  if (PyObject* v = own_attr(p_, name.get())) return Ref::borrow(v);
+  return Ref::steal(PyObject_GetAttr(p_, name.get()));
+}
 void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
 
 Ref Obj::item(Obj key) const {
@@ -45,6 +78,8 @@ Ref Obj::item(Obj key) const {
     }
     fail();
   }
+  long index;
+  if ((PyList_CheckExact(p_) || PyTuple_CheckExact(p_)) && fast::small_int(key.get(), &index)) return item(index);
   return Ref::steal(PyObject_GetItem(p_, key.get()));
 }
 
@@ -70,6 +105,21 @@ void Obj::set_item(Obj key, Obj value) const {
 
 
 bool Obj::contains(Obj key) const {
+  // A string or int key of an exact set or dict: the look-up itself (other
+  // keys may need the set's own conversion of an unhashable set key).
+  PyObject* k = key.get();
+  if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
+    if (PyAnySet_CheckExact(p_)) {
+      int r = PySet_Contains(p_, k);
+      check(r);
+      return r == 1;
+    }
+    if (PyDict_CheckExact(p_)) {
+      int r = PyDict_Contains(p_, k);
+      check(r);
+      return r == 1;
+    }
+  }
   int r = PySequence_Contains(p_, key.get());
   check(r);
   return r == 1;
@@ -120,10 +170,16 @@ bool truth(Obj o) {
   return r == 1;
 }
 
-Ref compare(Obj a, Obj b, int op) { return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op)); }
+Ref compare(Obj a, Obj b, int op) {
+  bool outcome;
+  if (fast::compare(a.get(), b.get(), op, &outcome)) return boolean(outcome);
+  return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
+}
 
 static bool compare_truth(Obj a, Obj b, int op) {
-  Ref r = compare(a, b, op);
+  bool outcome;
+  if (fast::compare(a.get(), b.get(), op, &outcome)) return outcome;
+  Ref r = Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
   return truth(r);
 }
 bool lt(Obj a, Obj b) { return compare_truth(a, b, Py_LT); }
@@ -156,14 +212,26 @@ bool isinstance(Obj o, Obj cls) {
 }
 
 // ----- arithmetic -----
-Ref operator+(Obj a, Obj b) { return Ref::steal(PyNumber_Add(a.get(), b.get())); }
-Ref operator-(Obj a, Obj b) { return Ref::steal(PyNumber_Subtract(a.get(), b.get())); }
-Ref operator*(Obj a, Obj b) { return Ref::steal(PyNumber_Multiply(a.get(), b.get())); }
-Ref operator/(Obj a, Obj b) { return Ref::steal(PyNumber_TrueDivide(a.get(), b.get())); }
+// Exact ints and floats take the fast path (see fast_numbers.hpp); its null
+// is a decline, never an error, so the general operation follows.
+namespace {
+template <PyObject* (*Fast)(PyObject*, PyObject*), PyObject* (*General)(PyObject*, PyObject*)>
+Ref binary(Obj a, Obj b) {
+  if (PyObject* r = Fast(a.get(), b.get())) return Ref::steal(r);
+  if (PyErr_Occurred()) fail();
+  return Ref::steal(General(a.get(), b.get()));
+}
+}  // namespace
+
+Ref operator+(Obj a, Obj b) { return binary<fast::add, PyNumber_Add>(a, b); }
+Ref operator-(Obj a, Obj b) { return binary<fast::subtract, PyNumber_Subtract>(a, b); }
+Ref operator*(Obj a, Obj b) { return binary<fast::multiply, PyNumber_Multiply>(a, b); }
+Ref operator/(Obj a, Obj b) { return binary<fast::true_divide, PyNumber_TrueDivide>(a, b); }
 Ref operator-(Obj a) { return Ref::steal(PyNumber_Negative(a.get())); }
 Ref power(Obj a, Obj b) { return Ref::steal(PyNumber_Power(a.get(), b.get(), Py_None)); }
 Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
-Ref& operator+=(Ref& a, Obj b) { return a = Ref::steal(PyNumber_InPlaceAdd(a.get(), b.get())); }
+// Ints and floats have no in-place addition of their own: the same fast path.
+Ref& operator+=(Ref& a, Obj b) { return a = binary<fast::add, PyNumber_InPlaceAdd>(a, b); }
 
 // Exact ints that fit a long, and exact floats, skip the number protocol.
 bool detail::small_long(PyObject* p, long* out) {
@@ -191,6 +259,7 @@ Ref add_int(Obj a, long b) {
 // object with the generic attribute read reports a missing name without
 // making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
+  if (PyObject* own = own_attr(o.get(), name.get())) return Ref::borrow(own);
   PyObject* v = nullptr;
   if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
   return Ref::maybe(v);
@@ -270,6 +339,20 @@ void unpack(Obj o, Py_ssize_t n, Ref* out) {
 
 // ----- calls -----
 namespace detail {
+namespace {
+// PyObject_Vectorcall, with the result check made by the protocol's own
+// function only when a result and the error state disagree.
+PyObject* call_other(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  vectorcallfunc fn = PyVectorcall_Function(callable);
+  if (fn == nullptr) return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+  PyObject* r = fn(callable, args, nargsf, kwnames);
+  if ((r == nullptr) != (PyErr_Occurred() != nullptr)) {
+    r = _Py_CheckFunctionResult(PyThreadState_Get(), callable, r, nullptr);
+  }
+  return r;
+}
+}  // namespace
+
 Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
   // A bound method is called as its function with the instance in front,
   // using the free slot before the arguments.
@@ -278,14 +361,48 @@ Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwna
     PyObject* func = PyMethod_GET_FUNCTION(callable);
     PyObject* saved = args[-1];
     args[-1] = self;
-    PyObject* r = PyObject_Vectorcall(func, args - 1, nargs + 1, kwnames);
+    PyObject* r = is_function(func) ? call_function(func, args - 1, nargs + 1, kwnames)
+                                    : call_other(func, args - 1, nargs + 1, kwnames);
     args[-1] = saved;
     return Ref::steal(r);
   }
-  return Ref::steal(PyObject_Vectorcall(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  // A routine of this system is entered directly: it sets an error whenever
+  // it returns none, so the protocol's result check has nothing to add.
+  if (is_function(callable)) {
+    return Ref::steal(call_function(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  }
+  return Ref::steal(call_other(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames) {
+  PyObject* self = args[0];
+  if (PyDict_CheckExact(self)) {
+    // get(key) and get(key, default) of an exact dict.
+    if (kwnames == nullptr && (nargs == 2 || nargs == 3) && is_get_name(name)) {
+      PyObject* v = dict_lookup(self, args[1]);
+      return Ref::borrow(v != nullptr ? v : nargs == 3 ? args[2] : Py_None);
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+  }
+  if (!fast::cacheable(name)) return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+  // A module's function is its namespace entry, called without the module.
+  if (PyModule_CheckExact(self)) {
+    if (PyObject* fn = fast::module_attr(self, name)) {
+      Ref held = Ref::borrow(fn);
+      return vectorcall(fn, args + 1, nargs - 1, kwnames);
+    }
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+  }
+  // What the interpreter's method call would find on the instance: a
+  // function of the class gets the object in front (it is args[0]).
+  bool with_self = false;
+  if (PyObject* fn = fast::instance_method(self, name, &with_self)) {
+    Ref held = Ref::borrow(fn);
+    if (!with_self) return vectorcall(fn, args + 1, nargs - 1, kwnames);
+    // No free slot before the object: called without the offset flag.
+    return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames)
+                                      : call_other(fn, args, nargs, kwnames));
+  }
   return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }
 }  // namespace detail

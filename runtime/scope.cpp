@@ -94,12 +94,10 @@ Ref ScopeType::make() {
   return Ref::steal(o);
 }
 
-Ref Scope::get(int var) const {
-  PyObject* v = vars_of(p_)[var];
-  if (v == nullptr) {
-    raise(PyExc_NameError, text(T::free_unbound), string_at(owner(Py_TYPE(p_))->name(var)));
-  }
-  return Ref::borrow(v);
+static_assert(offsetof(ScopeObject, vars) == sizeof(PyObject));
+
+void Scope::unbound(int var) const {
+  raise(PyExc_NameError, text(T::free_unbound), string_at(owner(Py_TYPE(p_))->name(var)));
 }
 
 void Scope::set(int var, Obj value) const {

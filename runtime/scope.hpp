@@ -41,7 +41,11 @@ class Scope {
  public:
   explicit Scope(Obj scope) : p_(scope.get()) {}
   // The variable's value; NameError when it has not been assigned yet.
-  Ref get(int var) const;
+  Ref get(int var) const {
+    PyObject* v = vars()[var];
+    if (v == nullptr) [[unlikely]] unbound(var);
+    return Ref::borrow(v);
+  }
   void set(int var, Obj value) const;
   bool is_set(int var) const;
   // A flag of the scope; false until it is set.
@@ -50,6 +54,9 @@ class Scope {
   PyObject* object() const { return p_; }
 
  private:
+  // The variables follow the object header.
+  PyObject** vars() const { return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(p_) + sizeof(PyObject)); }
+  [[noreturn]] void unbound(int var) const;
   PyObject* p_;
 };
 

@@ -8,10 +8,7 @@
 
 namespace rt {
 
-struct GlobalCache {
-  uint64_t version = 0;
-  PyObject* value = nullptr;  // owned
-};
+using detail::GlobalCache;
 
 // Objects here are owned and live until the process ends: at exit the
 // interpreter is gone, so nothing is released by a destructor.

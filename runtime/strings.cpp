@@ -82,6 +82,8 @@ void prepare_strings(const StringTable& table) {
   if (m.strings.empty()) {
     m.strings.assign(table.nstrings, nullptr);
     m.globals.assign(table.nstrings, GlobalCache{});
+    detail::global_caches = m.globals.data();  // never resized again either
+    detail::namespace_slot = &m.ns;
     m.builtins_kept.assign(table.nstrings, nullptr);
     m.segment_ready.assign(table.nsegments, false);
     detail::strings = m.strings.data();  // the vector is never resized again

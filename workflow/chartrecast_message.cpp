@@ -29,7 +29,11 @@ Ref format_value_message(Frame& f, Obj arguments) {
   Ref counts[2];
   try {
     f.at(325);
-    unpack(global(S::call_converter)(source, destination), 2, counts);
+    // Both names are bound only once the unpacking has succeeded.
+    Ref got[2];
+    unpack(global(S::call_converter)(source, destination), 2, got);
+    counts[0] = std::move(got[0]);
+    counts[1] = std::move(got[1]);
   } catch (const Error&) {
     if (!exception_matches(PyExc_Exception)) throw;
     Handled handled(f);

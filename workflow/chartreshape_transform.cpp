@@ -83,8 +83,9 @@ Ref converted_reply(Frame& f, Ref* results) {
   f.at(21);
   Ref records = list({});
   f.at(22);
-  Ref items = iterate(results[1]);
-  for (Ref record_id = next(items); !record_id.empty(); record_id = next(items)) {
+  Walk walk(results[1]);
+  Ref record_id;
+  while (walk.next(record_id)) {
     f.at(23);
     Ref record = dict();
     record.set_item(S::id, record_id);

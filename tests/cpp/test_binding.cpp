@@ -51,7 +51,9 @@ Ref keyword_name(const Keyword& k) {
   return Ref::steal(k.name ? PyUnicode_FromString(k.name) : PyLong_FromLong(5));
 }
 
-std::string bind_fast(const Case& c) {
+// Binds the case `times` times with the same keyword tuple object, as a call
+// site with constant keywords does; the answers, one per binding.
+std::vector<std::string> bind_fast(const Case& c, int times) {
   std::vector<Ref> owned;
   std::vector<PyObject*> args;
   for (long v : c.positional) owned.push_back(rt::integer(v));
@@ -60,13 +62,17 @@ std::string bind_fast(const Case& c) {
   Ref kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(c.keywords.size())));
   for (size_t i = 0; i < c.keywords.size(); ++i) PyTuple_SET_ITEM(kwnames.get(), i, keyword_name(c.keywords[i]).release());
   Ref defaults = rt::tuple({rt::integer(30)});
-  std::vector<Ref> slots(c.sig.nslots());
   Ref name = Ref::steal(PyUnicode_FromString("probe"));
-  std::string error = error_of([&] {
-    rt::bind_fast(c.sig, name.get(), c.names, args.data(), static_cast<Py_ssize_t>(c.positional.size()),
-                  c.keywords.empty() ? nullptr : kwnames.get(), defaults.get(), nullptr, slots.data());
-  });
-  return error.empty() ? describe(c.sig, slots.data()) : error;
+  std::vector<std::string> answers;
+  for (int t = 0; t < times; ++t) {
+    std::vector<Ref> slots(c.sig.nslots());
+    std::string error = error_of([&] {
+      rt::bind_fast(c.sig, name.get(), c.names, args.data(), static_cast<Py_ssize_t>(c.positional.size()),
+                    c.keywords.empty() ? nullptr : kwnames.get(), defaults.get(), nullptr, slots.data());
+    });
+    answers.push_back(error.empty() ? describe(c.sig, slots.data()) : error);
+  }
+  return answers;
 }
 
 std::string bind_generic(const Case& c) {
@@ -133,8 +139,12 @@ const std::vector<Case>& cases() {
   return all;
 }
 
+// A keyword tuple bound before is bound again from what was found the first
+// time: the later bindings give the first one's answer.
 TEST(Binding, FastConvention) {
-  for (const Case& c : cases()) EXPECT_EQ(bind_fast(c), c.expected) << c.label;
+  for (const Case& c : cases()) {
+    EXPECT_EQ(bind_fast(c, 3), std::vector<std::string>(3, c.expected)) << c.label;
+  }
 }
 
 // The tuple-and-dict convention gives the same answers, an unknown keyword

@@ -3,6 +3,8 @@
 // second reaches the handler around it.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "helpers.hpp"
 #include "rt_test_strings.h"
 #include "runtime/control.hpp"
@@ -102,5 +104,30 @@ TEST(Coroutine, TwoAwaitsEachSuspendAndTheSecondHasItsHandler) {
   PyObject* done = PyRun_String(kScript, Py_file_input, globals.get(), globals.get());
   EXPECT_NE(done, nullptr) << testing_rt::take_error();
   Py_XDECREF(done);
+}
+
+// A body that leaves by a C++ exception of its own (here the range check of
+// a container) fails with SystemError; it never reaches the interpreter.
+Async overflowing(Frame& f) {
+  f.at(2);
+  std::vector<int> none_yet;
+  co_return integer(none_yet.at(1));
+}
+
+const FunctionDef overflowing_def = define_coroutine<overflowing>({
+    .name = S::overflowing,
+    .qualname = S::overflowing,
+    .line = 1,
+});
+
+TEST(Coroutine, AForeignCppExceptionOfTheBodyIsASystemError) {
+  Ref co = make_function(overflowing_def)();
+  PyObject* sent = PyObject_CallMethod(co.get(), "send", "O", Py_None);
+  EXPECT_EQ(sent, nullptr);
+  Py_XDECREF(sent);
+  std::string error = testing_rt::take_error();
+  EXPECT_EQ(error.rfind("SystemError: a C++ exception left module code: ", 0), 0u) << error;
+  EXPECT_EQ(PyObject_CallMethod(co.get(), "send", "O", Py_None), nullptr);
+  EXPECT_EQ(testing_rt::take_error(), "RuntimeError: cannot reuse already awaited coroutine");
 }
 }  // namespace

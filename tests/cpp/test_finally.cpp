@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
+#include "runtime/control.hpp"
 #include "runtime/finally.hpp"
 
 namespace {
@@ -56,5 +57,50 @@ TEST(TryFinally, AFailingCleanUpRaisesItsOwnErrorWithTheFirstAsContext) {
   EXPECT_TRUE(PyErr_GivenExceptionMatches(context, PyExc_KeyError));
   Py_DECREF(context);
   EXPECT_EQ(f.line, 40);
+}
+// As in the interpreter's finally: the body's exception is the handled one
+// while the clean-up runs, so the chain of what the clean-up raises keeps
+// its own links (third -> second -> first), and it is no longer handled after.
+TEST(TryFinally, TheBodysErrorIsHandledWhileTheCleanUpRuns) {
+  rt::Frame f;
+  rt::Ref handled_in_cleanup, raised;
+  try {
+    rt::try_finally(
+        f, [&] { rt::raise(PyExc_KeyError, "first"); },
+        [&] {
+          PyObject *type, *value, *tb;
+          PyErr_GetExcInfo(&type, &value, &tb);
+          handled_in_cleanup = rt::Ref::maybe(value);
+          Py_XDECREF(type);
+          Py_XDECREF(tb);
+          try {
+            rt::raise(PyExc_ValueError, "second");
+          } catch (const rt::Error&) {
+            rt::Handled second(f);
+            rt::raise(PyExc_RuntimeError, "third");
+          }
+        });
+  } catch (const rt::Error&) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    raised = rt::Ref::maybe(value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+  }
+  ASSERT_FALSE(handled_in_cleanup.empty());
+  EXPECT_TRUE(PyErr_GivenExceptionMatches(handled_in_cleanup.get(), PyExc_KeyError));
+  ASSERT_TRUE(PyErr_GivenExceptionMatches(raised.get(), PyExc_RuntimeError));
+  rt::Ref second = rt::Ref::maybe(PyException_GetContext(raised.get()));
+  ASSERT_FALSE(second.empty());
+  EXPECT_TRUE(PyErr_GivenExceptionMatches(second.get(), PyExc_ValueError));
+  rt::Ref first = rt::Ref::maybe(PyException_GetContext(second.get()));
+  EXPECT_TRUE(first.is(handled_in_cleanup));
+  PyObject *type, *value, *tb;
+  PyErr_GetExcInfo(&type, &value, &tb);
+  EXPECT_EQ(value, nullptr);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
 }
 }  // namespace

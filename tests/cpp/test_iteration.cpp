@@ -43,3 +43,42 @@ TEST(ItemWalk, OtherMappingsAreWalkedThroughItemsAndUnpacked) {
             "ValueError: unpacking expected 2 values but got more");
 }
 }  // namespace
+
+namespace {
+// The key left behind by one step is released while the walk takes the
+// next pair: its __del__ removes that pair's entry, whose value must still
+// reach the body alive.
+TEST(ItemWalk, AReleasedKeyThatEmptiesTheNextEntryLeavesItsValueAlive) {
+  Ref globals = rt::dict();
+  globals.set_item(Ref::steal(PyUnicode_FromString("__builtins__")), PyEval_GetBuiltins());
+  Ref done = Ref::steal(PyRun_String(R"(
+freed = []
+class Victim:
+    def __del__(self):
+        freed.append(True)
+class Key:
+    def __del__(self):
+        d.pop("victim")
+d = {Key(): 1, "victim": Victim()}
+)",
+                                     Py_file_input, globals.get(), globals.get()));
+  Ref d = globals.item(Ref::steal(PyUnicode_FromString("d")));
+  Ref freed = globals.item(Ref::steal(PyUnicode_FromString("freed")));
+  Ref replacement = Ref::steal(PyUnicode_FromString("new"));
+  int steps = 0;
+  std::string error = testing_rt::error_of([&] {
+    rt::for_each_item(d, [&](Obj key, Obj) {
+      if (steps++ == 0) {
+        // The walk now holds the only reference to the key; the size stays.
+        if (PyDict_DelItem(d.get(), key.get()) < 0) rt::fail();
+        d.set_item(replacement, replacement);
+      } else {
+        EXPECT_EQ(PyList_GET_SIZE(freed.get()), 0) << "the value of the entry was freed before the body got it";
+      }
+    });
+  });
+  EXPECT_EQ(steps, 2);
+  EXPECT_EQ(error, "RuntimeError: dictionary changed size during iteration");
+  EXPECT_EQ(PyList_GET_SIZE(freed.get()), 1);
+}
+}  // namespace

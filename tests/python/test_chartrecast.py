@@ -14,6 +14,7 @@ import sys
 import tempfile
 import textwrap
 import traceback
+import types
 import unittest
 
 import support
@@ -595,6 +596,29 @@ class FileConversion(unittest.TestCase):
         self.assertEqual(innermost(exc), ("call_converter", 304))
         self.assertDestinationUntouched()
 
+    def test_a_failing_exit_of_the_write_carries_the_write_error_as_its_context(self):
+        real = workflow_files.replacement
+        seen = []
+
+        class Failing:
+            def __enter__(self):
+                return self
+
+            def write(self, text):
+                raise OSError("disk full")
+
+            def __exit__(self, *exc):
+                seen.append(sys.exc_info()[1])  # the exception being handled, as in any handler
+                raise RuntimeError("clean-up failed")
+        workflow_files.replacement = lambda path: Failing()
+        try:
+            exc = raised(lambda: chartrecast.call_converter(self.source, self.destination), RuntimeError)
+        finally:
+            workflow_files.replacement = real
+        self.assertIsInstance(exc.__context__, OSError)
+        self.assertEqual(seen, [exc.__context__])
+        self.assertIsNone(sys.exc_info()[1])
+
     def test_a_missing_source_or_directory(self):
         raised(lambda: chartrecast.call_converter(self.path("missing.json"), self.destination), FileNotFoundError)
         self.assertDestinationUntouched()
@@ -639,6 +663,20 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(innermost(exc), ("format_value_message", 332))
         finally:
             chartrecast.call_converter = saved
+
+    def test_results_that_do_not_unpack_leave_both_names_unbound(self):
+        # With an exit request that returns, the names of a failed unpacking
+        # stay unbound, as the interpreter leaves them: none of its items is kept.
+        saved = chartrecast.call_converter, chartrecast.sys
+        try:
+            chartrecast.sys = types.SimpleNamespace(exit=lambda why: None)
+            for items in ([[3]], [[3], 1, 2]):
+                with self.subTest(items):
+                    chartrecast.call_converter = lambda source, destination: iter(items)
+                    exc = raised(lambda: chartrecast.format_value_message(["a", "b"]), UnboundLocalError)
+                    self.assertIn("'inserted'", str(exc))
+        finally:
+            chartrecast.call_converter, chartrecast.sys = saved
 
     def test_the_parser_is_made_afresh_at_each_call(self):
         calls = []

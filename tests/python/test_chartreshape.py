@@ -374,6 +374,33 @@ class Finalisation(Patched):
         self.assertIsNone(alive())
         self.assertEqual(events, ["closed"])
 
+    def test_a_cycle_through_the_awaited_object_is_collected(self):
+        events, made = [], []
+
+        def make():
+            gate = Gate(PAYLOAD, events)
+            gate.coroutine = co  # the awaited object leads back to the coroutine
+            made.append(weakref.ref(gate))
+            return gate
+        co = TRANSFORM(Stub(make))
+        co.send(None)
+        del co
+        gc.collect()
+        self.assertIsNone(made[0]())
+        self.assertEqual(events, ["closed"])
+
+    def test_a_cycle_through_the_await_iterator_is_collected(self):
+        events = []
+        request = Stub(lambda: Gate(PAYLOAD, events))
+        co = TRANSFORM(request)
+        request.iterator = co.__await__()  # the iterator leads back to the coroutine
+        request.iterator.send(None)
+        alive = weakref.ref(request)
+        del request, co
+        gc.collect()
+        self.assertIsNone(alive())
+        self.assertEqual(events, ["closed"])
+
 
 def run(payload, read=None):
     """The reply of transform_workflow for a request with this payload."""

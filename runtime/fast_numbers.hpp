@@ -1,0 +1,28 @@
+// Arithmetic and comparisons of exact ints and floats without the number
+// protocol. Each gives exactly what the interpreter's own operation gives,
+// and declines (returns null / false) for anything else: other types, int
+// and float subclasses (bool included), ints beyond one digit, a zero
+// divisor. The caller then takes the general path.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace rt::fast {
+
+// The result of a + b, a - b, a * b, a / b, a // b (ints only; new
+// reference), or null when
+// the fast path declines; null never means an error.
+PyObject* add(PyObject* a, PyObject* b);
+PyObject* subtract(PyObject* a, PyObject* b);
+PyObject* multiply(PyObject* a, PyObject* b);
+PyObject* true_divide(PyObject* a, PyObject* b);
+PyObject* floor_divide(PyObject* a, PyObject* b);
+
+// The rich comparison `a op b` of exact ints and floats: true when taken,
+// with the outcome in *result.
+bool compare(PyObject* a, PyObject* b, int op, bool* result);
+
+// An exact int of at most one digit, as a C long.
+bool small_int(PyObject* p, long* out);
+
+}  // namespace rt::fast

@@ -1,0 +1,230 @@
+// The runtime's fast paths give exactly what the interpreter's general
+// protocol gives: each case is computed both ways and the outcomes (the
+// repr and type of the result, or the exception) compared.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+#include "runtime/expressions.hpp"
+
+namespace {
+using rt::Obj;
+using rt::Ref;
+
+// Objects of the cases, made by Python code in one namespace.
+const char* const kSetup = R"(
+import sys, types
+class I(int):
+    def __add__(self, other): return "I.__add__"
+    def __lt__(self, other): return "I.__lt__"
+class F(float):
+    def __mul__(self, other): return "F.__mul__"
+class D(dict):
+    def get(self, key, default=None): return "D.get"
+class K:
+    def __hash__(self): return hash("same")
+    def __eq__(self, other): raise LookupError("compared")
+big = 2 ** 64
+edge = 2 ** 30 - 1
+nan = float("nan")
+inf = float("inf")
+numbers = [0, 1, -1, 7, -7, 3, edge, -edge, 2 ** 30, big, -big, 0.0, -0.0, 0.5, -2.5, nan, inf, -inf,
+           True, False, I(3), F(1.5), 1j, None]
+d = {"same": 1, "key": 2}
+colliding = {"same": 1}
+class Shadow:
+    def method(self): return "class method"
+    plain = "class plain"
+    @property
+    def prop(self): return "property"
+class Plain: pass
+class Slotted:
+    __slots__ = ("x",)
+    shared = "slotted class attr"
+class Hooked:
+    def __getattr__(self, name): return "hook:" + name
+mod = types.ModuleType("mod")
+mod.value = 1
+mod.__getattr__ = lambda name: "module hook:" + name
+class SubModule(types.ModuleType):
+    @property
+    def value(self): return "sub property"
+sub = SubModule("sub")
+sub.__dict__["value"] = "dict entry"
+)";
+
+class FastPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = rt::dict();
+    PyDict_SetItemString(ns_.get(), "__builtins__", PyEval_GetBuiltins());
+    Ref done = Ref::maybe(PyRun_String(kSetup, Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  }
+  Ref eval(const char* expr) {
+    Ref r = Ref::maybe(PyRun_String(expr, Py_eval_input, ns_.get(), ns_.get()));
+    EXPECT_FALSE(r.empty()) << expr << ": " << testing_rt::take_error();
+    return r;
+  }
+  Ref ns_;
+};
+
+// "type: repr" of what f gives, or "Error type: message".
+std::string outcome(const std::function<Ref()>& f) {
+  try {
+    Ref r = f();
+    Ref text = Ref::steal(PyObject_Repr(r.get()));
+    return std::string(Py_TYPE(r.get())->tp_name) + ": " + PyUnicode_AsUTF8(text.get());
+  } catch (const rt::Error&) {
+    return "Error " + testing_rt::take_error();
+  }
+}
+
+Ref general(PyObject* r) { return Ref::steal(r); }
+
+TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
+  Ref numbers = eval("numbers");
+  Py_ssize_t n = PyList_GET_SIZE(numbers.get());
+  using Fast = Ref (*)(Obj, Obj);
+  using General = PyObject* (*)(PyObject*, PyObject*);
+  struct Op {
+    const char* name;
+    Fast fast;
+    General general;
+  };
+  const Op ops[] = {
+      {"+", [](Obj a, Obj b) { return a + b; }, PyNumber_Add},
+      {"-", [](Obj a, Obj b) { return a - b; }, PyNumber_Subtract},
+      {"*", [](Obj a, Obj b) { return a * b; }, PyNumber_Multiply},
+      {"/", [](Obj a, Obj b) { return a / b; }, PyNumber_TrueDivide},
+      {"+=", [](Obj a, Obj b) { Ref r = Ref::borrow(a.get()); r += b; return r; }, PyNumber_InPlaceAdd},
+      {"//=", [](Obj a, Obj b) { return rt::floordiv_inplace(a, b); }, PyNumber_InPlaceFloorDivide},
+  };
+  int checked = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t j = 0; j < n; ++j) {
+      PyObject* a = PyList_GET_ITEM(numbers.get(), i);
+      PyObject* b = PyList_GET_ITEM(numbers.get(), j);
+      std::string where = outcome([&] { return Ref::borrow(a); }) + " , " + outcome([&] { return Ref::borrow(b); });
+      for (const Op& op : ops) {
+        EXPECT_EQ(outcome([&] { return op.fast(a, b); }), outcome([&] { return general(op.general(a, b)); }))
+            << op.name << " of " << where;
+        ++checked;
+      }
+      for (int cmp = Py_LT; cmp <= Py_GE; ++cmp) {
+        EXPECT_EQ(outcome([&] { return rt::compare(a, b, cmp); }),
+                  outcome([&] { return general(PyObject_RichCompare(a, b, cmp)); }))
+            << "comparison " << cmp << " of " << where;
+      }
+      // The truth of a comparison, as a condition tests it.
+      auto as_condition = [&](bool (*test)(Obj, Obj), int cmp) {
+        EXPECT_EQ(outcome([&] { return rt::boolean(test(a, b)); }), outcome([&] {
+                    Ref r = general(PyObject_RichCompare(a, b, cmp));
+                    return rt::boolean(rt::truth(r));
+                  }))
+            << "condition " << cmp << " of " << where;
+      };
+      as_condition(rt::lt, Py_LT);
+      as_condition(rt::le, Py_LE);
+      as_condition(rt::gt, Py_GT);
+      as_condition(rt::ge, Py_GE);
+    }
+  }
+  EXPECT_EQ(checked, static_cast<int>(n * n * std::size(ops)));
+}
+
+TEST_F(FastPaths, DictGetAsTheInterpreter) {
+  Ref get = Ref::steal(PyUnicode_InternFromString("get"));
+  const char* const cases[][2] = {
+      {"d", "'key'"},  {"d", "'missing'"}, {"d", "[]"},       // unhashable
+      {"colliding", "K()"},                                  // its __eq__ raises
+      {"D()", "'key'"}, {"d", "1"},         {"d", "1.0"},
+  };
+  for (const auto& c : cases) {
+    Ref mapping = eval(c[0]);
+    Ref key = eval(c[1]);
+    Ref fallback = eval("'fallback'");
+    std::string where = std::string(c[0]) + ".get(" + c[1] + ")";
+    EXPECT_EQ(outcome([&] { return mapping.method(get, key); }),
+              outcome([&] { return general(PyObject_CallMethodObjArgs(mapping.get(), get.get(), key.get(), nullptr)); }))
+        << where;
+    EXPECT_EQ(outcome([&] { return mapping.method(get, key, fallback); }),
+              outcome([&] {
+                return general(PyObject_CallMethodObjArgs(mapping.get(), get.get(), key.get(), fallback.get(), nullptr));
+              }))
+        << where << " with a default";
+  }
+}
+
+TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
+  // Setting up one case may follow the reads of the one before: a change of
+  // the class or the module must be seen at the next read.
+  struct Case {
+    const char* object;
+    const char* name;
+    const char* before;  // Python statements run before the read
+  };
+  const Case cases[] = {
+      {"Shadow()", "method", ""},
+      {"Shadow()", "plain", ""},
+      {"Shadow()", "prop", ""},
+      {"Shadow()", "missing", ""},
+      {"shadowed", "method", "shadowed = Shadow(); shadowed.method = lambda: 'instance entry'"},
+      {"shadowed", "plain", "shadowed.plain = lambda: 'instance plain'"},
+      {"shadowed", "prop", "shadowed.__dict__['prop'] = 'dict entry'"},
+      {"Shadow()", "plain", "Shadow.plain = lambda: 'class plain changed'"},
+      {"Shadow()", "method", "Shadow.method = lambda self: 'class method changed'"},
+      {"Shadow()", "method", "del Shadow.method"},
+      {"Plain()", "x", ""},
+      {"plain", "x", "plain = Plain(); plain.x = lambda: 'own x'"},
+      {"plain", "x", "plain.x = lambda: 'own x again'"},
+      {"plain", "x", "del plain.x"},
+      {"plain", "x", "plain.__dict__['x'] = lambda: 'through the dict'"},
+      {"plain", "x", "Plain.x = property(lambda self: 'a data descriptor now')"},
+      {"Slotted()", "shared", ""},
+      {"Slotted()", "x", ""},
+      {"Hooked()", "anything", ""},
+      {"mod", "value", ""},
+      {"mod", "value", "mod.value = lambda: 'rebound'"},
+      {"mod", "missing", ""},
+      {"mod", "_private", ""},
+      {"sub", "value", ""},
+      {"d", "get", ""},
+  };
+  for (const Case& c : cases) {
+    Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_FALSE(done.empty()) << c.before << ": " << testing_rt::take_error();
+    Ref o = eval(c.object);
+    Ref name = Ref::steal(PyUnicode_InternFromString(c.name));
+    std::string where = std::string(c.object) + "." + c.name + " after `" + c.before + "`";
+    // A callable's repr shows its address: its type stands for it (what it
+    // gives is compared by the call below).
+    auto read = [&](Ref v) {
+      if (!PyCallable_Check(v.get())) return v;
+      return Ref::steal(PyUnicode_FromString(Py_TYPE(v.get())->tp_name));
+    };
+    EXPECT_EQ(outcome([&] { return read(o.attr(name)); }),
+              outcome([&] { return read(general(PyObject_GetAttr(o.get(), name.get()))); }))
+        << "read of " << where;
+    EXPECT_EQ(outcome([&] { return o.method(name); }),
+              outcome([&] { return general(PyObject_CallMethodNoArgs(o.get(), name.get())); }))
+        << "call of " << where;
+  }
+}
+
+TEST_F(FastPaths, ConstantIndexAsTheInterpreter) {
+  const char* const containers[] = {"[10, 20, 30]", "(10, 20, 30)", "type('L', (list,), {'__getitem__': lambda s, i: 'L'})([1])"};
+  const char* const keys[] = {"0", "2", "-1", "-3", "3", "-4", "True", "2 ** 40"};
+  for (const char* container : containers) {
+    for (const char* key : keys) {
+      Ref o = eval(container);
+      Ref k = eval(key);
+      EXPECT_EQ(outcome([&] { return o.item(k); }), outcome([&] { return general(PyObject_GetItem(o.get(), k.get())); }))
+          << container << "[" << key << "]";
+    }
+  }
+}
+}  // namespace
