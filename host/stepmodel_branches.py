@@ -21,15 +21,6 @@ def _weights(rng, rows, cols, scale):
     return [[rng.uniform(-scale, scale) for _ in range(cols)] for _ in range(rows)]
 
 
-def encode_steps(width, steps):
-    """Sine and cosine features of each step value: (rows, width)."""
-    half = width // 2
-    data = []
-    for t in steps.data:
-        data += [math.sin(t * (k + 1)) for k in range(half)] + [math.cos(t * (k + 1)) for k in range(half)]
-    return Tensor((len(steps.data), 2 * half), data, "float32", steps.placement)
-
-
 def per_pixel(x, weights):
     """(rows, channels, height, width) mapped channel-wise to (rows, out, height, width)."""
     return x.permute(0, 2, 3, 1).project(weights).permute(0, 3, 1, 2)

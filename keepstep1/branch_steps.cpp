@@ -111,6 +111,24 @@ void store_residuals(Frame& f, int line, Obj self, Obj after, Obj before, Obj br
   });
 }
 
+Ref run_branch_block(Frame& f, const BranchBlocks& loop, Obj block, Obj block_index, Obj value) {
+  int line = loop.line;
+  Ref output = replaced_block(f, {line + 1, line + 2, line + 6, line + 6}, loop.replacement_mapping, S::block_kind,
+                              block_index, loop.adapter, loop.scope,
+                              {{S::main_key, value},
+                               {S::context_key, loop.context},
+                               {S::modulation_key, loop.step_modulation},
+                               {S::aux_key, loop.aux_input}},
+                              loop.options);
+  if (!output.empty()) {
+    f.at(line + 7);
+    return output.item(S::main_key);
+  }
+  f.at(line + 9);
+  Ref extra_length = Scope(loop.scope).get(kExtraLength);
+  return call_kw(block, {value, loop.step_modulation, loop.aux_input, loop.context, extra_length}, K.kw_branch_block);
+}
+
 Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
   Scope cells(f.scope());
   f.at(def_line + 1);

@@ -1,14 +1,15 @@
 // What the two branch routines (lines 637 and 736) share: the preparation of
 // their main stream, the per-branch cache states with their update, the
-// block adapter, and the per-branch residual slices. Each routine passes
+// step of one block, the block adapter, and the per-branch residual slices. Each routine passes
 // the source lines of its own copy of a statement.
 #pragma once
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
 
-// The variables of both routines' closure scopes.
-enum BranchVar { kBranchBlock, kExtraLength, kCacheEnabled, kScaleTable, kMaxSkipSteps, kChangeThreshold };
+// The variables of both routines' closure scopes (the block where the block
+// loop stores it).
+enum BranchVar { kBranchBlock = kBlock, kExtraLength, kCacheEnabled, kScaleTable, kMaxSkipSteps, kChangeThreshold };
 extern rt::ScopeType branch_637_scope, branch_736_scope;
 
 // The main stream and the per-step values of a branch routine.
@@ -58,6 +59,21 @@ void add_stored_residuals(rt::Frame& f, int line, rt::Obj self, rt::Obj hidden, 
 // after - before, moved to the storage location, as its stored residual.
 void store_residuals(rt::Frame& f, int line, rt::Obj self, rt::Obj after, rt::Obj before, rt::Obj branch_keys,
                      rt::Obj batch_share);
+
+// A routine's block loop (716, 818): where it stands, the adapter it makes
+// for a replaced block, and what every block is given besides the running
+// value.
+struct BranchBlocks {
+  int line;
+  const rt::FunctionDef& adapter;
+  rt::Obj scope, context, aux_input, step_modulation, replacement_mapping;
+  const rt::Obj* options;  // in the replacement's extras (line 637 only)
+};
+
+// Lines `line + 1` to `line + 9` of the loop (717-725, 819-827): the block
+// at `block_index` run on `value` through its replacement, or directly; the
+// value it gives back.
+rt::Ref run_branch_block(rt::Frame& f, const BranchBlocks& loop, rt::Obj block, rt::Obj block_index, rt::Obj value);
 
 // The body of the nested adapters, run by their definitions below from
 // the definition line of their own copy (718, 820).

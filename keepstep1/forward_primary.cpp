@@ -89,21 +89,15 @@ void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
 
 // Lines 253-294: the paired blocks over both streams.
 void paired_loop(Frame& f, Step& s) {
-  Ref paired_adapter;
-  for_each_block(f, 253, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj block_index) {
-    f.at(254);
-    if (s.replacements.contains(tuple({S::paired_block_kind, block_index}))) {
-      f.at(255);
-      paired_adapter = make_function(primary_pair_adapter_def, {.scope = s.scope});
-      f.at(264);
-      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main_states);
-      inputs.set_item(S::aux_states, s.aux_states);
-      inputs.set_item(S::conditioning, s.conditioning);
-      inputs.set_item(S::position_embedding, s.position_embedding);
-      inputs.set_item(S::block_options, s.block_options);
-      Ref replacement_output = call_replacement(f, 264, 269, replacement, inputs, paired_adapter);
+  for_each_block(f, 253, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj block_index) {
+    Ref replacement_output = replaced_block(f, {254, 255, 264, 269}, s.replacements, S::paired_block_kind,
+                                            block_index, primary_pair_adapter_def, s.scope,
+                                            {{S::main_states, s.main_states},
+                                             {S::aux_states, s.aux_states},
+                                             {S::conditioning, s.conditioning},
+                                             {S::position_embedding, s.position_embedding},
+                                             {S::block_options, s.block_options}});
+    if (!replacement_output.empty()) {
       f.at(270);
       s.aux_states = replacement_output.item(S::aux_states);
       f.at(271);
@@ -146,20 +140,14 @@ Ref part_index(Obj aux_states, bool tail) {
 void single_loop(Frame& f, Step& s) {
   f.at(296);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), K.one);
-  Ref single_adapter;
-  for_each_block(f, 298, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj block_index) {
-    f.at(299);
-    if (s.replacements.contains(tuple({S::single_block_kind, block_index}))) {
-      f.at(300);
-      single_adapter = make_function(primary_single_adapter_def, {.scope = s.scope});
-      f.at(308);
-      Ref replacement = s.replacements.item(tuple({S::single_block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main_states);
-      inputs.set_item(S::conditioning, s.conditioning);
-      inputs.set_item(S::position_embedding, s.position_embedding);
-      inputs.set_item(S::block_options, s.block_options);
-      Ref replacement_output = call_replacement(f, 308, 312, replacement, inputs, single_adapter);
+  for_each_block(f, 298, s.self, S::single_blocks, s.scope, [&](Obj block, Obj block_index) {
+    Ref replacement_output = replaced_block(f, {299, 300, 308, 312}, s.replacements, S::single_block_kind,
+                                            block_index, primary_single_adapter_def, s.scope,
+                                            {{S::main_states, s.main_states},
+                                             {S::conditioning, s.conditioning},
+                                             {S::position_embedding, s.position_embedding},
+                                             {S::block_options, s.block_options}});
+    if (!replacement_output.empty()) {
       f.at(313);
       s.main_states = replacement_output.item(S::main_states);
     } else {
@@ -171,10 +159,7 @@ void single_loop(Frame& f, Step& s) {
       Ref addition = addition_for(f, 318, s.block_additions, S::single_additions, block_index);
       if (!addition.is_none()) {
         f.at(322);
-        Ref tail = part_index(s.aux_states, true);
-        Ref part = s.main_states.item(tail);
-        part += addition;
-        s.main_states.set_item(tail, part);
+        add_to_item(s.main_states, part_index(s.aux_states, true), addition);
       }
     }
     f.at(325);

@@ -83,7 +83,7 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
              Obj second_step_value) {
   Obj self = s.self;
   f.at(369);
-  s.main_extents = Ref::steal(PySequence_List(s.main_states.attr(S::extents).get()));
+  s.main_extents = list_of(s.main_states.attr(S::extents));
   f.at(371);
   s.main_states = self.method(S::main_projection, s.main_states);
   f.at(372);
@@ -144,23 +144,17 @@ Ref prefix_index(const Step& s) { return tuple({K.full_slice, slice(Py_None, s.p
 void compute(Frame& f, Step& s, Obj block_additions) {
   f.at(439);
   Ref main_snapshot = s.main_states.method(S::snapshot);
-  Ref paired_adapter;
-  for_each_block(f, 440, s.self.attr(S::paired_blocks), s.scope, [&](Obj block, Obj i) {
-    f.at(441);
-    if (s.replacements.contains(tuple({S::paired_block_kind, i}))) {
-      f.at(442);
-      paired_adapter = make_function(secondary_pair_adapter_def, {.scope = s.scope});
-      f.at(447);
-      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, i}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main_states);
-      inputs.set_item(S::aux_states, s.aux_states);
-      inputs.set_item(S::conditioning, s.conditioning);
-      inputs.set_item(S::position_embedding, s.position_embedding);
-      inputs.set_item(S::block_settings, s.block_options);
-      inputs.set_item(S::paired_extra_first, s.single_extra);
-      inputs.set_item(S::paired_extra_second, s.paired_extra_second);
-      Ref out = call_replacement(f, 447, 447, replacement, inputs, paired_adapter);
+  for_each_block(f, 440, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj i) {
+    Ref out = replaced_block(f, {441, 442, 447, 447}, s.replacements, S::paired_block_kind, i,
+                             secondary_pair_adapter_def, s.scope,
+                             {{S::main_states, s.main_states},
+                              {S::aux_states, s.aux_states},
+                              {S::conditioning, s.conditioning},
+                              {S::position_embedding, s.position_embedding},
+                              {S::block_settings, s.block_options},
+                              {S::paired_extra_first, s.single_extra},
+                              {S::paired_extra_second, s.paired_extra_second}});
+    if (!out.empty()) {
       f.at(448);
       s.aux_states = out.item(S::aux_states);
       f.at(449);
@@ -186,21 +180,15 @@ void compute(Frame& f, Step& s, Obj block_additions) {
   });
   f.at(460);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), K.one);
-  Ref single_adapter;
-  for_each_block(f, 462, s.self.attr(S::single_blocks), s.scope, [&](Obj block, Obj i) {
-    f.at(463);
-    if (s.replacements.contains(tuple({S::single_block_kind, i}))) {
-      f.at(464);
-      single_adapter = make_function(secondary_single_adapter_def, {.scope = s.scope});
-      f.at(469);
-      Ref replacement = s.replacements.item(tuple({S::single_block_kind, i}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main_states);
-      inputs.set_item(S::conditioning, s.conditioning);
-      inputs.set_item(S::position_embedding, s.position_embedding);
-      inputs.set_item(S::block_settings, s.block_options);
-      inputs.set_item(S::single_extra, s.single_extra);
-      Ref out = call_replacement(f, 469, 469, replacement, inputs, single_adapter);
+  for_each_block(f, 462, s.self, S::single_blocks, s.scope, [&](Obj block, Obj i) {
+    Ref out = replaced_block(f, {463, 464, 469, 469}, s.replacements, S::single_block_kind, i,
+                             secondary_single_adapter_def, s.scope,
+                             {{S::main_states, s.main_states},
+                              {S::conditioning, s.conditioning},
+                              {S::position_embedding, s.position_embedding},
+                              {S::block_settings, s.block_options},
+                              {S::single_extra, s.single_extra}});
+    if (!out.empty()) {
       f.at(470);
       s.main_states = out.item(S::main_states);
     } else {
@@ -212,10 +200,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       Ref item = addition_for(f, 475, block_additions, S::single_additions, i);
       if (!item.is_none()) {
         f.at(479);
-        Ref prefix = prefix_index(s);
-        Ref part = s.main_states.item(prefix);
-        part += item;
-        s.main_states.set_item(prefix, part);
+        add_to_item(s.main_states, prefix_index(s), item);
       }
     }
   });
@@ -283,7 +268,7 @@ Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_posit
   f.at(365);
   Ref step_factors = options.method(S::get, S::step_factors);
   f.at(366);
-  Ref cache_enabled = call_spread(options.attr(S::get), K.enabled_false, Py_None);
+  Ref cache_enabled = options.method(S::get, S::cache_enabled, Py_False);
   f.at(367);
   Ref step_number = options.method(S::get, S::step_index);
 

@@ -2,6 +2,7 @@
 // the cached forward routines, one per family of model kinds.
 #pragma once
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "keepstep1_strings.h"
@@ -10,8 +11,8 @@
 namespace keepstep1 {
 
 // The module's number constants, constant tuples and keyword-name tuples,
-// made once at start-up and shared by every routine. Routines added later
-// put the constants they alone use here too.
+// made once at start-up and shared by every routine (also those that one
+// routine alone uses).
 struct Constants {
   // ints
   PyObject* zero;
@@ -158,18 +159,32 @@ rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj stat
 // length test and the item on the two lines after it).
 rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
 
-// replacement(inputs, {run_block: adapter}): the adapter dict is made at
-// `adapter_line`, the call reported at `call_line`.
-rt::Ref call_replacement(rt::Frame& f, int call_line, int adapter_line, rt::Obj replacement, rt::Obj inputs,
-                         rt::Obj adapter);
+// target[index] += value: the item read, added to in place, stored back.
+void add_to_item(rt::Obj target, rt::Obj index, rt::Obj value);
 
-// for block in blocks: body(block, index). Each block is stored in the
-// routine's closure variable `block` before anything else is done with it;
-// the index counts from 0. Failures of the walk are reported at `line`.
+// Where a block loop's replacement statements stand: the membership test,
+// the adapter's definition, the item read and call, and the adapter dict.
+struct ReplacementLines {
+  int test, adapter, call, extras;
+};
+// The entries of a replacement's input dict, in their order.
+using BlockInputs = std::initializer_list<std::pair<rt::Str, rt::Obj>>;
+// if (kind, block_index) in replacements: a new adapter made over `scope`,
+// and replacements[(kind, block_index)](inputs, {run_block: adapter}) (with
+// `options` under its own key after the adapter, when given), whose result
+// is returned. Empty when the block has no replacement.
+rt::Ref replaced_block(rt::Frame& f, const ReplacementLines& at, rt::Obj replacements, rt::Str kind,
+                       rt::Obj block_index, const rt::FunctionDef& adapter_def, rt::Obj scope, BlockInputs inputs,
+                       const rt::Obj* options = nullptr);
+
+// for block in owner.<blocks>: body(block, index). Each block is stored in
+// the routine's closure variable `block` before anything else is done with
+// it; the index counts from 0. The read of the list and the walk are
+// reported at `line`.
 template <class Body>
-void for_each_block(rt::Frame& f, int line, rt::Obj blocks, rt::Obj scope, Body&& body) {
+void for_each_block(rt::Frame& f, int line, rt::Obj owner, rt::Str blocks, rt::Obj scope, Body&& body) {
   f.at(line);
-  rt::Ref items = rt::iterate(blocks);
+  rt::Ref items = rt::iterate(owner.attr(blocks));
   rt::Ref counter = rt::Ref::borrow(K.zero);
   for (;;) {
     f.at(line);

@@ -133,19 +133,14 @@ void imports(Frame& f) {
 // by the array library; the table is bound only when every row is made.
 void step_factor_table(Frame& f) {
   f.at(21);
-  Ref table = Ref::steal(_PyDict_NewPresized(factor_row_count));
+  Ref table = dict();
   for (int r = 0; r < factor_row_count; ++r) {
     const FactorRow& row = factor_rows[r];
     f.at(row.line);
     Ref make_array = global(S::array_lib).attr(S::make_array);
-    Ref values = Ref::steal(PyList_New(row.leading + row.count));
-    Py_ssize_t at = 0;
-    auto put = [&](PyObject* v) {
-      Py_INCREF(v);
-      PyList_SET_ITEM(values.get(), at++, v);
-    };
-    for (int i = 0; i < row.leading; ++i) put(K.leading_factor);
-    for (int i = 0; i < row.count; ++i) put(K.factors[factor_cells[row.first + i]]);
+    Ref values = list({});
+    for (int i = 0; i < row.leading; ++i) append(values, K.leading_factor);
+    for (int i = 0; i < row.count; ++i) append(values, K.factors[factor_cells[row.first + i]]);
     Ref array = make_array(values);
     f.at(21);
     table.set_item(row.key, array);

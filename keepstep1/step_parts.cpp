@@ -1,6 +1,6 @@
 // What the cached forward routines share: the cache decision over the
 // state kept on the model object, the update of a state kept in a mapping,
-// and the per-block additions.
+// the per-block additions and the replacement of a block.
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
@@ -103,12 +103,28 @@ Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_ind
   return additions.item(block_index);
 }
 
-Ref call_replacement(Frame& f, int call_line, int adapter_line, Obj replacement, Obj inputs, Obj adapter) {
-  f.at(adapter_line);
-  Ref adapters = dict();
-  adapters.set_item(S::run_block, adapter);
-  f.at(call_line);
-  return replacement(inputs, adapters);
+void add_to_item(Obj target, Obj index, Obj value) {
+  Ref part = target.item(index);
+  part += value;
+  target.set_item(index, part);
+}
+
+Ref replaced_block(Frame& f, const ReplacementLines& at, Obj replacements, Str kind, Obj block_index,
+                   const FunctionDef& adapter_def, Obj scope, BlockInputs inputs, const Obj* options) {
+  f.at(at.test);
+  if (!replacements.contains(tuple({kind, block_index}))) return Ref();
+  f.at(at.adapter);
+  Ref adapter = make_function(adapter_def, {.scope = scope});
+  f.at(at.call);
+  Ref replacement = replacements.item(tuple({kind, block_index}));
+  Ref block_inputs = dict();
+  for (const auto& [key, value] : inputs) block_inputs.set_item(key, value);
+  f.at(at.extras);
+  Ref extras = dict();
+  extras.set_item(S::run_block, adapter);
+  if (options != nullptr) extras.set_item(S::options, *options);
+  f.at(at.call);
+  return replacement(block_inputs, extras);
 }
 
 }  // namespace keepstep1

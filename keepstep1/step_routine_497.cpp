@@ -181,20 +181,13 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
     Ref block = next(blocks);
     if (block.empty()) break;
     cells.set(kCanvasBlock, block);
-    f.at(599);
-    if (s.replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
-      f.at(600);
-      Ref adapter = make_function(adapter_def, {.scope = scope});
-      f.at(604);
-      Ref replacement = s.replacement_mapping.item(tuple({S::block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_key, s.main_stream);
-      inputs.set_item(S::context_key, s.context_stream);
-      inputs.set_item(S::modulation_key, s.step_modulation);
-      inputs.set_item(S::aux_key, s.aux);
-      Ref extras = dict();
-      extras.set_item(S::run_block, adapter);
-      Ref output = replacement(inputs, extras);
+    Ref output = replaced_block(f, {599, 600, 604, 604}, s.replacement_mapping, S::block_kind, block_index,
+                                adapter_def, scope,
+                                {{S::main_key, s.main_stream},
+                                 {S::context_key, s.context_stream},
+                                 {S::modulation_key, s.step_modulation},
+                                 {S::aux_key, s.aux}});
+    if (!output.empty()) {
       f.at(605);
       s.main_stream = output.item(S::main_key);
       f.at(606);
@@ -233,9 +226,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       if (!addition.is_none()) {
         f.at(627);
         Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
-        Ref part = s.main_stream.item(rows);
-        part += addition;
-        s.main_stream.set_item(rows, part);
+        add_to_item(s.main_stream, rows, addition);
       }
     }
     f.at(598);
@@ -283,7 +274,7 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(511);
   s.max_skip_steps = options.method(S::get, S::max_consecutive_skips);
   f.at(513);
-  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_true, Py_None);
+  s.cache_enabled = options.method(S::get, S::cache_enabled, Py_True);
   f.at(514);
   s.step_index = options.method(S::get, S::step_index);
   f.at(515);

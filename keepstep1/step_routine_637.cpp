@@ -36,43 +36,14 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
 // each branch keeps the rows of what the blocks added.
 Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_input, Obj options,
             Obj step_modulation, Obj replacement_mapping, Obj branch_keys, Obj batch_share) {
-  Scope cells(scope);
   f.at(715);
   Ref hidden = Ref::borrow(hidden_in.get());
   Ref before = hidden.method(S::snapshot);
-  f.at(716);
-  Ref blocks = iterate(self.attr(S::blocks));
-  Ref block_index = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(716);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    cells.set(kBranchBlock, block);
-    f.at(717);
-    if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
-      f.at(718);
-      Ref adapter = make_function(adapter_637_def, {.scope = scope});
-      f.at(722);
-      Ref replacement = replacement_mapping.item(tuple({S::block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_key, hidden);
-      inputs.set_item(S::context_key, context);
-      inputs.set_item(S::modulation_key, step_modulation);
-      inputs.set_item(S::aux_key, aux_input);
-      Ref extras = dict();
-      extras.set_item(S::run_block, adapter);
-      extras.set_item(S::options, options);
-      Ref output = replacement(inputs, extras);
-      f.at(723);
-      hidden = output.item(S::main_key);
-    } else {
-      f.at(725);
-      Ref extra_length = cells.get(kExtraLength);
-      hidden = call_kw(block, {hidden, step_modulation, aux_input, context, extra_length}, K.kw_branch_block);
-    }
-    f.at(716);
-    block_index = add_int(block_index, 1);
-  }
+  const BranchBlocks loop{716, adapter_637_def, scope, context, aux_input, step_modulation, replacement_mapping,
+                          &options};
+  for_each_block(f, 716, self, S::blocks, scope, [&](Obj block, Obj block_index) {
+    hidden = run_branch_block(f, loop, block, block_index, hidden);
+  });
   store_residuals(f, 726, self, hidden, before, branch_keys, batch_share);
   return hidden;
 }
@@ -90,7 +61,7 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(650);
   Ref branch_keys = options.method(S::get, S::branch_keys);
   f.at(652);
-  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  cells.set(kCacheEnabled, options.method(S::get, S::cache_enabled, Py_True));
   f.at(653);
   Ref step_index = options.method(S::get, S::step_index);
   f.at(654);

@@ -97,40 +97,13 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_inpu
             Obj replacement_mapping, Obj paired_parts, Obj branch_weights, Obj branch_keys, Obj batch_share) {
   Scope cells(scope);
   Ref block_hidden = Ref::borrow(hidden.get());
-  f.at(818);
-  Ref blocks = iterate(self.attr(S::blocks));
-  Ref block_index = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(818);
-    Ref block = next(blocks);
-    if (block.empty()) break;
-    cells.set(kBranchBlock, block);
-    f.at(819);
-    if (replacement_mapping.contains(tuple({S::block_kind, block_index}))) {
-      f.at(820);
-      Ref adapter = make_function(adapter_736_def, {.scope = scope});
-      f.at(824);
-      Ref replacement = replacement_mapping.item(tuple({S::block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_key, block_hidden);
-      inputs.set_item(S::context_key, context);
-      inputs.set_item(S::modulation_key, step_modulation);
-      inputs.set_item(S::aux_key, aux_input);
-      Ref extras = dict();
-      extras.set_item(S::run_block, adapter);
-      Ref output = replacement(inputs, extras);
-      f.at(825);
-      block_hidden = output.item(S::main_key);
-    } else {
-      f.at(827);
-      block_hidden = call_kw(block, {block_hidden, step_modulation, aux_input, context, cells.get(kExtraLength)},
-                             K.kw_branch_block);
-    }
+  const BranchBlocks loop{818, adapter_736_def, scope, context, aux_input, step_modulation, replacement_mapping,
+                          nullptr};
+  for_each_block(f, 818, self, S::blocks, scope, [&](Obj block, Obj block_index) {
+    block_hidden = run_branch_block(f, loop, block, block_index, block_hidden);
     paired_pass(f, self, block_index, hidden, block_hidden, paired_parts, branch_weights, step_modulation,
                 aux_input, context, cells.get(kExtraLength));
-    f.at(818);
-    block_index = add_int(block_index, 1);
-  }
+  });
   store_residuals(f, 835, self, block_hidden, hidden, branch_keys, batch_share);
   return block_hidden;
 }
@@ -150,7 +123,7 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(752);
   Ref branch_keys = options.method(S::get, S::branch_keys);
   f.at(753);
-  cells.set(kCacheEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  cells.set(kCacheEnabled, options.method(S::get, S::cache_enabled, Py_True));
   f.at(754);
   Ref step_index = options.method(S::get, S::step_index);
   f.at(755);

@@ -57,7 +57,7 @@ void read_options(Frame& f, Obj options, Step844& s) {
   f.at(860);
   s.step_factors = options.method(S::get, S::step_factors);
   f.at(861);
-  s.cache_enabled = call_spread(options.attr(S::get), K.enabled_false, Py_None);
+  s.cache_enabled = options.method(S::get, S::cache_enabled, Py_False);
   f.at(862);
   options.method(S::get, S::extra_option);
 }
@@ -192,7 +192,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   Ref residual_base = s.main.method(S::snapshot);
   Ref aux = Ref::borrow(aux_states.get());
 
-  for_each_block(f, 911, self.attr(S::stream_blocks), scope, [&](Obj block, Obj block_index) {
+  for_each_block(f, 911, self, S::stream_blocks, scope, [&](Obj block, Obj block_index) {
     f.at(912);
     if (self.attr(S::skipped_blocks).contains(block_index)) return;
     f.at(914);
@@ -203,19 +203,14 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
                                      K.kw_block_index);
     f.at(914);
     Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
-    f.at(917);
-    if (s.replacements.contains(tuple({S::paired_block_kind, block_index}))) {
-      f.at(918);
-      Ref first_adapter = make_function(adapter_844_first_def, {.scope = scope});
-      f.at(926);
-      Ref replacement = s.replacements.item(tuple({S::paired_block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main);
-      inputs.set_item(S::aux_states, aux);
-      inputs.set_item(S::conditioning, pair_conditioning);
-      inputs.set_item(S::position_embedding, s.prepared_steps);
-      inputs.set_item(S::block_options, block_options);
-      Ref replaced = call_replacement(f, 926, 931, replacement, inputs, first_adapter);
+    Ref replaced = replaced_block(f, {917, 918, 926, 931}, s.replacements, S::paired_block_kind, block_index,
+                                  adapter_844_first_def, scope,
+                                  {{S::main_states, s.main},
+                                   {S::aux_states, aux},
+                                   {S::conditioning, pair_conditioning},
+                                   {S::position_embedding, s.prepared_steps},
+                                   {S::block_options, block_options}});
+    if (!replaced.empty()) {
       f.at(932);
       aux = replaced.item(S::aux_states);
       f.at(933);
@@ -239,24 +234,19 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   f.at(947);
   s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), K.one);
 
-  for_each_block(f, 948, self.attr(S::joint_blocks), scope, [&](Obj block, Obj block_index) {
+  for_each_block(f, 948, self, S::joint_blocks, scope, [&](Obj block, Obj block_index) {
     f.at(949);
     if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
     f.at(950);
     Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
                                        K.kw_block_index);
-    f.at(951);
-    if (s.replacements.contains(tuple({S::single_block_kind, block_index}))) {
-      f.at(952);
-      Ref second_adapter = make_function(adapter_844_second_def, {.scope = scope});
-      f.at(959);
-      Ref replacement = s.replacements.item(tuple({S::single_block_kind, block_index}));
-      Ref inputs = dict();
-      inputs.set_item(S::main_states, s.main);
-      inputs.set_item(S::conditioning, joint_conditioning);
-      inputs.set_item(S::position_embedding, s.prepared_steps);
-      inputs.set_item(S::block_options, block_options);
-      Ref replaced = call_replacement(f, 959, 963, replacement, inputs, second_adapter);
+    Ref replaced = replaced_block(f, {951, 952, 959, 963}, s.replacements, S::single_block_kind, block_index,
+                                  adapter_844_second_def, scope,
+                                  {{S::main_states, s.main},
+                                   {S::conditioning, joint_conditioning},
+                                   {S::position_embedding, s.prepared_steps},
+                                   {S::block_options, block_options}});
+    if (!replaced.empty()) {
       f.at(964);
       s.main = replaced.item(S::main_states);
     } else {
@@ -267,10 +257,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     Ref addition = addition_for(f, 968, block_additions, S::single_additions, block_index);
     if (addition.is_none()) return;
     f.at(972);
-    Ref part = main_part(aux);
-    Ref values = s.main.item(part);
-    values += addition;
-    s.main.set_item(part, values);
+    add_to_item(s.main, main_part(aux), addition);
   });
 
   f.at(974);

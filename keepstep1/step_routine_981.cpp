@@ -58,7 +58,7 @@ void read_options(Frame& f, Obj options, const Scope& cells, Step981& s) {
   f.at(996);
   cells.set(kFactors, options.method(S::get, S::step_factors));
   f.at(997);
-  cells.set(kEnabled, call_spread(options.attr(S::get), K.enabled_true, Py_None));
+  cells.set(kEnabled, options.method(S::get, S::cache_enabled, Py_True));
   f.at(998);
   s.step_index = options.method(S::get, S::step_index);
 }

@@ -515,17 +515,8 @@ Ref awaited_iterator(Obj o) {
 }  // namespace
 
 void Async::promise_type::unhandled_exception() {
-  try {
-    throw;
-  } catch (const Error&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    // The body is resumed from the interpreter: nothing may unwind into it.
-    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), e.what());
-  } catch (...) {
-    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), text(T::foreign_exception_unknown));
-  }
+  // The body is resumed from the interpreter: nothing may unwind into it.
+  detail::set_error_from_current_exception();
   failed = true;
 }
 

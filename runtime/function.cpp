@@ -4,6 +4,8 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <exception>
+#include <new>
 
 #include "runtime/coroutine.hpp"
 #include "runtime/state.hpp"
@@ -338,6 +340,19 @@ PyObject* function_kwdefaults(PyObject* function) { return as_function(function)
 PyObject* function_name_for_errors(const FunctionDef& def) { return string_at(def.name); }
 
 namespace detail {
+void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), e.what());
+  } catch (...) {
+    PyErr_Format(PyExc_SystemError, text(T::foreign_exception), text(T::foreign_exception_unknown));
+  }
+}
+
 int first_call(Frame& f) {
   try {
     if (f.def->segment >= 0) unpack_segment(f.def->segment);

@@ -87,6 +87,12 @@ struct FunctionHead {
 // entry added) on failure.
 int first_call(Frame& f);
 
+// Inside a catch block at a boundary to the interpreter: makes the C++
+// exception being handled an interpreter error (rt::Error already has one
+// pending; bad_alloc is MemoryError; anything else a SystemError), since
+// no C++ exception may unwind into the interpreter.
+void set_error_from_current_exception() noexcept;
+
 // Fills the frame for a call of `self`, and on its first call unpacks its
 // strings.
 inline int enter_call_prologue(PyObject* self, Frame& f) {
@@ -123,10 +129,8 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     f.at(0);
     return invoke<Fn>(f, slots, std::make_index_sequence<N>{}).release();
-  } catch (const Error&) {
-    return f.failed();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    set_error_from_current_exception();
     return f.failed();
   }
 }

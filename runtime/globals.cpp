@@ -5,8 +5,6 @@
 namespace rt {
 
 namespace {
-uint64_t namespace_version(PyObject* ns) { return reinterpret_cast<PyDictObject*>(ns)->ma_version_tag; }
-
 [[noreturn]] void name_error(PyObject* key) { raise(PyExc_NameError, text(T::name_missing), key); }
 
 // The attribute of the builtins module, or null (AttributeError cleared).
@@ -26,19 +24,22 @@ PyObject* const* detail::namespace_slot = nullptr;
 Ref detail::global_lookup(Str name) {
   ModuleState& m = state();
   GlobalCache& cache = m.globals[name.id];
-  uint64_t version = namespace_version(m.ns);
-  if (cache.value != nullptr && cache.version == version) return Ref::borrow(cache.value);
+  uint64_t version = detail::dict_version(m.ns);
   PyObject* key = string_at(name);
   PyObject* found = _PyDict_GetItem_KnownHash(m.ns, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
+  PyObject* builtins_dict = nullptr;
   if (found != nullptr) {
     Py_INCREF(found);
   } else {
     if (PyErr_Occurred()) fail();
     found = from_builtins(m, key);
     if (found == nullptr) name_error(key);
+    builtins_dict = PyModule_GetDict(m.builtins);
   }
   Py_XSETREF(cache.value, found);
   cache.version = version;
+  cache.builtins_dict = builtins_dict;
+  cache.builtins_version = builtins_dict != nullptr ? detail::dict_version(builtins_dict) : 0;
   return Ref::borrow(found);
 }
 

@@ -138,9 +138,8 @@ int exec_step(PyObject* module) {
   try {
     run_body(m, f);
     return 0;
-  } catch (const Error&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (...) {
+    detail::set_error_from_current_exception();
   }
   // Before the constant table is unpacked there is no name to report.
   if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();

@@ -29,21 +29,27 @@ inline PyObject* keep(Ref value) { return value.release(); }
 PyObject* module_namespace();
 
 namespace detail {
-// The answer of a module-level name, kept until the namespace changes.
+// The answer of a module-level name, kept until the namespace changes (and,
+// for an answer from the builtins, until the builtins change).
 struct GlobalCache {
   uint64_t version = 0;
-  PyObject* value = nullptr;  // owned
+  PyObject* value = nullptr;          // owned
+  PyObject* builtins_dict = nullptr;  // borrowed: set when the answer came from there
+  uint64_t builtins_version = 0;
 };
+inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 extern GlobalCache* global_caches;    // by Str id
 extern PyObject* const* namespace_slot;
 Ref global_lookup(Str name);
 }  // namespace detail
 
 // A module-level name: the namespace, then the builtins; NameError when in
-// neither. The answer is kept per name until the namespace changes.
+// neither. The answer is kept per name until the dict it came from (or the
+// namespace in front of it) changes.
 inline Ref global(Str name) {
   const detail::GlobalCache& c = detail::global_caches[name.id];
-  if (c.value != nullptr && c.version == reinterpret_cast<PyDictObject*>(*detail::namespace_slot)->ma_version_tag) {
+  if (c.value != nullptr && c.version == detail::dict_version(*detail::namespace_slot) &&
+      (c.builtins_dict == nullptr || c.builtins_version == detail::dict_version(c.builtins_dict))) {
     return Ref::borrow(c.value);
   }
   return detail::global_lookup(name);

@@ -320,21 +320,32 @@ Ref next(Obj iterator) {
 }
 
 void unpack(Obj o, Py_ssize_t n, Ref* out) {
+  // Every item is owned before any output is replaced: releasing an old
+  // output can run code (a __del__) that changes `o`, and a failed unpack
+  // leaves the outputs as they were.
+  Ref small[8];
+  std::vector<Ref> large;
+  Ref* got = small;
+  if (n > 8) {
+    large.resize(static_cast<size_t>(n));
+    got = large.data();
+  }
   PyObject* p = o.get();
   if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
     Py_ssize_t size = Py_SIZE(p);
     if (size > n) raise(PyExc_ValueError, text(T::unpack_too_many), n);
     if (size < n) raise(PyExc_ValueError, text(T::unpack_too_few), n, size);
     PyObject** items = PyTuple_CheckExact(p) ? &PyTuple_GET_ITEM(p, 0) : reinterpret_cast<PyListObject*>(p)->ob_item;
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
-    return;
+    for (Py_ssize_t i = 0; i < n; ++i) got[i] = Ref::borrow(items[i]);
+  } else {
+    Ref it = iterate(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      got[i] = next(it);
+      if (got[i].empty()) raise(PyExc_ValueError, text(T::unpack_too_few), n, i);
+    }
+    if (!next(it).empty()) raise(PyExc_ValueError, text(T::unpack_too_many), n);
   }
-  Ref it = iterate(o);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    out[i] = next(it);
-    if (out[i].empty()) raise(PyExc_ValueError, text(T::unpack_too_few), n, i);
-  }
-  if (!next(it).empty()) raise(PyExc_ValueError, text(T::unpack_too_many), n);
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = std::move(got[i]);
 }
 
 // ----- calls -----

@@ -1,7 +1,12 @@
 // Calls of a built module's routine that only native callers can make.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "helpers.hpp"
+#include "rt_test_strings.h"
+#include "runtime/runtime.hpp"
 
 namespace {
 using testing_rt::take_error;
@@ -31,5 +36,33 @@ TEST(ModuleCalls, NonStringKeywordIsRefusedAtTheDefinitionLine) {
   Py_DECREF(dispatch);
   Py_DECREF(cls);
   Py_DECREF(module);
+}
+}  // namespace
+
+namespace {
+using namespace rt;
+using namespace rt_test;
+
+// A routine that leaves by a C++ exception of its own (the range check of a
+// container): the call fails with SystemError at the routine's line instead
+// of unwinding into the interpreter.
+Ref out_of_range(Frame& f) {
+  f.at(3);
+  std::vector<int> none_yet;
+  return integer(none_yet.at(1));
+}
+
+const FunctionDef out_of_range_def = define<out_of_range>({
+    .name = S::overflowing,
+    .qualname = S::overflowing,
+    .line = 1,
+});
+
+TEST(ModuleCalls, AForeignCppExceptionOfARoutineIsASystemError) {
+  Ref function = make_function(out_of_range_def);
+  PyObject* result = PyObject_CallNoArgs(function.get());
+  EXPECT_EQ(result, nullptr);
+  std::string error = take_error();
+  EXPECT_EQ(error.rfind("SystemError: a C++ exception left module code: ", 0), 0u) << error;
 }
 }  // namespace

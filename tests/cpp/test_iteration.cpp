@@ -82,3 +82,36 @@ d = {Key(): 1, "victim": Victim()}
   EXPECT_EQ(PyList_GET_SIZE(freed.get()), 1);
 }
 }  // namespace
+
+namespace {
+using rt::Ref;
+
+Ref evaluate(const char* source) {
+  Ref globals = rt::dict();
+  return Ref::steal(PyRun_String(source, Py_eval_input, globals.get(), globals.get()));
+}
+
+TEST(Unpack, AFailedUnpackLeavesTheOutputsAsTheyWere) {
+  Ref before[2] = {rt::integer(1), rt::integer(2)};
+  Ref out[2] = {before[0], before[1]};
+  Ref short_iterator = evaluate("iter([7])");
+  EXPECT_EQ(testing_rt::error_of([&] { rt::unpack(short_iterator, 2, out); }),
+            "ValueError: unpacking expected 2 values but got 1");
+  EXPECT_TRUE(out[0].is(before[0]));
+  EXPECT_TRUE(out[1].is(before[1]));
+}
+
+TEST(Unpack, ReleasingAnOldOutputCannotChangeTheItemsTaken) {
+  // The old first output, released when it is replaced, empties the list.
+  Ref items = evaluate("[10, 20]");
+  Ref globals = rt::dict();
+  globals.set_item(rt::Obj(Ref::steal(PyUnicode_FromString("items"))), items);
+  Ref cleaner = Ref::steal(PyRun_String(
+      "type('Cleaner', (), {'__del__': lambda self: items.clear()})()", Py_eval_input, globals.get(), globals.get()));
+  ASSERT_FALSE(cleaner.empty()) << testing_rt::take_error();
+  Ref out[2] = {std::move(cleaner), Ref()};
+  rt::unpack(items, 2, out);
+  EXPECT_EQ(PyLong_AsLong(out[0].get()), 10);
+  EXPECT_EQ(PyLong_AsLong(out[1].get()), 20);
+}
+}  // namespace

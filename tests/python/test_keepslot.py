@@ -252,6 +252,20 @@ class Failures(ProviderState):
             del builtins.primary_kinds
         self.assertEqual(len(self.primary.calls), 1)
 
+    def test_a_change_of_the_builtins_is_seen_by_a_name_found_there(self):
+        import builtins
+        del keepslot.primary_kinds
+        builtins.primary_kinds = {"k"}
+        try:
+            self.record.dispatch(1, Subject("k"))
+            builtins.primary_kinds = set()
+            self.record.dispatch(1, Subject("k"))
+            del builtins.primary_kinds
+            self.check(lambda: self.record.dispatch(1, Subject("k")), NameError, 13, "primary_kinds")
+        finally:
+            builtins.__dict__.pop("primary_kinds", None)
+        self.assertEqual(len(self.primary.calls), 1)
+
     def test_two_failures_at_one_line_share_the_code_object(self):
         codes = []
         for _ in range(2):

@@ -711,6 +711,19 @@ class PrimaryInputsAndErrors(unittest.TestCase):
         self.assertEqual(str(raised(lambda: p.step(main=flat), ValueError)),
                          "the streams must have three axes (batch, tokens, features)")
 
+    def test_missing_block_list_fails_at_its_loop(self):
+        cases = [  # model, call, attribute, line
+            (Primary, "cached_forward_primary", "paired_blocks", 253),
+            (Primary, "cached_forward_primary", "single_blocks", 298),
+            (Secondary, "cached_forward_secondary", "paired_blocks", 440),
+            (Secondary, "cached_forward_secondary", "single_blocks", 462),
+        ]
+        for make, routine, attribute, line in cases:
+            with self.subTest(attribute=attribute, routine=routine):
+                m = make()
+                delattr(m.model, attribute)
+                self.assertEqual(last_entry(raised(m.step, AttributeError)), (routine, line))
+
     def test_extra_value_and_missing_positions(self):
         p = Primary()
         p.model.settings.uses_extra_value = True

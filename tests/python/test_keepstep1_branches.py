@@ -240,6 +240,32 @@ class Blocks(BranchCase):
             plain = run(options(step_index=0), model=type(model)())
             self.assertEqual(out.data, plain.data)
 
+    def test_block_loop_failures_at_their_lines(self):
+        def failing(*args, **kw):
+            raise ArithmeticError("block")
+
+        def without_blocks(model):
+            del model.blocks
+
+        def failing_block(model):
+            model.blocks[1] = failing
+
+        cases = [  # change of the model, replacement of block 1, exception, lines of 637 and 736
+            (without_blocks, None, AttributeError, 716, 818),
+            (None, failing, ArithmeticError, 722, 824),
+            (None, lambda inputs, extras: {}, KeyError, 723, 825),
+            (failing_block, None, ArithmeticError, 725, 827),
+        ]
+        for change, replacement, exc_type, line_637, line_736 in cases:
+            for run, model, line in ((self.run637, stepmodel_branches.BranchModel(), line_637),
+                                     (self.run736, stepmodel_branches.PairedBranchModel(), line_736)):
+                with self.subTest(line=line):
+                    if change is not None:
+                        change(model)
+                    replacements = None if replacement is None else {("block", 1): replacement}
+                    e = raised(lambda: run(options(step_index=0, replacements=replacements), model=model), exc_type)
+                    self.assertEqual(lines(e), [line])
+
     def test_adapter(self):
         kept = []
         self.run637(options(step_index=0, replacements={("block", 0): lambda i, e: (kept.append(e["run_block"]),

@@ -380,6 +380,12 @@ class Passes844(unittest.TestCase):
                 self.assertIn(message, str(e))
                 self.assertEqual(entries(e), [("step_routine_844", line)])
         self.assertEqual((t.model.cached_residual, t.model.call_index), ([None, None], 0))
+        for attribute, line in (("stream_blocks", 911), ("joint_blocks", 948)):
+            kept = getattr(t.model, attribute)
+            delattr(t.model, attribute)
+            self.assertEqual(entries(raised(t.call, AttributeError)), [("step_routine_844", line)])
+            setattr(t.model, attribute, kept)
+        t.model.call_index = 0
         blocks = t.model.stream_blocks
         t.model.stream_blocks = three
         e = raised(t.call, ValueError)
