@@ -9,7 +9,7 @@ namespace rt {
 // on the items directly, as the map iterator would call it: the same calls
 // in the same order (one past n when there are more items, to find that out),
 // a StopIteration from fn ending the items, the same errors. Anything else
-// makes the map object and unpacks it.
+// makes the map object and unpacks it (as do more than eight outputs).
 void unpack_map(Obj map_callable, Obj fn, Obj items, Py_ssize_t n, Ref* out);
 
 }  // namespace rt

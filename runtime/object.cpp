@@ -1,6 +1,7 @@
 #include "runtime/object.hpp"
 
 #include <cstdarg>
+#include <memory>
 #include <vector>
 
 #include "runtime/attr_cache.hpp"
@@ -319,7 +320,36 @@ Ref next(Obj iterator) {
   return Ref::maybe(v);
 }
 
+namespace {
+// The n items of an exact tuple or list of that size, each owned.
+inline void take_items(PyObject* p, Py_ssize_t n, Ref* out) {
+
+  PyObject** items = PyTuple_CheckExact(p) ? &PyTuple_GET_ITEM(p, 0) : reinterpret_cast<PyListObject*>(p)->ob_item;
+  for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+}
+
+bool all_empty(const Ref* out, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!out[i].empty()) return false;
+  }
+  return true;
+}
+}  // namespace
+
 void unpack(Obj o, Py_ssize_t n, Ref* out) {
+  PyObject* p = o.get();
+  bool sequence = PyTuple_CheckExact(p) || PyList_CheckExact(p);
+  if (sequence) {
+    Py_ssize_t size = Py_SIZE(p);
+    if (size > n) raise(PyExc_ValueError, text(T::unpack_too_many), n);
+    if (size < n) raise(PyExc_ValueError, text(T::unpack_too_few), n, size);
+    // Outputs that hold nothing take the items in place: taking a reference
+    // runs no code, and nothing is released.
+    if (all_empty(out, n)) {
+      take_items(p, n, out);
+      return;
+    }
+  }
   // Every item is owned before any output is replaced: releasing an old
   // output can run code (a __del__) that changes `o`, and a failed unpack
   // leaves the outputs as they were.
@@ -330,13 +360,8 @@ void unpack(Obj o, Py_ssize_t n, Ref* out) {
     large.resize(static_cast<size_t>(n));
     got = large.data();
   }
-  PyObject* p = o.get();
-  if (PyTuple_CheckExact(p) || PyList_CheckExact(p)) {
-    Py_ssize_t size = Py_SIZE(p);
-    if (size > n) raise(PyExc_ValueError, text(T::unpack_too_many), n);
-    if (size < n) raise(PyExc_ValueError, text(T::unpack_too_few), n, size);
-    PyObject** items = PyTuple_CheckExact(p) ? &PyTuple_GET_ITEM(p, 0) : reinterpret_cast<PyListObject*>(p)->ob_item;
-    for (Py_ssize_t i = 0; i < n; ++i) got[i] = Ref::borrow(items[i]);
+  if (sequence) {
+    take_items(p, n, got);
   } else {
     Ref it = iterate(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -423,14 +448,14 @@ namespace {
 // the usual few arguments, so that a call allocates nothing of its own.
 class ArgArray {
  public:
-  explicit ArgArray(size_t n) : heap_(n > kStack ? n : 0), p_(n > kStack ? heap_.data() : stack_) {}
+  explicit ArgArray(size_t n) : heap_(n > kStack ? new PyObject*[n] : nullptr), p_(heap_ ? heap_.get() : stack_) {}
   PyObject*& operator[](size_t i) { return p_[i]; }
   PyObject** data() { return p_; }
 
  private:
   static constexpr size_t kStack = 16;
   PyObject* stack_[kStack];
-  std::vector<PyObject*> heap_;
+  std::unique_ptr<PyObject*[]> heap_;
   PyObject** p_;
 };
 }  // namespace

@@ -86,12 +86,14 @@ Ref ScopeType::make() {
     o = free_list[--nfree];
     std::memset(o, 0, static_cast<size_t>(type.tp_basicsize));
     PyObject_Init(o, &type);
+    PyObject_GC_Track(o);  // its dealloc untracked it
   } else {
     o = type.tp_alloc(&type, 0);
     if (o == nullptr) fail();
+    if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
   }
-  if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
   return Ref::steal(o);
+
 }
 
 static_assert(offsetof(ScopeObject, vars) == sizeof(PyObject));

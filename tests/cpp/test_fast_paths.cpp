@@ -268,19 +268,20 @@ class T(tuple): pass
     for (const char* item : items) {
       Ref f = eval(fn), its = eval(item), calls = eval("calls");
       std::string where = std::string("map(") + fn + ", " + item + ")";
-      PyList_SetSlice(calls.get(), 0, PY_SSIZE_T_MAX, nullptr);
-      std::string fast = outcome([&] {
-        Ref out[3];
-        rt::unpack_map(map, f, its, 3, out);
-        return as_list(out);
-      });
+      // The outcome, then the outputs (a failure leaves them as they were).
+      auto run = [&](const std::function<void(Ref*)>& unpacking) {
+        PyList_SetSlice(calls.get(), 0, PY_SSIZE_T_MAX, nullptr);
+        Ref out[3] = {rt::none(), rt::none(), rt::none()};
+        std::string got = outcome([&] {
+          unpacking(out);
+          return as_list(out);
+        });
+        return got + " / " + outcome([&] { return as_list(out); });
+      };
+      std::string fast = run([&](Ref* out) { rt::unpack_map(map, f, its, 3, out); });
       Ref fast_calls = eval("repr(calls)");
-      PyList_SetSlice(calls.get(), 0, PY_SSIZE_T_MAX, nullptr);
-      std::string slow = outcome([&] {
-        Ref out[3];
-        rt::unpack(map(f, its), 3, out);
-        return as_list(out);
-      });
+      std::string slow = run([&](Ref* out) { rt::unpack(map(f, its), 3, out); });
+
       EXPECT_EQ(fast, slow) << where;
       EXPECT_EQ(outcome([&] { return fast_calls; }), outcome([&] { return eval("repr(calls)"); })) << where;
     }
