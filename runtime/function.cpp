@@ -36,7 +36,10 @@ struct FunctionObject {
 };
 
 static_assert(offsetof(FunctionObject, vectorcall) == offsetof(detail::FunctionHead, vectorcall) &&
-              offsetof(FunctionObject, def) == offsetof(detail::FunctionHead, def));
+              offsetof(FunctionObject, def) == offsetof(detail::FunctionHead, def) &&
+              offsetof(FunctionObject, closure) == offsetof(detail::FunctionHead, closure) &&
+              offsetof(FunctionObject, defaults) == offsetof(detail::FunctionHead, defaults) &&
+              offsetof(FunctionObject, kwdefaults) == offsetof(detail::FunctionHead, kwdefaults));
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
@@ -323,8 +326,6 @@ void fetch_shared_types() {
   detail::the_function_type = fetch_shared_type(text(T::short_function), &function_spec, nullptr, meta);
 }
 
-PyObject* Frame::scope() const { return as_function(function)->closure; }
-
 PyObject* Frame::failed() const {
   ModuleState& m = state();
   if (def != nullptr) {
@@ -334,10 +335,6 @@ PyObject* Frame::failed() const {
   }
   return nullptr;
 }
-
-PyObject* function_defaults(PyObject* function) { return as_function(function)->defaults; }
-PyObject* function_kwdefaults(PyObject* function) { return as_function(function)->kwdefaults; }
-PyObject* function_name_for_errors(const FunctionDef& def) { return string_at(def.name); }
 
 namespace detail {
 void set_error_from_current_exception() noexcept {

@@ -69,11 +69,6 @@ void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str
                   PyObject* args, PyObject* kwargs, PyObject* defaults, PyObject* kwdefaults,
                   Ref* slots);
 
-// What the call boundary reads of the called function object.
-PyObject* function_defaults(PyObject* function);
-PyObject* function_kwdefaults(PyObject* function);
-PyObject* function_name_for_errors(const FunctionDef& def);
-
 namespace detail {
 // The leading fields of a function object of the shared type, which the
 // call path reads inline.
@@ -81,7 +76,27 @@ struct FunctionHead {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const FunctionDef* def;
+  PyObject* module;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* doc;
+  PyObject* dict;
+  PyObject* globals;
+  PyObject* closure;
+  PyObject* defaults;
+  PyObject* kwdefaults;
 };
+inline FunctionHead* head_of(PyObject* function) { return reinterpret_cast<FunctionHead*>(function); }
+}  // namespace detail
+
+// What the call boundary reads of the called function object.
+inline PyObject* function_defaults(PyObject* function) { return detail::head_of(function)->defaults; }
+inline PyObject* function_kwdefaults(PyObject* function) { return detail::head_of(function)->kwdefaults; }
+inline PyObject* function_name_for_errors(const FunctionDef& def) { return string_at(def.name); }
+inline PyObject* Frame::scope() const { return detail::head_of(function)->closure; }
+
+namespace detail {
+
 
 // Unpacks the function's strings on its first call; -1 (with the traceback
 // entry added) on failure.
