@@ -15,19 +15,15 @@ namespace rt {
 
 namespace {
 
+// The head (what the call path reads inline), then the rest.
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  const FunctionDef* def;
+  detail::FunctionHead head;
   PyObject* module;  // __module__
   PyObject* name;
   PyObject* qualname;
   PyObject* doc;
   PyObject* dict;
   PyObject* globals;
-  PyObject* closure;
-  PyObject* defaults;        // what calls use: fixed when the function is made
-  PyObject* kwdefaults;
   PyObject* shown_defaults;  // what __defaults__ shows after an assignment
   PyObject* annotations;
   PyObject* weakrefs;
@@ -35,17 +31,12 @@ struct FunctionObject {
   uint32_t flags;
 };
 
-static_assert(offsetof(FunctionObject, vectorcall) == offsetof(detail::FunctionHead, vectorcall) &&
-              offsetof(FunctionObject, def) == offsetof(detail::FunctionHead, def) &&
-              offsetof(FunctionObject, closure) == offsetof(detail::FunctionHead, closure) &&
-              offsetof(FunctionObject, defaults) == offsetof(detail::FunctionHead, defaults) &&
-              offsetof(FunctionObject, kwdefaults) == offsetof(detail::FunctionHead, kwdefaults));
 
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   FunctionObject* f = as_function(self);
-  const PyMethodDef& m = f->def->entry;
+  const PyMethodDef& m = f->head.def->entry;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   switch (m.ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) {
@@ -97,9 +88,9 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->doc);
   Py_VISIT(f->dict);
   Py_VISIT(f->globals);
-  Py_VISIT(f->closure);
-  Py_VISIT(f->defaults);
-  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->head.closure);
+  Py_VISIT(f->head.defaults);
+  Py_VISIT(f->head.kwdefaults);
   Py_VISIT(f->shown_defaults);
   Py_VISIT(f->annotations);
   Py_VISIT(f->defining_class);
@@ -114,9 +105,9 @@ int function_clear(PyObject* self) {
   Py_CLEAR(f->doc);
   Py_CLEAR(f->dict);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->closure);
-  Py_CLEAR(f->defaults);
-  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->head.closure);
+  Py_CLEAR(f->head.defaults);
+  Py_CLEAR(f->head.kwdefaults);
   Py_CLEAR(f->shown_defaults);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->defining_class);
@@ -156,12 +147,12 @@ PyObject* get_qualname(PyObject* self, void*) { return or_none(as_function(self)
 PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
 PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self)->globals); }
 PyObject* get_closure(PyObject* self, void*) {
-  PyObject* scope = as_function(self)->closure;
+  PyObject* scope = as_function(self)->head.closure;
   if (scope == nullptr) return or_none(nullptr);
   return PyTuple_Pack(1, scope);
 }
-PyObject* get_code(PyObject* self, void*) { return or_none(as_function(self)->def->code); }
-PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
+PyObject* get_code(PyObject* self, void*) { return or_none(as_function(self)->head.def->code); }
+PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->head.kwdefaults); }
 
 int set_string(PyObject** field, PyObject* value) {
   if (value == nullptr || !PyUnicode_Check(value)) {
@@ -182,7 +173,7 @@ int set_doc(PyObject* self, PyObject* v, void*) {
 
 PyObject* get_defaults(PyObject* self, void*) {
   FunctionObject* f = as_function(self);
-  return or_none(f->shown_defaults != nullptr ? f->shown_defaults : f->defaults);
+  return or_none(f->shown_defaults != nullptr ? f->shown_defaults : f->head.defaults);
 }
 
 // The defaults of a call are fixed when the function is made; an assignment
@@ -241,7 +232,7 @@ PyGetSetDef function_getset[] = {
 
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, head.vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -409,8 +400,8 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   FunctionObject* f = PyObject_GC_New(FunctionObject, detail::the_function_type);
   if (f == nullptr) fail();
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
-  f->vectorcall = def.vector_entry != nullptr ? def.vector_entry : function_vectorcall;
-  f->def = &def;
+  f->head.vectorcall = def.vector_entry != nullptr ? def.vector_entry : function_vectorcall;
+  f->head.def = &def;
   auto keep = [](Obj o) -> PyObject* {
     Py_XINCREF(o.get());
     return o.get();
@@ -425,9 +416,9 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   f->doc = keep(parts.doc);
   f->dict = nullptr;
   f->globals = keep(m.ns);
-  f->closure = keep(parts.scope);
-  f->defaults = keep(parts.defaults);
-  f->kwdefaults = keep(parts.kwdefaults);
+  f->head.closure = keep(parts.scope);
+  f->head.defaults = keep(parts.defaults);
+  f->head.kwdefaults = keep(parts.kwdefaults);
   f->shown_defaults = nullptr;
   f->annotations = keep(parts.annotations);
   f->weakrefs = nullptr;

@@ -76,16 +76,11 @@ struct FunctionHead {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const FunctionDef* def;
-  PyObject* module;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* doc;
-  PyObject* dict;
-  PyObject* globals;
   PyObject* closure;
-  PyObject* defaults;
+  PyObject* defaults;  // what calls use: fixed when the function is made
   PyObject* kwdefaults;
 };
+
 inline FunctionHead* head_of(PyObject* function) { return reinterpret_cast<FunctionHead*>(function); }
 }  // namespace detail
 
