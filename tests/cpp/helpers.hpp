@@ -22,6 +22,12 @@ inline std::string take_error() {
   return out;
 }
 
+// The value of a Python expression, evaluated in a fresh namespace.
+inline rt::Ref evaluate(const char* source) {
+  rt::Ref globals = rt::dict();
+  return rt::Ref::steal(PyRun_String(source, Py_eval_input, globals.get(), globals.get()));
+}
+
 // Runs f; returns the error it raised ("" when it returned normally).
 template <class F>
 std::string error_of(F&& f) {

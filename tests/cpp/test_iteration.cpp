@@ -10,14 +10,10 @@ namespace {
 using rt::Obj;
 using rt::Ref;
 
-Ref run(const char* source) {
-  Ref globals = rt::dict();
-  Ref result = Ref::steal(PyRun_String(source, Py_eval_input, globals.get(), globals.get()));
-  return result;
-}
+using testing_rt::evaluate;
 
 TEST(ItemWalk, ExactDictGivesKeysAndValuesInOrder) {
-  Ref d = run("{'a': 1, 'b': 2}");
+  Ref d = evaluate("{'a': 1, 'b': 2}");
   std::string seen;
   rt::for_each_item(d, [&](Obj k, Obj v) {
     seen += PyUnicode_AsUTF8(k.get());
@@ -27,18 +23,18 @@ TEST(ItemWalk, ExactDictGivesKeysAndValuesInOrder) {
 }
 
 TEST(ItemWalk, SizeChangeOfAnExactDictRaisesRuntimeError) {
-  Ref d = run("{'a': 1, 'b': 2}");
+  Ref d = evaluate("{'a': 1, 'b': 2}");
   Ref extra = rt::integer(7);
   EXPECT_EQ(testing_rt::error_of([&] { rt::for_each_item(d, [&](Obj, Obj) { d.set_item(extra, extra); }); }),
             "RuntimeError: dictionary changed size during iteration");
 }
 
 TEST(ItemWalk, OtherMappingsAreWalkedThroughItemsAndUnpacked) {
-  Ref good = run("type('M', (), {'items': lambda self: [('x', 1), ('y', 2)]})()");
+  Ref good = evaluate("type('M', (), {'items': lambda self: [('x', 1), ('y', 2)]})()");
   int count = 0;
   rt::for_each_item(good, [&](Obj, Obj) { ++count; });
   EXPECT_EQ(count, 2);
-  Ref bad = run("type('M', (), {'items': lambda self: [('x', 1, 2)]})()");
+  Ref bad = evaluate("type('M', (), {'items': lambda self: [('x', 1, 2)]})()");
   EXPECT_EQ(testing_rt::error_of([&] { rt::for_each_item(bad, [&](Obj, Obj) {}); }),
             "ValueError: unpacking expected 2 values but got more");
 }
@@ -86,10 +82,7 @@ d = {Key(): 1, "victim": Victim()}
 namespace {
 using rt::Ref;
 
-Ref evaluate(const char* source) {
-  Ref globals = rt::dict();
-  return Ref::steal(PyRun_String(source, Py_eval_input, globals.get(), globals.get()));
-}
+using testing_rt::evaluate;
 
 TEST(Unpack, AFailedUnpackLeavesTheOutputsAsTheyWere) {
   Ref before[2] = {rt::integer(1), rt::integer(2)};

@@ -12,15 +12,12 @@ namespace {
 using rt::Obj;
 using rt::Ref;
 
-Ref run(const char* source) {
-  Ref globals = rt::dict();
-  return Ref::steal(PyRun_String(source, Py_eval_input, globals.get(), globals.get()));
-}
+using testing_rt::evaluate;
 
 long as_long(Obj o) { return PyLong_AsLong(o.get()); }
 
 TEST(Walk, ListsSeeItemsAddedDuringTheWalk) {
-  Ref items = run("[1, 2]");
+  Ref items = evaluate("[1, 2]");
   std::string seen;
   rt::for_each(items, [&](Obj item) {
     seen += std::to_string(as_long(item));
@@ -32,14 +29,14 @@ TEST(Walk, ListsSeeItemsAddedDuringTheWalk) {
 TEST(Walk, TuplesAndIteratorsGiveEveryItem) {
   for (const char* source : {"(4, 5, 6)", "iter([4, 5, 6])", "range(4, 7)"}) {
     long sum = 0;
-    rt::for_each(run(source), [&](Obj item) { sum += as_long(item); });
+    rt::for_each(evaluate(source), [&](Obj item) { sum += as_long(item); });
     EXPECT_EQ(sum, 15) << source;
   }
 }
 
 TEST(Walk, TheLoopVariableKeepsTheLastItemAtTheEnd) {
   for (const char* source : {"[4, 5, 6]", "(4, 5, 6)", "iter([4, 5, 6])"}) {
-    rt::Walk walk(run(source));
+    rt::Walk walk(evaluate(source));
     Ref item;
     while (walk.next(item)) {
     }
@@ -49,7 +46,7 @@ TEST(Walk, TheLoopVariableKeepsTheLastItemAtTheEnd) {
 }
 
 TEST(Walk, AnyAndAllStopAtTheFirstDecidingItem) {
-  Ref items = run("iter([0, 1, 2, 0, 3])");
+  Ref items = evaluate("iter([0, 1, 2, 0, 3])");
   int tested = 0;
   EXPECT_TRUE(rt::any_of(items, [&](Obj item) { ++tested; return rt::truth(item); }));
   EXPECT_EQ(tested, 2);
@@ -57,30 +54,30 @@ TEST(Walk, AnyAndAllStopAtTheFirstDecidingItem) {
   tested = 0;
   EXPECT_FALSE(rt::all_of(items, [&](Obj item) { ++tested; return rt::truth(item); }));
   EXPECT_EQ(tested, 2);
-  EXPECT_TRUE(rt::all_of(run("[]"), [](Obj) { return false; }));
-  EXPECT_FALSE(rt::any_of(run("()"), [](Obj) { return true; }));
+  EXPECT_TRUE(rt::all_of(evaluate("[]"), [](Obj) { return false; }));
+  EXPECT_FALSE(rt::any_of(evaluate("()"), [](Obj) { return true; }));
 }
 
 TEST(Walk, ErrorsOfTheIterablePropagate) {
   EXPECT_EQ(testing_rt::error_of([] { rt::for_each(rt::integer(3), [](Obj) {}); }),
             "TypeError: 'int' object is not iterable");
-  Ref failing = run("(1 // x for x in [1, 0])");
+  Ref failing = evaluate("(1 // x for x in [1, 0])");
   EXPECT_EQ(testing_rt::error_of([&] { rt::any_of(failing, [](Obj) { return false; }); }),
             "ZeroDivisionError: integer division or modulo by zero");
 }
 
 TEST(ClassMethod, EachKindOfCallableBecomesAClassMethodOfItsFunction) {
-  Ref descriptor = run("str.__dict__['upper']");
+  Ref descriptor = evaluate("str.__dict__['upper']");
   Ref wrapped = rt::class_method(descriptor);
   EXPECT_STREQ(Py_TYPE(wrapped.get())->tp_name, "classmethod_descriptor");
 
-  Ref bound = run("(lambda: type('K', (), {'f': lambda self: 1}))()().f");
+  Ref bound = evaluate("(lambda: type('K', (), {'f': lambda self: 1}))()().f");
   Ref from_bound = rt::class_method(bound);
   ASSERT_TRUE(PyObject_TypeCheck(from_bound.get(), &PyClassMethod_Type));
   Ref inner = Ref::steal(PyObject_GetAttrString(from_bound.get(), "__func__"));
   EXPECT_TRUE(inner.is(PyMethod_GET_FUNCTION(bound.get())));
 
-  Ref plain = run("len");
+  Ref plain = evaluate("len");
   Ref from_plain = rt::class_method(plain);
   Ref plain_inner = Ref::steal(PyObject_GetAttrString(from_plain.get(), "__func__"));
   EXPECT_TRUE(plain_inner.is(plain));
