@@ -109,6 +109,14 @@ inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
   return fill_type_entry(c, type, name);
 }
 
+// What the entry's type holds under its name now. A plain attribute's own
+// type can gain a __get__ (or the attribute a new class) while the type
+// holding it stays unchanged: that is read again at each use.
+Held held_now(const TypeEntry& c) {
+  if (c.held == Held::plain && Py_TYPE(c.attr)->tp_descr_get != nullptr) return Held::descriptor;
+  return c.held;
+}
+
 [[gnu::noinline]] PyObject* fill_own_entry(TypeEntry& c, PyObject* dict, uint64_t version, PyObject* name) {
   PyObject* own = entry(dict, name);
   TypeEntry::Seen& s = c.seen[c.older];
@@ -147,21 +155,25 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
 
 PyObject* instance_attr(PyObject* object, PyObject* name) {
   TypeEntry* c = type_entry(Py_TYPE(object), name);
-  if (c == nullptr || c->held == Held::method || c->held == Held::descriptor) return nullptr;
+  if (c == nullptr) return nullptr;
+  Held held = held_now(*c);
+  if (held == Held::method || held == Held::descriptor) return nullptr;
   if (PyObject* own = own_entry(object, name, *c)) return own;
-  return c->held == Held::plain ? c->attr : nullptr;
+  return held == Held::plain ? c->attr : nullptr;
 }
 
 PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
   TypeEntry* c = type_entry(Py_TYPE(object), name);
-  if (c == nullptr || c->held == Held::descriptor) return nullptr;
+  if (c == nullptr) return nullptr;
+  Held held = held_now(*c);
+  if (held == Held::descriptor) return nullptr;
   // The instance's entry comes first, even before a function of the class.
   if (PyObject* own = own_entry(object, name, *c)) {
     *with_self = false;
     return own;
   }
-  if (c->held == Held::nothing) return nullptr;
-  *with_self = c->held == Held::method;
+  if (held == Held::nothing) return nullptr;
+  *with_self = held == Held::method;
   return c->attr;
 }
 

@@ -205,6 +205,25 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"third", "x", "third.x = lambda: 'third x'"},
       {"first", "x", "Turn.x = lambda self: 'class x'"},
       {"second", "x", ""},
+      // The object's class or namespace replaced after the reads.
+      {"moved", "x", "class Other:\n    x = 'other class x'\nmoved = Turn(); moved.x = lambda: 'moved x'"},
+      {"moved", "x", "moved.__class__ = Other"},
+      {"moved", "x", "moved.__dict__ = {'x': 'replaced dict x'}"},
+      {"moved", "x", "moved.__dict__ = type('DictKind', (dict,), {})(x='dict subclass x')"},
+      {"moved", "x", "Other.__getattribute__ = lambda self, name: 'getattribute ' + name"},
+      // A data descriptor added to a base class after the reads.
+      {"derived", "y", "class Base: pass\nclass Derived(Base): pass\nderived = Derived(); derived.y = 'own y'"},
+      {"derived", "y", "Base.y = property(lambda self: 'base property')"},
+      // A class read through its metaclass's data descriptor.
+      {"Classy", "z", "class Meta(type):\n    z = property(lambda cls: 'meta z')\nclass Classy(metaclass=Meta):\n    z = 'class z'"},
+      // A class attribute whose own type becomes a descriptor later: the
+      // class itself is unchanged.
+      {"holder", "w", "class Late: pass\nclass Holder:\n    w = Late()\nholder = Holder()"},
+      {"holder", "w", "Late.__get__ = lambda self, obj, cls: 'late get'"},
+      {"holder", "w", "holder.w = 'own w'"},
+      {"holder", "w", "Late.__set__ = lambda self, obj, value: None"},
+      {"keeper", "v", "class Bare: pass\nclass Keeper:\n    v = Bare()\nkeeper = Keeper()"},
+      {"keeper", "v", "class Getting:\n    def __get__(self, obj, cls): return 'getting'\nKeeper.__dict__['v'].__class__ = Getting"},
   };
   for (const Case& c : cases) {
     Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
