@@ -145,7 +145,9 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   if (!PyModule_CheckExact(module)) return nullptr;
   if (PyUnicode_GET_LENGTH(name) == 0 || PyUnicode_READ_CHAR(name, 0) == '_') return nullptr;
   // The namespace sits where the module type says an instance's dict is.
+  // A module made by ModuleType.__new__ alone has none yet.
   PyObject* ns = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset);
+  if (ns == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
   ModuleEntry& c = module_entries[slot_of<kModuleBits>(name, 0)];
   if (c.name == name && c.ns == ns && c.version == version) [[likely]] return c.value;

@@ -193,6 +193,7 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"mod", "missing", ""},
       {"mod", "_private", ""},
       {"sub", "value", ""},
+      {"bare", "value", "bare = types.ModuleType.__new__(types.ModuleType)"},  // no namespace yet
       {"d", "get", ""},
       // Objects read in turn under one name, each changing in between.
       {"first", "x", "class Turn: pass\nfirst, second, third = Turn(), Turn(), Turn(); first.x = lambda: 'first x'"},
