@@ -21,25 +21,32 @@ PyObject* from_builtins(ModuleState& m, PyObject* key) {
 GlobalCache* detail::global_caches = nullptr;
 PyObject* const* detail::namespace_slot = nullptr;
 
+// As the interpreter reads a global: the namespace, then the builtins
+// module's dict (never its attribute hook). The answer is kept borrowed:
+// the dict it came from holds it while that dict's version holds, and a
+// value the namespace lets go is released as it would be without the read.
 Ref detail::global_lookup(Str name) {
   ModuleState& m = state();
   GlobalCache& cache = m.globals[name.id];
-  uint64_t version = detail::dict_version(m.ns);
   PyObject* key = string_at(name);
-  PyObject* found = _PyDict_GetItem_KnownHash(m.ns, key, reinterpret_cast<PyASCIIObject*>(key)->hash);
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+  uint64_t version = detail::dict_version(m.ns);
+  PyObject* found = _PyDict_GetItem_KnownHash(m.ns, key, hash);
   PyObject* builtins_dict = nullptr;
-  if (found != nullptr) {
-    Py_INCREF(found);
-  } else {
+  if (found == nullptr) {
     if (PyErr_Occurred()) fail();
-    found = from_builtins(m, key);
-    if (found == nullptr) name_error(key);
     builtins_dict = PyModule_GetDict(m.builtins);
+    uint64_t builtins_version = detail::dict_version(builtins_dict);
+    found = _PyDict_GetItem_KnownHash(builtins_dict, key, hash);
+    if (found == nullptr) {
+      if (PyErr_Occurred()) fail();
+      name_error(key);
+    }
+    cache.builtins_version = builtins_version;
   }
-  Py_XSETREF(cache.value, found);
+  cache.value = found;
   cache.version = version;
   cache.builtins_dict = builtins_dict;
-  cache.builtins_version = builtins_dict != nullptr ? detail::dict_version(builtins_dict) : 0;
   return Ref::borrow(found);
 }
 

@@ -33,7 +33,7 @@ namespace detail {
 // for an answer from the builtins, until the builtins change).
 struct GlobalCache {
   uint64_t version = 0;
-  PyObject* value = nullptr;          // owned
+  PyObject* value = nullptr;          // borrowed: its dict holds it while the versions hold
   PyObject* builtins_dict = nullptr;  // borrowed: set when the answer came from there
   uint64_t builtins_version = 0;
 };

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "rt_test_strings.h"
 #include "runtime/expressions.hpp"
 #include "runtime/map_unpack.hpp"
+#include "runtime/module.hpp"
 
 namespace {
 using rt::Obj;
@@ -306,6 +308,34 @@ class T(tuple): pass
       EXPECT_EQ(outcome([&] { return fast_calls; }), outcome([&] { return eval("repr(calls)"); })) << where;
     }
   }
+}
+TEST(ModuleGlobals, ReadsAsTheInterpreter) {
+  // The module namespace of the tests, with builtins behind it.
+  PyObject* ns = rt::module_namespace();
+  auto run = [&](const char* source) {
+    Ref done = Ref::maybe(PyRun_String(source, Py_file_input, ns, ns));
+    ASSERT_FALSE(done.empty()) << source << ": " << testing_rt::take_error();
+  };
+  auto read = [](rt::Str name) { return outcome([&] { return rt::global(name); }); };
+  run("import builtins, weakref\nclass Held: pass\nprobe = Held()\nheld = weakref.ref(probe)");
+  EXPECT_EQ(read(rt_test::S::probe).rfind("Held: ", 0), 0u);
+  // A value read before is released when the namespace lets it go, as
+  // without the read.
+  run("probe = None\ngone = held() is None");
+  EXPECT_EQ(outcome([&] { return Ref::borrow(PyDict_GetItemString(ns, "gone")); }), "bool: True");
+  EXPECT_EQ(read(rt_test::S::probe), "NoneType: None");
+  // A name of neither namespace is missing, whatever the builtins module's
+  // own attribute hook would answer.
+  run("builtins.__getattr__ = lambda name: 'hooked ' + name");
+  std::string missing = read(rt_test::S::alpha);
+  run("del builtins.__getattr__");
+  EXPECT_EQ(missing, "Error NameError: name 'alpha' is not defined");
+  run("builtins.alpha = 'builtin alpha'");
+  EXPECT_EQ(read(rt_test::S::alpha), "str: 'builtin alpha'");
+  run("alpha = 'module alpha'");
+  EXPECT_EQ(read(rt_test::S::alpha), "str: 'module alpha'");
+  run("del alpha, builtins.alpha");
+  EXPECT_EQ(read(rt_test::S::alpha), "Error NameError: name 'alpha' is not defined");
 }
 }  // namespace
 
