@@ -128,7 +128,10 @@ Held held_now(const TypeEntry& c) {
 }
 
 // The instance's own entry of the name, or null (no dict, or not in it).
-PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
+// When the dict has to be searched, which can run code that changes the
+// class, the class attribute found before is held in *found_before, as the
+// interpreter's read holds it.
+PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c, Ref* found_before) {
   Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
   if (offset == 0) return nullptr;
   PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
@@ -136,6 +139,7 @@ PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c) {
   uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
   if (dict == c.seen[0].dict && version == c.seen[0].dict_version) [[likely]] return c.seen[0].own;
   if (dict == c.seen[1].dict && version == c.seen[1].dict_version) return c.seen[1].own;
+  *found_before = Ref::maybe(Py_XNewRef(c.attr));
   return fill_own_entry(c, dict, version, name);
 
 }
@@ -150,8 +154,8 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   if (ns == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
   ModuleEntry& c = module_entries[slot_of<kModuleBits>(name, 0)];
-  if (c.name == name && c.ns == ns && c.version == version) [[likely]] return c.value;
-  return fill_module_entry(c, ns, version, name);
+  if (c.name == name && c.ns == ns && c.version == version) [[likely]] return Py_NewRef(c.value);
+  return Py_XNewRef(fill_module_entry(c, ns, version, name));
 }
 
 
@@ -160,8 +164,10 @@ PyObject* instance_attr(PyObject* object, PyObject* name) {
   if (c == nullptr) return nullptr;
   Held held = held_now(*c);
   if (held == Held::method || held == Held::descriptor) return nullptr;
-  if (PyObject* own = own_entry(object, name, *c)) return own;
-  return held == Held::plain ? c->attr : nullptr;
+  Ref found_before;
+  if (PyObject* own = own_entry(object, name, *c, &found_before)) return Py_NewRef(own);
+  if (held != Held::plain) return nullptr;
+  return found_before.empty() ? Py_NewRef(c->attr) : found_before.release();
 }
 
 PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
@@ -170,13 +176,14 @@ PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
   Held held = held_now(*c);
   if (held == Held::descriptor) return nullptr;
   // The instance's entry comes first, even before a function of the class.
-  if (PyObject* own = own_entry(object, name, *c)) {
+  Ref found_before;
+  if (PyObject* own = own_entry(object, name, *c, &found_before)) {
     *with_self = false;
-    return own;
+    return Py_NewRef(own);
   }
   if (held == Held::nothing) return nullptr;
   *with_self = held == Held::method;
-  return c->attr;
+  return found_before.empty() ? Py_NewRef(c->attr) : found_before.release();
 }
 
 }  // namespace rt::fast

@@ -1,7 +1,7 @@
 // Attribute reads that skip the general protocol where its answer is known
 // to be an entry of the object's own namespace: each function gives that
-// entry (borrowed) or null, and null always leaves the read to the general
-// protocol, which then decides (including every error).
+// entry (a new reference) or null, and null always leaves the read to the
+// general protocol, which then decides (including every error).
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

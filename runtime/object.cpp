@@ -59,7 +59,7 @@ static PyObject* own_attr(PyObject* o, PyObject* name) {
 }
 
 Ref Obj::attr(Obj name) const {
-  if (PyObject* v = own_attr(p_, name.get())) return Ref::borrow(v);
+  if (PyObject* v = own_attr(p_, name.get())) return Ref::steal(v);
   return Ref::steal(PyObject_GetAttr(p_, name.get()));
 }
 void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
@@ -260,7 +260,7 @@ Ref add_int(Obj a, long b) {
 // object with the generic attribute read reports a missing name without
 // making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
-  if (PyObject* own = own_attr(o.get(), name.get())) return Ref::borrow(own);
+  if (PyObject* own = own_attr(o.get(), name.get())) return Ref::steal(own);
   PyObject* v = nullptr;
   if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
   return Ref::maybe(v);
@@ -424,7 +424,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
   // A module's function is its namespace entry, called without the module.
   if (PyModule_CheckExact(self)) {
     if (PyObject* fn = fast::module_attr(self, name)) {
-      Ref held = Ref::borrow(fn);
+      Ref held = Ref::steal(fn);
       return vectorcall(fn, args + 1, nargs - 1, kwnames);
     }
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
@@ -433,7 +433,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
   // function of the class gets the object in front (it is args[0]).
   bool with_self = false;
   if (PyObject* fn = fast::instance_method(self, name, &with_self)) {
-    Ref held = Ref::borrow(fn);
+    Ref held = Ref::steal(fn);
     if (!with_self) return vectorcall(fn, args + 1, nargs - 1, kwnames);
     // No free slot before the object: called without the offset flag.
     return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames)

@@ -249,6 +249,35 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
   }
 }
 
+TEST_F(FastPaths, AttributeReadWhoseLookupChangesTheClass) {
+  // The instance dict's key compares by Python code, which deletes the
+  // class attribute in the middle of the read: the read still gives the
+  // class attribute it found first, as the interpreter's read holds it.
+  Ref done = Ref::maybe(PyRun_String(R"(
+def reentrant():
+    class Victim:
+        def __repr__(self): return "victim"
+    class Cls: pass
+    Cls.w = Victim()
+    class Weird(str):
+        __hash__ = str.__hash__
+        def __eq__(self, other):
+            if "w" in Cls.__dict__: del Cls.w
+            return False
+    o = Cls()
+    o.__dict__[Weird("w")] = "weird own"
+    return o
+)", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  Ref name = Ref::steal(PyUnicode_InternFromString("w"));
+  Ref fast_read = eval("reentrant()"), general_read = eval("reentrant()");
+  Ref fast_call = eval("reentrant()"), general_call = eval("reentrant()");
+  EXPECT_EQ(outcome([&] { return fast_read.attr(name); }),
+            outcome([&] { return general(PyObject_GetAttr(general_read.get(), name.get())); }));
+  EXPECT_EQ(outcome([&] { return fast_call.method(name); }),
+            outcome([&] { return general(PyObject_CallMethodNoArgs(general_call.get(), name.get())); }));
+}
+
 TEST_F(FastPaths, ConstantIndexAsTheInterpreter) {
   const char* const containers[] = {"[10, 20, 30]", "(10, 20, 30)", "type('L', (list,), {'__getitem__': lambda s, i: 'L'})([1])"};
   const char* const keys[] = {"0", "2", "-1", "-3", "3", "-4", "True", "2 ** 40"};
