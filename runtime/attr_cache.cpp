@@ -117,8 +117,13 @@ Held held_now(const TypeEntry& c) {
   return c.held;
 }
 
+// The look-up may run a key's comparison, which can change anything: the
+// answer is kept only while the entry still stands for the same type
+// version and name.
 [[gnu::noinline]] PyObject* fill_own_entry(TypeEntry& c, PyObject* dict, uint64_t version, PyObject* name) {
+  unsigned int type_version = c.version;
   PyObject* own = entry(dict, name);
+  if (c.name != name || c.version != type_version) return own;
   TypeEntry::Seen& s = c.seen[c.older];
   c.older ^= 1;
   s.dict = dict;

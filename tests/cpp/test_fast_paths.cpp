@@ -278,6 +278,45 @@ def reentrant():
             outcome([&] { return general(PyObject_CallMethodNoArgs(general_call.get(), name.get())); }));
 }
 
+// The fast read, callable from Python code: fast_read(object, name).
+PyObject* fast_read(PyObject*, PyObject* const* args, Py_ssize_t) {
+  try {
+    return Obj(args[0]).attr(args[1]).release();
+  } catch (const rt::Error&) {
+    return nullptr;
+  }
+}
+PyMethodDef fast_read_def{"fast_read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast_read)),
+                          METH_FASTCALL, nullptr};
+
+TEST_F(FastPaths, AttributeReadInsideAnotherKeepsEachAnswer) {
+  // While one read searches an instance dict, the key's comparison makes
+  // another fast read of the same class under a name that shares its
+  // cache slot: the outer answer must not be kept for the other name.
+  Ref reader = Ref::steal(PyCFunction_New(&fast_read_def, nullptr));
+  PyDict_SetItemString(ns_.get(), "fast_read", reader.get());
+  Ref done = Ref::maybe(PyRun_String(R"(
+class Cls: pass
+names = [sys.intern("n%d" % i) for i in range(20000)]
+w = sys.intern("w")
+other = next(n for n in names if (id(n) >> 4) % 1024 == (id(w) >> 4) % 1024)
+second = Cls()
+class Weird(str):
+    __hash__ = str.__hash__
+    def __eq__(self, o):
+        fast_read(second, other) if hasattr(second, other) else None
+        return str.__eq__(self, o)
+second.__dict__[other] = "second's own"
+first = Cls()
+first.__dict__[Weird("w")] = "first's w"
+first.__dict__[other] = "first's own"
+)", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  Ref first = eval("first"), w = eval("w"), other = eval("other");
+  EXPECT_EQ(outcome([&] { return first.attr(w); }), "str: \"first's w\"");
+  EXPECT_EQ(outcome([&] { return first.attr(other); }), "str: \"first's own\"");
+}
+
 TEST_F(FastPaths, ConstantIndexAsTheInterpreter) {
   const char* const containers[] = {"[10, 20, 30]", "(10, 20, 30)", "type('L', (list,), {'__getitem__': lambda s, i: 'L'})([1])"};
   const char* const keys[] = {"0", "2", "-1", "-3", "3", "-4", "True", "2 ** 40"};
