@@ -57,6 +57,13 @@ enum class Held : uint8_t {
   descriptor,  // anything else: the general read decides
 };
 
+// What a class attribute is, by its own type.
+Held kind_of(PyObject* attr) {
+  PyTypeObject* kind = Py_TYPE(attr);
+  if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Held::method;
+  return kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
+}
+
 struct TypeEntry {
   PyObject* name = nullptr;  // owned
   unsigned int version = 0;  // a type's version tag is never given to another type
@@ -81,15 +88,7 @@ TypeEntry type_entries[1 << kTypeBits];
   // The look-up gives the type a version tag when it has none yet.
   PyObject* attr = _PyType_Lookup(type, name);
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-  Held held = Held::nothing;
-  if (attr != nullptr) {
-    PyTypeObject* kind = Py_TYPE(attr);
-    if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-      held = Held::method;
-    } else {
-      held = kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
-    }
-  }
+  Held held = attr != nullptr ? kind_of(attr) : Held::nothing;
   hold(c.name, name);
   c.version = type->tp_version_tag;
   c.held = held;
@@ -109,11 +108,11 @@ inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
   return fill_type_entry(c, type, name);
 }
 
-// What the entry's type holds under its name now. A plain attribute's own
+// What the entry's type holds under its name now. A class attribute's own
 // type can gain a __get__ (or the attribute a new class) while the type
-// holding it stays unchanged: that is read again at each use.
+// holding it stays unchanged: its kind is read again at each use.
 Held held_now(const TypeEntry& c) {
-  if (c.held == Held::plain && Py_TYPE(c.attr)->tp_descr_get != nullptr) return Held::descriptor;
+  if (c.held == Held::plain || c.held == Held::method) return kind_of(c.attr);
   return c.held;
 }
 

@@ -10,6 +10,7 @@
 #include "helpers.hpp"
 #include "rt_test_strings.h"
 #include "runtime/expressions.hpp"
+#include "runtime/function.hpp"
 #include "runtime/map_unpack.hpp"
 #include "runtime/module.hpp"
 
@@ -315,6 +316,40 @@ first.__dict__[other] = "first's own"
   Ref first = eval("first"), w = eval("w"), other = eval("other");
   EXPECT_EQ(outcome([&] { return first.attr(w); }), "str: \"first's w\"");
   EXPECT_EQ(outcome([&] { return first.attr(other); }), "str: \"first's own\"");
+}
+
+PyObject* count_args(PyObject*, PyObject* args, PyObject*) { return PyUnicode_FromFormat("%zd args", PyTuple_GET_SIZE(args)); }
+rt::FunctionDef counting_def() {
+  rt::FunctionDef d{.name = rt_test::S::probe, .qualname = rt_test::S::probe, .line = 1};
+  d.entry.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_args));
+  d.entry.ml_flags = METH_VARARGS | METH_KEYWORDS;
+  return d;
+}
+const rt::FunctionDef counting = counting_def();
+
+TEST_F(FastPaths, ClassFunctionWhoseClassIsReassigned) {
+  // A function of this system held by a class, read as a method; then the
+  // function object's own class becomes one with a __get__ (the class
+  // holding it is unchanged).
+  Ref fn = rt::make_function(counting);
+  PyDict_SetItemString(ns_.get(), "shared_fn", fn.get());
+  Ref done = Ref::maybe(PyRun_String(
+      "class Carrier: pass\nCarrier.m = shared_fn\ncarrier = Carrier()", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  Ref carrier = eval("carrier");
+  Ref name = Ref::steal(PyUnicode_InternFromString("m"));
+  auto both = [&] {
+    EXPECT_EQ(outcome([&] { return carrier.method(name); }),
+              outcome([&] { return general(PyObject_CallMethodNoArgs(carrier.get(), name.get())); }));
+    EXPECT_EQ(outcome([&] { return carrier.attr(name); }).substr(0, 12),
+              outcome([&] { return general(PyObject_GetAttr(carrier.get(), name.get())); }).substr(0, 12));
+  };
+  both();
+  done = Ref::maybe(PyRun_String(
+      "class Getting(type(shared_fn)):\n    def __get__(self, o, c): return 'got'\nshared_fn.__class__ = Getting",
+      Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  both();
 }
 
 TEST_F(FastPaths, ConstantIndexAsTheInterpreter) {
