@@ -1,6 +1,5 @@
 #include "runtime/control.hpp"
 
-#include "runtime/finally.hpp"
 #include "runtime/module.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
@@ -29,29 +28,43 @@ bool exception_matches_global(Str name) {
 
 void discard_exception() { PyErr_Clear(); }
 
-Handled::Handled(const Frame& f) {
-  f.failed();
+namespace detail {
+TakenError take_error() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb != nullptr) PyException_SetTraceback(value, tb);
-  type_ = Ref::maybe(type);
-  value_ = Ref::maybe(value);
-  traceback_ = Ref::maybe(tb);
-  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-  Py_XINCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(tb);
-  PyErr_SetExcInfo(type, value, tb);
+  return {Ref::maybe(type), Ref::maybe(value), Ref::maybe(tb)};
 }
 
-Handled::~Handled() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+void TakenError::put_back() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+
+HandledFor::HandledFor(Obj type, Obj value, Obj traceback) {
+  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+  Py_XINCREF(type.get());
+  Py_XINCREF(value.get());
+  Py_XINCREF(traceback.get());
+  PyErr_SetExcInfo(type.get(), value.get(), traceback.get());
+}
+
+HandledFor::~HandledFor() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
+
+}  // namespace detail
+
+// The traceback entry for the raising line is added before the exception is
+// taken, as the interpreter adds it when the exception leaves the statement.
+static detail::TakenError caught_at(const Frame& f) {
+  f.failed();
+  return detail::take_error();
+}
+
+Handled::Handled(const Frame& f) : caught_(caught_at(f)), handled_(caught_.type, caught_.value, caught_.traceback) {}
+
+Handled::~Handled() = default;
 
 void Handled::reraise() {
-  Py_XINCREF(type_.get());
-  Py_XINCREF(value_.get());
-  Py_XINCREF(traceback_.get());
-  PyErr_Restore(type_.get(), value_.get(), traceback_.get());
+  detail::TakenError again = caught_;
+  again.put_back();
   throw Error{};
 }
 

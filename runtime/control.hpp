@@ -17,6 +17,32 @@ bool exception_matches_global(Str name);
 // pending exception without a traceback entry or a handled exception.
 void discard_exception();
 
+namespace detail {
+// The pending exception taken out of the raising state, normalized, with its
+// traceback attached to the value (as a handler sees it).
+struct TakenError {
+  Ref type, value, traceback;
+  // Makes it the pending exception again.
+  void put_back();
+};
+TakenError take_error();
+
+// An exception made the handled one (sys.exc_info(), and so the context of
+// what is raised meanwhile) for the life of this object; the one handled
+// before comes back when it ends. Any of the three may be null.
+class HandledFor {
+ public:
+  HandledFor(Obj type, Obj value, Obj traceback);
+  ~HandledFor();
+  HandledFor(const HandledFor&) = delete;
+  HandledFor& operator=(const HandledFor&) = delete;
+
+ private:
+  PyObject *saved_type_, *saved_value_, *saved_traceback_;
+};
+
+}  // namespace detail
+
 // An except clause that matched: use inside `catch (const rt::Error&)`
 // after exception_matches(). It adds the traceback entry for the line that
 // raised, takes the exception out of the raising state and makes it the
@@ -29,13 +55,13 @@ class Handled {
   Handled(const Handled&) = delete;
   Handled& operator=(const Handled&) = delete;
 
-  Obj value() const { return value_; }
+  Obj value() const { return caught_.value; }
   // `raise` inside the handler: the same object, with its traceback.
   [[noreturn]] void reraise();
 
  private:
-  Ref type_, value_, traceback_;
-  PyObject *saved_type_, *saved_value_, *saved_traceback_;
+  detail::TakenError caught_;
+  detail::HandledFor handled_;
 };
 
 // raise <object>: an instance with its own type; a class is called with no

@@ -3,26 +3,6 @@
 namespace rt {
 namespace detail {
 
-TakenError take_error() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr) PyException_SetTraceback(value, tb);
-  return {Ref::maybe(type), Ref::maybe(value), Ref::maybe(tb)};
-}
-
-void TakenError::put_back() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
-
-HandledFor::HandledFor(Obj type, Obj value, Obj traceback) {
-  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-  Py_XINCREF(type.get());
-  Py_XINCREF(value.get());
-  Py_XINCREF(traceback.get());
-  PyErr_SetExcInfo(type.get(), value.get(), traceback.get());
-}
-
-HandledFor::~HandledFor() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
-
 SetAside::SetAside(const Frame& f)
     : pending_(take_error()), line_(f.line), handled_(pending_.type, pending_.value, pending_.traceback) {}
 

@@ -1,34 +1,12 @@
 // try/finally for module code: a clean-up that runs however a block ends.
 #pragma once
+#include "runtime/control.hpp"
 #include "runtime/function.hpp"
 #include "runtime/object.hpp"
 
 namespace rt {
 
 namespace detail {
-// The pending exception taken out of the raising state, normalized, with its
-// traceback attached to the value (as a handler sees it).
-struct TakenError {
-  Ref type, value, traceback;
-  // Makes it the pending exception again.
-  void put_back();
-};
-TakenError take_error();
-
-// An exception made the handled one (sys.exc_info(), and so the context of
-// what is raised meanwhile) for the life of this object; the one handled
-// before comes back when it ends. Any of the three may be null.
-class HandledFor {
- public:
-  HandledFor(Obj type, Obj value, Obj traceback);
-  ~HandledFor();
-  HandledFor(const HandledFor&) = delete;
-  HandledFor& operator=(const HandledFor&) = delete;
-
- private:
-  PyObject *saved_type_, *saved_value_, *saved_traceback_;
-};
-
 // The pending exception, taken out of the raising state while a clean-up
 // runs, and the line of the statement that raised it. Meanwhile it is the
 // handled exception (sys.exc_info(), the context of what the clean-up
