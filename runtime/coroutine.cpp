@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "runtime/control.hpp"
 #include "runtime/texts.hpp"
 
 namespace rt {
@@ -89,22 +90,12 @@ PySendResult run_body(CoroutineObject* co, PyObject** result) {
   co->frame.failed();
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     // A StopIteration leaving the body would read as its return.
-    PyObject *type, *stop, *tb;
-    PyErr_Fetch(&type, &stop, &tb);
-    PyErr_NormalizeException(&type, &stop, &tb);
-    if (tb != nullptr) PyException_SetTraceback(stop, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyObject* replacement = PyObject_CallFunction(PyExc_RuntimeError, "s", text(T::coroutine_stop));
-    if (replacement == nullptr) {
-      Py_DECREF(stop);
-      return PYGEN_ERROR;
-    }
-    Py_INCREF(stop);
-    PyException_SetContext(replacement, stop);
-    PyException_SetCause(replacement, stop);
-    Py_INCREF(PyExc_RuntimeError);
-    PyErr_Restore(PyExc_RuntimeError, replacement, nullptr);
+    detail::TakenError stop = detail::take_error();
+    Ref replacement = Ref::maybe(PyObject_CallFunction(PyExc_RuntimeError, "s", text(T::coroutine_stop)));
+    if (replacement.empty()) return PYGEN_ERROR;
+    PyException_SetContext(replacement.get(), Ref(stop.value).release());
+    PyException_SetCause(replacement.get(), stop.value.release());
+    PyErr_Restore(Ref::borrow(PyExc_RuntimeError).release(), replacement.release(), nullptr);
   }
   return PYGEN_ERROR;
 }
@@ -182,32 +173,29 @@ bool set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
     PyErr_SetString(PyExc_TypeError, text(T::throw_traceback));
     return false;
   }
-  Py_INCREF(type);
-  Py_XINCREF(value);
-  Py_XINCREF(tb);
-  if (PyExceptionClass_Check(type)) {
-    PyErr_NormalizeException(&type, &value, &tb);
-  } else if (PyExceptionInstance_Check(type)) {
+  Ref instance_traceback;
+  bool is_class = PyExceptionClass_Check(type);
+  if (!is_class) {
+    if (!PyExceptionInstance_Check(type)) {
+      PyErr_Format(PyExc_TypeError, text(T::throw_bad), Py_TYPE(type)->tp_name);
+      return false;
+    }
     if (value != nullptr && value != Py_None) {
-      Py_DECREF(type);
-      Py_DECREF(value);
-      Py_XDECREF(tb);
       PyErr_SetString(PyExc_TypeError, text(T::throw_instance_value));
       return false;
     }
-    Py_XDECREF(value);
     value = type;
     type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    if (tb == nullptr) tb = PyException_GetTraceback(value);
-  } else {
-    PyErr_Format(PyExc_TypeError, text(T::throw_bad), Py_TYPE(type)->tp_name);
-    Py_DECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return false;
+    if (tb == nullptr) {
+      instance_traceback = Ref::maybe(PyException_GetTraceback(value));
+      tb = instance_traceback.get();
+    }
   }
-  PyErr_Restore(type, value, tb);
+  PyObject* t = Ref::borrow(type).release();
+  PyObject* v = value != nullptr ? Ref::borrow(value).release() : nullptr;
+  PyObject* b = tb != nullptr ? Ref::borrow(tb).release() : nullptr;
+  if (is_class) PyErr_NormalizeException(&t, &v, &b);
+  PyErr_Restore(t, v, b);
   return true;
 }
 
@@ -217,37 +205,26 @@ PySendResult throw_into_await(CoroutineObject* co, PyObject** result) {
   PyObject* out = nullptr;
   PySendResult r = PYGEN_ERROR;
   if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    detail::TakenError leaving = detail::take_error();
     co->state = State::running;
     int closed = close_delegate(co->delegate);
     co->state = State::suspended;
-    if (closed == 0) {
-      PyErr_Restore(type, value, tb);
-    } else {  // what close() raised replaces the exit
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-    }
+    // Otherwise what close() raised replaces the exit.
+    if (closed == 0) leaving.put_back();
   } else {
-    PyObject* throw_method;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (_PyObject_LookupAttr(co->delegate, throw_name, &throw_method) < 0) {
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-    } else if (throw_method == nullptr) {
-      PyErr_Restore(type, value, tb);
+    detail::TakenError thrown = detail::take_error();
+    PyObject* found;
+    if (_PyObject_LookupAttr(co->delegate, throw_name, &found) < 0) {
+      // The failed look-up's error replaces the thrown one.
+    } else if (found == nullptr) {
+      thrown.put_back();
     } else {
+      Ref throw_method = Ref::maybe(found);
       co->state = State::running;
-      out = PyObject_CallFunctionObjArgs(throw_method, type, value != nullptr ? value : Py_None,
-                                         tb != nullptr ? tb : Py_None, nullptr);
+      out = PyObject_CallFunctionObjArgs(throw_method.get(), thrown.type.get(),
+                                         thrown.value.empty() ? Py_None : thrown.value.get(),
+                                         thrown.traceback.empty() ? Py_None : thrown.traceback.get(), nullptr);
       co->state = State::suspended;
-      Py_DECREF(throw_method);
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
       if (out != nullptr) {
         *result = out;
         return PYGEN_NEXT;
