@@ -72,14 +72,10 @@ class Handled {
 [[noreturn]] void raise_from(Obj exception, Obj cause);
 
 // with <manager> as <value>: body(value). __exit__ gets the exception when
-// the body fails and suppresses it by returning a true value.
-template <class Body>
-void with(Obj manager, Body&& body);
-
-// The same statement at known source lines: a failing body keeps the entry
-// of its failing line; __exit__ runs at `exit_line` (its own failure is
-// reported there); an exception it declines is raised again at
-// `reraise_line`.
+// the body fails and suppresses it by returning a true value. A failing
+// body keeps the entry of its failing line; __exit__ runs at `exit_line`
+// (its own failure is reported there); an exception it declines is raised
+// again at `reraise_line`.
 template <class Body>
 void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body);
 
@@ -93,19 +89,6 @@ WithExit enter_with(Obj manager, Ref* value);
 bool exit_with_error(WithExit& w);
 void exit_with_success(WithExit& w);
 }  // namespace detail
-
-template <class Body>
-void with(Obj manager, Body&& body) {
-  Ref value;
-  detail::WithExit w = detail::enter_with(manager, &value);
-  try {
-    body(static_cast<Obj>(value));
-  } catch (const Error&) {
-    if (detail::exit_with_error(w)) return;
-    throw;
-  }
-  detail::exit_with_success(w);
-}
 
 template <class Body>
 void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body) {
