@@ -9,9 +9,7 @@ void delattr(Obj o, Obj name) {
 }
 
 Ref binder_of(Obj function) {
-  static PyObject* const name = PyUnicode_InternFromString(text(T::bind_to));
-  if (name == nullptr) fail();
-  return function.attr(name);
+  return function.attr(text_name(T::bind_to));
 }
 
 }  // namespace rt

@@ -7,7 +7,7 @@
 namespace rt {
 
 namespace {
-Ref text_object(int id) { return Ref::steal(PyUnicode_InternFromString(text(id))); }
+Ref text_object(int id) { return Ref::borrow(text_name(id)); }
 
 // Bases that are not classes are replaced through their __mro_entries__.
 Ref resolve_bases(Obj bases, bool* replaced) {

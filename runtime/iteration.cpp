@@ -9,10 +9,7 @@ ItemWalk::ItemWalk(Obj mapping) {
     dict_ = Ref::borrow(mapping.get());
     size_ = PyDict_GET_SIZE(mapping.get());
   } else {
-    // Interned once; it lives as long as the process.
-    static PyObject* const items_name = PyUnicode_InternFromString(text(T::items_method));
-    if (items_name == nullptr) fail();
-    items_ = iterate(mapping.method(items_name));
+    items_ = iterate(mapping.method(text_name(T::items_method)));
   }
 }
 

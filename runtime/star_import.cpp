@@ -7,7 +7,7 @@
 namespace rt {
 
 namespace {
-Ref interned(int id) { return Ref::steal(PyUnicode_InternFromString(text(id))); }
+Ref interned(int id) { return Ref::borrow(text_name(id)); }
 }  // namespace
 
 void import_star(Str module) {

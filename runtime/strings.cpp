@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
@@ -45,6 +46,14 @@ const char* text(int id) {
   return texts[id];
 }
 
+PyObject* text_name(int id) {
+  // Slots stay empty until a name is made, so a failure is retried.
+  static std::vector<PyObject*> names(rt_texts::string_table.nboot, nullptr);
+  PyObject*& name = names[static_cast<size_t>(id)];
+  if (name == nullptr) name = Ref::steal(PyUnicode_InternFromString(text(id))).release();
+  return name;
+}
+
 namespace detail {
 PyObject** strings = nullptr;
 
@@ -70,9 +79,11 @@ void fetch_decompress(ModuleState& m) {
 void release_view(Obj view) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  Ref name = Ref::steal(PyUnicode_InternFromString(text(T::release_method)));
-  Ref done = Ref::maybe(PyObject_CallMethodNoArgs(view.get(), name.get()));
-  if (done.empty()) PyErr_Clear();
+  try {
+    Ref::steal(PyObject_CallMethodNoArgs(view.get(), text_name(T::release_method)));
+  } catch (const Error&) {
+    PyErr_Clear();
+  }
   PyErr_Restore(type, value, tb);
 }
 }  // namespace
