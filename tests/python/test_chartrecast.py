@@ -9,6 +9,7 @@ import io
 import json
 import os
 import shlex
+import stat
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ import textwrap
 import traceback
 import types
 import unittest
+from unittest import mock
 
 import support
 from support import raised
@@ -556,6 +558,42 @@ class FileConversion(unittest.TestCase):
         chartrecast.convert_position_table(expected)
         self.assertEqual(written, expected)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.json", "out.json"])
+
+    def test_the_replacement_keeps_the_mode_of_the_file_it_replaces(self):
+        # (mode of the existing destination or None for a new one, umask, mode after)
+        for before, umask, after in [(0o644, 0o077, 0o644), (0o640, 0o022, 0o640), (0o600, 0o022, 0o600),
+                                     (0o444, 0o022, 0o444), (0o664, 0o002, 0o664),
+                                     (None, 0o022, 0o644), (None, 0o077, 0o600), (None, 0o002, 0o664)]:
+            with self.subTest(before=before, umask=umask):
+                if before is None:
+                    os.remove(self.destination)
+                else:
+                    os.chmod(self.destination, before)
+                saved = os.umask(umask)
+                try:
+                    chartrecast.call_converter(self.source, self.destination)
+                finally:
+                    os.umask(saved)
+                self.assertEqual(oct(os.stat(self.destination).st_mode & 0o7777), oct(after))
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.json", "out.json"])
+
+    def test_the_directory_is_synced_after_the_rename(self):
+        events = []
+        real_replace, real_fsync = os.replace, os.fsync
+
+        def replace(source, destination):
+            real_replace(source, destination)
+            events.append(("replace", destination))
+
+        def fsync(fd):
+            real_fsync(fd)
+            st = os.fstat(fd)
+            events.append(("sync", "directory" if stat.S_ISDIR(st.st_mode) else "file", st.st_ino))
+        with mock.patch("os.replace", replace), mock.patch("os.fsync", fsync):
+            chartrecast.call_converter(self.source, self.destination)
+        self.assertEqual(events, [("sync", "file", os.stat(self.destination).st_ino),
+                                  ("replace", self.destination),
+                                  ("sync", "directory", os.stat(self.dir.name).st_ino)])
 
     def test_a_file_converted_in_place(self):
         self.assertEqual(chartrecast.call_converter(self.source, self.source), ([4], 2))
