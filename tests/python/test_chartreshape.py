@@ -7,12 +7,14 @@ import collections.abc
 import copy
 import gc
 import inspect
+import json
 import os
 import tempfile
 import textwrap
 import traceback
 import types
 import unittest
+import urllib.request
 import warnings
 import weakref
 
@@ -34,9 +36,10 @@ CONVERTED = "the workflow was converted"
 NOT_CONVERTED = "the workflow document could not be converted"
 NOT_HANDLED = "the request could not be handled"
 
-DOCUMENT = {"nodes": [{"id": 1, "type": "LegacyLoader"}, {"id": 2, "type": "Preview"},
-                      {"id": 3, "type": "LegacySampler"}],
-            "links": [[1, 1, 0, 3, 0, "IMAGE"]]}
+DOCUMENT = {"records": [{"id": 1, "kind": "legacy_loader"}, {"id": 2, "kind": "preview"},
+                        {"id": 3, "kind": "legacy_sampler"}],
+            "links": [[1, 1, 0, 3, 0, "model"]]}
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "host", "samples", "workflow.json")
 PAYLOAD = {"workflow": DOCUMENT}
 
 
@@ -166,7 +169,7 @@ class Patched(unittest.TestCase):
         saved = {k: MODULE[k] for k in ("replies", "convert_document", "host_log")}
         self.addCleanup(MODULE.update, saved)
         MODULE["replies"] = types.SimpleNamespace(make_reply=lambda content, status: dict(content, status=status))
-        MODULE["convert_document"] = lambda d: (d, [n["id"] for n in d["nodes"]], workflow_tools.CONVERTED)
+        MODULE["convert_document"] = lambda d: (d, [r["id"] for r in d["records"]], workflow_tools.CONVERTED)
         self.log = MODULE["host_log"] = Recorder()
 
     expected = {"success": True, "message": CONVERTED, "workflow": DOCUMENT,
@@ -417,12 +420,12 @@ class Replies(unittest.TestCase):
         self.assertEqual(reply.status, 200)
         self.assertEqual(list(reply.content), ["success", "message", "workflow", "records", "kind"])
         self.assertEqual(reply.content["message"], CONVERTED)
-        self.assertEqual([n["type"] for n in reply.content["workflow"]["nodes"]], ["Loader", "Preview", "Sampler"])
+        self.assertEqual([r["kind"] for r in reply.content["workflow"]["records"]], ["loader", "preview", "sampler"])
         self.assertEqual(reply.content["records"], [{"id": 1, "kind": "converted"}, {"id": 3, "kind": "converted"}])
         self.assertEqual(document, DOCUMENT)
 
     def test_a_workflow_without_records_to_convert(self):
-        reply = run({"workflow": {"nodes": [{"id": 7, "type": "Preview"}], "links": []}})
+        reply = run({"workflow": {"records": [{"id": 7, "kind": "preview"}], "links": []}})
         self.assertEqual((reply.status, reply.content["message"], reply.content["records"], reply.content["kind"]),
                          (200, NOTHING, [], "unchanged"))
 
@@ -448,9 +451,12 @@ class Replies(unittest.TestCase):
             (lambda d: (d, []), PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, ValueError),
             (lambda d: (d, [], 1, 2), PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, ValueError),
             (lambda d: 5, PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, TypeError),
-            (None, {"workflow": {"nodes": [{"id": 1}]}}, None, NOT_CONVERTED, workflow_tools.ConversionError, KeyError),
+            (None, {"workflow": {"records": [{"id": 1}]}}, None, NOT_CONVERTED, workflow_tools.ConversionError,
+             KeyError),
             (None, {"workflow": [1, 2]}, None, NOT_CONVERTED, workflow_tools.ConversionError,
              workflow_tools.ConversionError),
+            (None, {"workflow": {"nodes": [{"id": 1, "type": "legacy_loader"}]}}, None, NOT_CONVERTED,
+             workflow_tools.ConversionError, workflow_tools.ConversionError),
             (None, [PAYLOAD], None, NOT_HANDLED, AttributeError, None),
             (None, None, unreadable, NOT_HANDLED, ValueError, None),
         ]
@@ -577,8 +583,25 @@ class OverHttp(unittest.TestCase):
         status, content = self.exchange({"workflow": DOCUMENT})
         self.assertEqual(status, 200)
         self.assertEqual((content["success"], content["message"]), (True, CONVERTED))
-        self.assertEqual([n["type"] for n in content["workflow"]["nodes"]], ["Loader", "Preview", "Sampler"])
+        self.assertEqual([r["kind"] for r in content["workflow"]["records"]], ["loader", "preview", "sampler"])
         self.assertEqual(content["records"], [{"id": 1, "kind": "converted"}, {"id": 3, "kind": "converted"}])
+
+    def test_the_sample_posted_with_urllib_comes_back_converted(self):
+        with open(SAMPLE) as f:
+            sample = json.load(f)
+        body = json.dumps({"workflow": sample}).encode("utf-8")
+
+        def post(port):
+            request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, KEY), data=body, method="POST",
+                                             headers={"Content-Type": "application/json"})
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never a proxy for loopback
+            with opener.open(request, timeout=60) as response:
+                return response.status, json.load(response)
+        status, content = self.served(lambda port: asyncio.get_running_loop().run_in_executor(None, post, port))
+        expected = copy.deepcopy(sample)
+        expected["records"][0]["kind"] = "loader"
+        self.assertEqual((status, content), (200, {"success": True, "message": CONVERTED, "workflow": expected,
+                                                   "records": [{"id": 1, "kind": "converted"}], "kind": "converted"}))
 
     def test_a_posted_payload_without_the_workflow(self):
         self.assertEqual(self.exchange({"nodes": []}), (400, {"success": False, "message": MISSING}))
