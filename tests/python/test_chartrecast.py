@@ -247,6 +247,21 @@ class FilterMembers(unittest.TestCase):
         self.assertIs(chartrecast.filter_members({"outputs": [stream(10), Exploding()]}, self.LINKS, self.RECORDS),
                       True)
 
+    def test_an_output_kind_is_asked_whether_it_differs_from_a_stream(self):
+        class Kind:
+            def __init__(self, differs):
+                self.differs = differs
+
+            def __eq__(self, other):
+                raise AssertionError("asked for equality")
+
+            def __ne__(self, other):
+                return self.differs
+        for differs, expected in [(False, True), (True, False)]:
+            with self.subTest(differs=differs):
+                outputs = [{"kind": Kind(differs), "links": [10]}]
+                self.assertIs(chartrecast.filter_members({"outputs": outputs}, self.LINKS, self.RECORDS), expected)
+
     def test_entries_without_a_get_method_fail(self):
         exc = raised(lambda: chartrecast.filter_members({"outputs": [5]}, {}, {}), AttributeError)
         self.assertEqual(innermost(exc), ("filter_members", 74))
