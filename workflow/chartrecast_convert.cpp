@@ -142,7 +142,8 @@ bool walk_records(Frame& f, Pass& p, Py_ssize_t n) {
       return false;
     }
     f.at(213);
-    if (!global(S::member_text_set).contains(record.item(S::kind_field))) {
+    Ref kind = record.item(S::kind_field);
+    if (!global(S::member_text_set).contains(kind)) {
       f.at(214);
       if (truth(global(S::entry_matches)(record))) {
         f.at(215);

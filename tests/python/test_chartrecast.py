@@ -532,6 +532,25 @@ class InsertionPass(unittest.TestCase):
         self.assertIsInstance(exc.__context__, AttributeError)
         self.assertEqual(innermost(exc.__context__), ("convert_position_table", 211))
 
+    def test_the_kind_is_read_before_the_member_set_is_looked_up(self):
+        class Fading(dict):
+            """A record whose kind can be read once."""
+            reads = 0
+
+            def __getitem__(self, key):
+                if key == "kind":
+                    self.reads += 1
+                    if self.reads > 1:
+                        raise KeyError(key)
+                return super().__getitem__(key)
+        saved = chartrecast.member_text_set
+        del chartrecast.member_text_set
+        try:
+            exc = raised(lambda: chartrecast.convert_position_table(document([Fading(record(1))], [])), KeyError)
+        finally:
+            chartrecast.member_text_set = saved
+        self.assertEqual(innermost(exc), ("convert_position_table", 213))
+
     def test_module_functions_are_looked_up_at_each_call(self):
         saved = chartrecast.classify_by_tokens
         chartrecast.classify_by_tokens = lambda value: MARKER

@@ -480,12 +480,24 @@ class Replies(unittest.TestCase):
     def test_a_handler_class_missing_from_the_namespace_is_a_name_error(self):
         saved = {k: MODULE[k] for k in ("ConversionError", "convert_document")}
         self.addCleanup(MODULE.update, saved)
+        shown = []
+
+        class Noted(ValueError):
+            def __repr__(self):
+                shown.append(self)
+                return "Noted()"
+
+        def converter(document):
+            raise Noted
         del MODULE["ConversionError"]
-        MODULE["convert_document"] = lambda d: (d, [])
+        MODULE["convert_document"] = converter
         e = raised(lambda: run(PAYLOAD), NameError)
         self.assertIn("ConversionError", str(e))
+        self.assertEqual(entries(e)[-1], ("transform_workflow", 31))  # the look-up of the except clause
         self.assertIsInstance(e.__context__, NameError)  # the look-up of the raise at line 18
-        self.assertIsInstance(e.__context__.__context__, ValueError)
+        self.assertEqual(entries(e.__context__)[-1], ("transform_workflow", 18))
+        self.assertIsInstance(e.__context__.__context__, Noted)
+        self.assertEqual(shown, [])  # the class is looked up before its message is made
 
     def test_arguments_by_position_or_keyword_and_their_errors(self):
         request = Stub(lambda: Gate(PAYLOAD, []))
