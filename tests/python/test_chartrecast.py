@@ -773,6 +773,27 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(calls[1][1], ["help"])
         self.assertEqual(innermost(exc), ("register_two_entries_and_apply", 320))
 
+    def test_an_interrupt_from_the_host_passes_through(self):
+        def interrupt(*args, **kwargs):
+            raise KeyboardInterrupt("host")
+
+        class Interrupting:
+            __iter__ = interrupt
+        # (the module name replaced, its replacement, line of format_value_message)
+        cases = [("register_two_entries_and_apply", interrupt, 323), ("call_converter", interrupt, 325),
+                 ("call_converter", lambda source, destination: (Interrupting(), 0), 330),
+                 ("shlex", types.SimpleNamespace(quote=interrupt), 338)]
+        for name, replacement, line in cases:
+            with self.subTest(name, line=line):
+                exits = []
+                with mock.patch.object(chartrecast, "sys", types.SimpleNamespace(exit=exits.append)), \
+                        mock.patch.object(chartrecast, "call_converter", lambda source, destination: ([7], 1)), \
+                        mock.patch.object(chartrecast, name, replacement):
+                    exc = raised(lambda: chartrecast.format_value_message(["a", "b"]), KeyboardInterrupt)
+                self.assertEqual(exits, [])
+                self.assertIsNone(exc.__context__)
+                self.assertIn(("format_value_message", line), entries(exc))
+
     def test_the_command_converts_the_sample(self):
         script = os.path.join(ROOT, "scripts", "convert-workflow")
         proc = subprocess.run(["bash", script, SAMPLE, self.destination], capture_output=True, text=True)
@@ -782,6 +803,73 @@ class CommandLine(unittest.TestCase):
                               capture_output=True, text=True)
         self.assertEqual(proc.returncode, 1)
         self.assertIn("cannot convert", proc.stderr)
+
+
+def subscript(container, key):
+    return container[key]
+
+
+def member(container, key):
+    return key in container
+
+
+def add_in_place(value, other):
+    value += other
+    return value
+
+
+def relay_source(**changes):
+    """A document of one sampler that takes a relay, with its parts changed."""
+    doc = document([record(1, outputs=[stream()], place=(0, 0))], [], 1, 0)
+    doc["records"][0].update(changes.pop("record", {}))
+    doc.update(changes)
+    return doc
+
+
+class BadInput(unittest.TestCase):
+    """A bad input raises what the interpreter raises for the same operation
+    (never SystemError), leaves the caller's objects as they were, and the
+    module works on afterwards."""
+    CASES = [  # (function, arguments, the interpreter's own failing operation)
+        ("build_link_index", ([[1, 2, 3, 4, 5], [1]],), lambda: subscript([1], 2)),
+        ("build_link_index", ([None],), lambda: subscript(None, 0)),
+        ("build_link_index", (5,), lambda: iter(5)),
+        ("build_link_index", ([[{}, 1, 2, 3, 4]],), lambda: {{}: 1}),
+        ("index_by_key", ([{"id": 1}, {"id": []}],), lambda: {[]: 1}),
+        ("index_by_key", (["abc"],), lambda: subscript("abc", "id")),
+        ("filter_members", ({"outputs": 5}, {}, {}), lambda: iter(5)),
+        ("filter_members", ({"outputs": [stream([])]}, {}, {}), lambda: member({}, [])),
+        ("filter_members", ({"outputs": [stream(1)]}, 5, {}), lambda: member(5, 1)),
+        ("filter_members", ({"outputs": [stream(1)]}, {1: {"target": []}}, {}), lambda: member({}, [])),
+        ("filter_members", ({"outputs": [stream(1)]}, {1: 5}, {}), lambda: (5).get),
+        ("lookup_with_fallback", ({"extras": {"entries": [{"name": 5}]}},), lambda: (5).lower),
+        ("lookup_with_fallback", ({"extras": "abc"},), lambda: subscript("abc", "entries")),
+        ("lookup_with_fallback", ({"values": [1, "x.weights"], "extras": {"entries": None}},),
+         lambda: subscript(None, 0)),
+        ("classify_by_tokens", (None,), lambda: member(None, "atlas")),
+        ("classify_by_tokens", (3.5,), lambda: member(3.5, "atlas")),
+        ("convert_position_table", ([],), lambda: subscript([], "records")),
+        ("convert_position_table", ({"records": 5, "links": []},), lambda: len(5)),
+        ("convert_position_table", ({"records": [], "links": 5},), lambda: iter(5)),
+        ("convert_position_table", (relay_source(record={"place": None}),), lambda: subscript(None, 0)),
+        ("convert_position_table", (relay_source(record={"place": [0, "a"]}),), lambda: "a" - 300),
+        ("convert_position_table", (relay_source(last_record_id=None),), lambda: add_in_place(None, 1)),
+        ("convert_position_table", (relay_source(record={"kind": ["sampler"]}),), lambda: [].startswith),
+        ("convert_position_table", (relay_source(records=(record(1, outputs=[stream()]),)),), lambda: ().append),
+        ("call_converter", (None, "out.json"), lambda: open(None, "rb")),
+        ("register_two_entries_and_apply", (5,), lambda: argparse.ArgumentParser().parse_args(5)),
+    ]
+
+    def test_each_case_raises_what_the_interpreter_raises(self):
+        for name, args, operation in self.CASES:
+            with self.subTest(name, args=args):
+                expected = raised(operation, Exception)
+                before = copy.deepcopy(args)
+                exc = raised(lambda: getattr(chartrecast, name)(*args), Exception)
+                self.assertEqual((type(exc), str(exc)), (type(expected), str(expected)))
+                self.assertEqual(args, before)
+                doc = one_sampler()
+                self.assertEqual(chartrecast.convert_position_table(doc)[0]["last_record_id"], 4)
 
 
 class Leaks(support.LeakCheck):

@@ -329,6 +329,57 @@ class ProtocolByHand(Patched):
         self.assertEnded(co)
 
 
+class Interrupts(Patched):
+    def test_an_interrupt_from_the_host_passes_through(self):
+        def interrupt(*args, **kwargs):
+            raise KeyboardInterrupt("host")
+
+        async def interrupting():
+            interrupt()
+
+        class Payload(dict):
+            get = interrupt
+
+        class Named:
+            name = property(interrupt)
+
+        class Collected:
+            __iter__ = interrupt
+        made = []
+
+        def make_reply(content, status):
+            made.append(content)
+            interrupt()
+        converted = lambda result: lambda document: result  # noqa: E731
+        # (where, line, what read_payload gives, converter or None, make_reply or None)
+        cases = [
+            ("read_payload", 11, interrupt, None, None),
+            ("the awaited object", 11, interrupting, None, None),
+            ("payload.get", 12, lambda: Gate(Payload(), []), None, None),
+            ("the converter", 16, None, interrupt, None),
+            ("the kind's name", 19, None, converted(({}, [1], Named())), None),
+            ("the collected ids", 22, None, converted(({}, Collected(), "k")), None),
+            ("the reply", 24, None, None, make_reply),
+            ("the reply without a workflow", 14, lambda: Gate({}, []), None, make_reply),
+        ]
+        stubs = {k: MODULE[k] for k in ("convert_document", "replies")}
+        for where, line, read, converter, replying in cases:
+            with self.subTest(where):
+                del made[:]
+                MODULE.update(stubs)
+                if converter is not None:
+                    MODULE["convert_document"] = converter
+                if replying is not None:
+                    MODULE["replies"] = types.SimpleNamespace(make_reply=replying)
+                co = TRANSFORM(Stub(read or (lambda: Gate(PAYLOAD, []))))
+                e = raised(lambda: [co.send(None) for _ in range(3)], KeyboardInterrupt)
+                self.assertEqual(entries(e)[-1], ("transform_workflow", line))
+                self.assertIsNone(e.__context__)
+                self.assertEqual(self.log.calls, [])
+                self.assertEqual(len(made), 1 if replying else 0)
+                self.assertEnded(co)
+
+
 class ProtocolOnALoop(Patched):
     def test_each_awaitable_kind_run_as_a_task_and_awaited_by_a_native_coroutine(self):
         async def awaiting(co):
@@ -446,6 +497,7 @@ class Replies(unittest.TestCase):
 
         def unreadable():
             raise ValueError("the body is not JSON")
+        levels = {NOT_CONVERTED: "WARNING", NOT_HANDLED: "ERROR"}
         # (converter or None for the host's, payload, reader, message, logged error, its cause)
         cases = [
             (lambda d: (d, []), PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, ValueError),
@@ -463,9 +515,10 @@ class Replies(unittest.TestCase):
         for converter, payload, reader, message, logged, cause in cases:
             with self.subTest(message=message, logged=logged, cause=cause):
                 MODULE["convert_document"] = converter or saved
-                with self.assertLogs("stephost", "WARNING") as log:
+                with self.assertLogs("stephost", "DEBUG") as log:
                     reply = run(payload, reader)
                 self.assertEqual((reply.status, reply.content), (400, {"success": False, "message": message}))
+                self.assertEqual([r.levelname for r in log.records], [levels[message]])
                 error = log.records[0].exc_info[1]
                 self.assertIs(type(error), logged)
                 self.assertEqual(type(error.__cause__), cause or type(None))
