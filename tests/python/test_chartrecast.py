@@ -796,9 +796,13 @@ class CommandLine(unittest.TestCase):
 
     def test_the_command_converts_the_sample(self):
         script = os.path.join(ROOT, "scripts", "convert-workflow")
+        with open(self.destination, "w") as f:
+            f.write("previous contents")
+        os.chmod(self.destination, 0o640)
         proc = subprocess.run(["bash", script, SAMPLE, self.destination], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn("2 records inserted (ids 7, 8), 3 links rewired", proc.stdout)
+        self.assertEqual(oct(os.stat(self.destination).st_mode & 0o777), oct(0o640))
         proc = subprocess.run(["bash", script, self.destination + ".missing", self.destination],
                               capture_output=True, text=True)
         self.assertEqual(proc.returncode, 1)
