@@ -529,6 +529,8 @@ class Replies(unittest.TestCase):
                     self.assertEqual(entries(error.__cause__)[-1], ("transform_workflow", 16))
                 if reader is not None:
                     self.assertEqual(entries(error)[-1], ("transform_workflow", 11))
+        MODULE["convert_document"] = saved
+        self.assertEqual(run(PAYLOAD).status, 200)  # the module works on after every failure
 
     def test_a_handler_class_missing_from_the_namespace_is_a_name_error(self):
         saved = {k: MODULE[k] for k in ("ConversionError", "convert_document")}
