@@ -18,6 +18,7 @@ bool exception_matches_global(Frame& f, Str name, int clause_line) {
     classes = global(name);
   } catch (const Error&) {
     detail::TakenError lookup = detail::take_error();
+    // The entry that Handled would have added, had the clause been reached.
     pending.put_back();
     f.failed();
     pending = detail::take_error();
