@@ -77,7 +77,7 @@ def main():
     import sys
     import types
     from quickhost import Swapped
-    document = {"nodes": [{"id": i, "type": "LegacyLoader" if i % 2 else "Preview"} for i in range(4)], "links": []}
+    document = {"records": [{"id": i, "kind": "legacy_loader" if i % 2 else "preview"} for i in range(4)], "links": []}
     converting, missing = Request({"workflow": document}), Request({})
     compiled = chartreshape.transform_workflow
     ratios = [

@@ -1,12 +1,13 @@
 """Stand-in of the host's workflow converter.
 
-convert_document(document) takes a workflow document {"nodes": [...],
-"links": [...]} and gives (converted copy, ids of the converted nodes,
-kind): every node of a legacy type is given its current type. The input is
-never changed, so a failure leaves nothing half-converted."""
+convert_document(document) takes a workflow document in the shape the host
+keeps in its files, {"records": [...], "links": [...], ...} with a `kind`
+per record, and gives (converted copy, ids of the converted records,
+kind): every record of a legacy kind is given its current kind. The input
+is never changed, so a failure leaves nothing half-converted."""
 import copy
 
-LEGACY_TYPES = {"LegacyLoader": "Loader", "LegacySampler": "Sampler"}
+LEGACY_KINDS = {"legacy_loader": "loader", "legacy_sampler": "sampler"}
 
 
 class ConversionError(Exception):
@@ -26,13 +27,13 @@ UNCHANGED = Kind("unchanged")
 
 
 def convert_document(document):
-    if not isinstance(document, dict) or not isinstance(document.get("nodes"), list):
-        raise ConversionError("a workflow document is a mapping with a list of nodes")
+    if not isinstance(document, dict) or not isinstance(document.get("records"), list):
+        raise ConversionError("a workflow document is a mapping with a list of records")
     converted = copy.deepcopy(document)
     collected = []
-    for node in converted["nodes"]:
-        current = LEGACY_TYPES.get(node["type"])
+    for record in converted["records"]:
+        current = LEGACY_KINDS.get(record["kind"])
         if current is not None:
-            node["type"] = current
-            collected.append(node["id"])
+            record["kind"] = current
+            collected.append(record["id"])
     return converted, collected, CONVERTED if collected else UNCHANGED

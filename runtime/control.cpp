@@ -11,15 +11,20 @@ bool exception_matches(Obj classes) {
   return pending != nullptr && PyErr_GivenExceptionMatches(pending, classes.get());
 }
 
-bool exception_matches_global(Str name) {
+bool exception_matches_global(Frame& f, Str name, int clause_line) {
   detail::TakenError pending = detail::take_error();
   Ref classes;
   try {
     classes = global(name);
   } catch (const Error&) {
     detail::TakenError lookup = detail::take_error();
+    // The entry that Handled would have added, had the clause been reached.
+    pending.put_back();
+    f.failed();
+    pending = detail::take_error();
     PyException_SetContext(lookup.value.get(), pending.value.release());
     lookup.put_back();
+    f.at(clause_line);
     throw;
   }
   pending.put_back();

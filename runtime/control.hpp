@@ -9,10 +9,12 @@ namespace rt {
 
 // Whether the pending exception matches a class or a tuple of classes.
 bool exception_matches(Obj classes);
-// `except <name>:` for a module-level name: the name is looked up with the
-// pending exception set aside, as the interpreter evaluates an except clause;
-// a failing look-up raises its own error, chained to the pending one.
-bool exception_matches_global(Str name);
+// `except <name>:` for a module-level name, the clause at `clause_line`:
+// the name is looked up with the pending exception set aside, as the
+// interpreter evaluates an except clause. A failing look-up raises its own
+// error at the clause's line, chained to the pending one, which first gets
+// the traceback entry of the line that raised it.
+bool exception_matches_global(Frame& f, Str name, int clause_line);
 // An except clause whose handler does not look at the exception: drops the
 // pending exception without a traceback entry or a handled exception.
 void discard_exception();

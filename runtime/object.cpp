@@ -188,22 +188,32 @@ bool le(Obj a, Obj b) { return compare_truth(a, b, Py_LE); }
 bool gt(Obj a, Obj b) { return compare_truth(a, b, Py_GT); }
 bool ge(Obj a, Obj b) { return compare_truth(a, b, Py_GE); }
 
-bool strings_equal(Obj a, Obj b) {
-  PyObject* x = a.get();
-  PyObject* y = b.get();
-  if (x == y) return true;
+namespace {
+// Whether x equals y where that needs no comparison call (the same object,
+// two exact strings, None against a string): 1 or 0; -1 otherwise.
+int known_equal(PyObject* x, PyObject* y) {
+  if (x == y) return 1;
   if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
-    if (PyUnicode_GET_LENGTH(x) != PyUnicode_GET_LENGTH(y)) return false;
+    if (PyUnicode_GET_LENGTH(x) != PyUnicode_GET_LENGTH(y)) return 0;
     Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
     Py_hash_t hy = reinterpret_cast<PyASCIIObject*>(y)->hash;
-    if (hx != -1 && hy != -1 && hx != hy) return false;
-    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
-    return PyUnicode_Compare(x, y) == 0;
+    if (hx != -1 && hy != -1 && hx != hy) return 0;
+    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return 0;
+    return PyUnicode_Compare(x, y) == 0 ? 1 : 0;
   }
-  if ((x == Py_None && PyUnicode_CheckExact(y)) || (y == Py_None && PyUnicode_CheckExact(x))) {
-    return false;
-  }
-  return compare_truth(a, b, Py_EQ);
+  if ((x == Py_None && PyUnicode_CheckExact(y)) || (y == Py_None && PyUnicode_CheckExact(x))) return 0;
+  return -1;
+}
+}  // namespace
+
+bool strings_equal(Obj a, Obj b) {
+  int known = known_equal(a.get(), b.get());
+  return known >= 0 ? known == 1 : compare_truth(a, b, Py_EQ);
+}
+
+bool strings_differ(Obj a, Obj b) {
+  int known = known_equal(a.get(), b.get());
+  return known >= 0 ? known == 0 : compare_truth(a, b, Py_NE);
 }
 
 bool isinstance(Obj o, Obj cls) {

@@ -139,8 +139,10 @@ bool lt(Obj a, Obj b);
 bool le(Obj a, Obj b);
 bool gt(Obj a, Obj b);
 bool ge(Obj a, Obj b);
-// String equality with the fast paths for exact strings.
+// String equality with the fast paths for exact strings; strings_differ is
+// `a != b` with the same fast paths (the objects' own `!=` otherwise).
 bool strings_equal(Obj a, Obj b);
+bool strings_differ(Obj a, Obj b);
 bool isinstance(Obj o, Obj cls);
 
 // ----- arithmetic (the interpreter's number protocol) -----

@@ -92,8 +92,8 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
   Ref table_value = global(S::classify_by_tokens)(looked);
   Ref rows = rows_of(f, p, moved);
 
-  // The new ids count only once the relay is made: a record that fails on
-  // the way hands out none.
+  // The new ids count only once the relay is in the records: a record that
+  // fails on the way hands out none.
   f.at(229);
   Ref new_id = p.record_counter;
   new_id += K.one;
@@ -101,10 +101,10 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
   Ref new_link = p.link_counter;
   new_link += K.one;
   Ref relay = relay_record(f, record, moved, new_id, new_link, table_value);
-  p.record_counter = new_id;
-  p.link_counter = new_link;
   f.at(247);
   p.records.method(S::append_method, relay);
+  p.record_counter = new_id;
+  p.link_counter = new_link;
 
   for (Py_ssize_t k = 0, n = length(rows); k < n; ++k) {
     f.at(250);
@@ -142,7 +142,8 @@ bool walk_records(Frame& f, Pass& p, Py_ssize_t n) {
       return false;
     }
     f.at(213);
-    if (!global(S::member_text_set).contains(record.item(S::kind_field))) {
+    Ref kind = record.item(S::kind_field);
+    if (!global(S::member_text_set).contains(kind)) {
       f.at(214);
       if (truth(global(S::entry_matches)(record))) {
         f.at(215);

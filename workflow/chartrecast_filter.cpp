@@ -31,7 +31,7 @@ Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
     f.at(73);
     if (!entries.next(entry)) break;
     f.at(74);
-    if (!strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) continue;
+    if (strings_differ(entry.method(S::get_method, S::kind_field), S::stream_type)) continue;
     f.at(76);
     Ref links = entry.method(S::get_method, S::link_list);
     f.at(77);

@@ -67,8 +67,9 @@ void convert(Frame& f, Obj document, Ref* results) {
     if (!exception_matches(PyExc_Exception)) throw;
     Handled error(f);
     f.at(18);
+    Ref error_class = global(S::ConversionError);
     Ref message = formatted(S::conversion_failed, error.value().get());
-    raise_from(global(S::ConversionError)(message), error.value());
+    raise_from(error_class(message), error.value());
   }
 }
 
@@ -118,7 +119,7 @@ Async transform_workflow(Frame& f, Obj request) {
     convert(f, document, results);
     co_return converted_reply(f, results);
   } catch (const Error&) {
-    if (exception_matches_global(S::ConversionError)) {
+    if (exception_matches_global(f, S::ConversionError, 31)) {
       Handled error(f);
       f.at(32);
       log_failure(S::warning, S::log_not_converted, error.value());

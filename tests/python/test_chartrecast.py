@@ -9,6 +9,7 @@ import io
 import json
 import os
 import shlex
+import stat
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ import textwrap
 import traceback
 import types
 import unittest
+from unittest import mock
 
 import support
 from support import raised
@@ -244,6 +246,21 @@ class FilterMembers(unittest.TestCase):
                 raise AssertionError("read after the answer")
         self.assertIs(chartrecast.filter_members({"outputs": [stream(10), Exploding()]}, self.LINKS, self.RECORDS),
                       True)
+
+    def test_an_output_kind_is_asked_whether_it_differs_from_a_stream(self):
+        class Kind:
+            def __init__(self, differs):
+                self.differs = differs
+
+            def __eq__(self, other):
+                raise AssertionError("asked for equality")
+
+            def __ne__(self, other):
+                return self.differs
+        for differs, expected in [(False, True), (True, False)]:
+            with self.subTest(differs=differs):
+                outputs = [{"kind": Kind(differs), "links": [10]}]
+                self.assertIs(chartrecast.filter_members({"outputs": outputs}, self.LINKS, self.RECORDS), expected)
 
     def test_entries_without_a_get_method_fail(self):
         exc = raised(lambda: chartrecast.filter_members({"outputs": [5]}, {}, {}), AttributeError)
@@ -515,6 +532,25 @@ class InsertionPass(unittest.TestCase):
         self.assertIsInstance(exc.__context__, AttributeError)
         self.assertEqual(innermost(exc.__context__), ("convert_position_table", 211))
 
+    def test_the_kind_is_read_before_the_member_set_is_looked_up(self):
+        class Fading(dict):
+            """A record whose kind can be read once."""
+            reads = 0
+
+            def __getitem__(self, key):
+                if key == "kind":
+                    self.reads += 1
+                    if self.reads > 1:
+                        raise KeyError(key)
+                return super().__getitem__(key)
+        saved = chartrecast.member_text_set
+        del chartrecast.member_text_set
+        try:
+            exc = raised(lambda: chartrecast.convert_position_table(document([Fading(record(1))], [])), KeyError)
+        finally:
+            chartrecast.member_text_set = saved
+        self.assertEqual(innermost(exc), ("convert_position_table", 213))
+
     def test_module_functions_are_looked_up_at_each_call(self):
         saved = chartrecast.classify_by_tokens
         chartrecast.classify_by_tokens = lambda value: MARKER
@@ -556,6 +592,42 @@ class FileConversion(unittest.TestCase):
         chartrecast.convert_position_table(expected)
         self.assertEqual(written, expected)
         self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.json", "out.json"])
+
+    def test_the_replacement_keeps_the_mode_of_the_file_it_replaces(self):
+        # (mode of the existing destination or None for a new one, umask, mode after)
+        for before, umask, after in [(0o644, 0o077, 0o644), (0o640, 0o022, 0o640), (0o600, 0o022, 0o600),
+                                     (0o444, 0o022, 0o444), (0o664, 0o002, 0o664),
+                                     (None, 0o022, 0o644), (None, 0o077, 0o600), (None, 0o002, 0o664)]:
+            with self.subTest(before=before, umask=umask):
+                if before is None:
+                    os.remove(self.destination)
+                else:
+                    os.chmod(self.destination, before)
+                saved = os.umask(umask)
+                try:
+                    chartrecast.call_converter(self.source, self.destination)
+                finally:
+                    os.umask(saved)
+                self.assertEqual(oct(os.stat(self.destination).st_mode & 0o7777), oct(after))
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["in.json", "out.json"])
+
+    def test_the_directory_is_synced_after_the_rename(self):
+        events = []
+        real_replace, real_fsync = os.replace, os.fsync
+
+        def replace(source, destination):
+            real_replace(source, destination)
+            events.append(("replace", destination))
+
+        def fsync(fd):
+            real_fsync(fd)
+            st = os.fstat(fd)
+            events.append(("sync", "directory" if stat.S_ISDIR(st.st_mode) else "file", st.st_ino))
+        with mock.patch("os.replace", replace), mock.patch("os.fsync", fsync):
+            chartrecast.call_converter(self.source, self.destination)
+        self.assertEqual(events, [("sync", "file", os.stat(self.destination).st_ino),
+                                  ("replace", self.destination),
+                                  ("sync", "directory", os.stat(self.dir.name).st_ino)])
 
     def test_a_file_converted_in_place(self):
         self.assertEqual(chartrecast.call_converter(self.source, self.source), ([4], 2))
@@ -701,15 +773,107 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(calls[1][1], ["help"])
         self.assertEqual(innermost(exc), ("register_two_entries_and_apply", 320))
 
+    def test_an_interrupt_from_the_host_passes_through(self):
+        def interrupt(*args, **kwargs):
+            raise KeyboardInterrupt("host")
+
+        class Interrupting:
+            __iter__ = interrupt
+        # (the module name replaced, its replacement, line of format_value_message)
+        cases = [("register_two_entries_and_apply", interrupt, 323), ("call_converter", interrupt, 325),
+                 ("call_converter", lambda source, destination: (Interrupting(), 0), 330),
+                 ("shlex", types.SimpleNamespace(quote=interrupt), 338)]
+        for name, replacement, line in cases:
+            with self.subTest(name, line=line):
+                exits = []
+                with mock.patch.object(chartrecast, "sys", types.SimpleNamespace(exit=exits.append)), \
+                        mock.patch.object(chartrecast, "call_converter", lambda source, destination: ([7], 1)), \
+                        mock.patch.object(chartrecast, name, replacement):
+                    exc = raised(lambda: chartrecast.format_value_message(["a", "b"]), KeyboardInterrupt)
+                self.assertEqual(exits, [])
+                self.assertIsNone(exc.__context__)
+                self.assertIn(("format_value_message", line), entries(exc))
+
     def test_the_command_converts_the_sample(self):
         script = os.path.join(ROOT, "scripts", "convert-workflow")
+        with open(self.destination, "w") as f:
+            f.write("previous contents")
+        os.chmod(self.destination, 0o640)
         proc = subprocess.run(["bash", script, SAMPLE, self.destination], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn("2 records inserted (ids 7, 8), 3 links rewired", proc.stdout)
+        self.assertEqual(oct(os.stat(self.destination).st_mode & 0o777), oct(0o640))
         proc = subprocess.run(["bash", script, self.destination + ".missing", self.destination],
                               capture_output=True, text=True)
         self.assertEqual(proc.returncode, 1)
         self.assertIn("cannot convert", proc.stderr)
+
+
+def subscript(container, key):
+    return container[key]
+
+
+def member(container, key):
+    return key in container
+
+
+def add_in_place(value, other):
+    value += other
+    return value
+
+
+def relay_source(**changes):
+    """A document of one sampler that takes a relay, with its parts changed."""
+    doc = document([record(1, outputs=[stream()], place=(0, 0))], [], 1, 0)
+    doc["records"][0].update(changes.pop("record", {}))
+    doc.update(changes)
+    return doc
+
+
+class BadInput(unittest.TestCase):
+    """A bad input raises what the interpreter raises for the same operation
+    (never SystemError), leaves the caller's objects as they were, and the
+    module works on afterwards."""
+    CASES = [  # (function, arguments, the interpreter's own failing operation)
+        ("build_link_index", ([[1, 2, 3, 4, 5], [1]],), lambda: subscript([1], 2)),
+        ("build_link_index", ([None],), lambda: subscript(None, 0)),
+        ("build_link_index", (5,), lambda: iter(5)),
+        ("build_link_index", ([[{}, 1, 2, 3, 4]],), lambda: {{}: 1}),
+        ("index_by_key", ([{"id": 1}, {"id": []}],), lambda: {[]: 1}),
+        ("index_by_key", (["abc"],), lambda: subscript("abc", "id")),
+        ("filter_members", ({"outputs": 5}, {}, {}), lambda: iter(5)),
+        ("filter_members", ({"outputs": [stream([])]}, {}, {}), lambda: member({}, [])),
+        ("filter_members", ({"outputs": [stream(1)]}, 5, {}), lambda: member(5, 1)),
+        ("filter_members", ({"outputs": [stream(1)]}, {1: {"target": []}}, {}), lambda: member({}, [])),
+        ("filter_members", ({"outputs": [stream(1)]}, {1: 5}, {}), lambda: (5).get),
+        ("lookup_with_fallback", ({"extras": {"entries": [{"name": 5}]}},), lambda: (5).lower),
+        ("lookup_with_fallback", ({"extras": "abc"},), lambda: subscript("abc", "entries")),
+        ("lookup_with_fallback", ({"values": [1, "x.weights"], "extras": {"entries": None}},),
+         lambda: subscript(None, 0)),
+        ("classify_by_tokens", (None,), lambda: member(None, "atlas")),
+        ("classify_by_tokens", (3.5,), lambda: member(3.5, "atlas")),
+        ("convert_position_table", ([],), lambda: subscript([], "records")),
+        ("convert_position_table", ({"records": 5, "links": []},), lambda: len(5)),
+        ("convert_position_table", ({"records": [], "links": 5},), lambda: iter(5)),
+        ("convert_position_table", (relay_source(record={"place": None}),), lambda: subscript(None, 0)),
+        ("convert_position_table", (relay_source(record={"place": [0, "a"]}),), lambda: "a" - 300),
+        ("convert_position_table", (relay_source(last_record_id=None),), lambda: add_in_place(None, 1)),
+        ("convert_position_table", (relay_source(record={"kind": ["sampler"]}),), lambda: [].startswith),
+        ("convert_position_table", (relay_source(records=(record(1, outputs=[stream()]),)),), lambda: ().append),
+        ("call_converter", (None, "out.json"), lambda: open(None, "rb")),
+        ("register_two_entries_and_apply", (5,), lambda: argparse.ArgumentParser().parse_args(5)),
+    ]
+
+    def test_each_case_raises_what_the_interpreter_raises(self):
+        for name, args, operation in self.CASES:
+            with self.subTest(name, args=args):
+                expected = raised(operation, Exception)
+                before = copy.deepcopy(args)
+                exc = raised(lambda: getattr(chartrecast, name)(*args), Exception)
+                self.assertEqual((type(exc), str(exc)), (type(expected), str(expected)))
+                self.assertEqual(args, before)
+                doc = one_sampler()
+                self.assertEqual(chartrecast.convert_position_table(doc)[0]["last_record_id"], 4)
 
 
 class Leaks(support.LeakCheck):

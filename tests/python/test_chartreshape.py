@@ -7,12 +7,14 @@ import collections.abc
 import copy
 import gc
 import inspect
+import json
 import os
 import tempfile
 import textwrap
 import traceback
 import types
 import unittest
+import urllib.request
 import warnings
 import weakref
 
@@ -34,9 +36,10 @@ CONVERTED = "the workflow was converted"
 NOT_CONVERTED = "the workflow document could not be converted"
 NOT_HANDLED = "the request could not be handled"
 
-DOCUMENT = {"nodes": [{"id": 1, "type": "LegacyLoader"}, {"id": 2, "type": "Preview"},
-                      {"id": 3, "type": "LegacySampler"}],
-            "links": [[1, 1, 0, 3, 0, "IMAGE"]]}
+DOCUMENT = {"records": [{"id": 1, "kind": "legacy_loader"}, {"id": 2, "kind": "preview"},
+                        {"id": 3, "kind": "legacy_sampler"}],
+            "links": [[1, 1, 0, 3, 0, "model"]]}
+SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "host", "samples", "workflow.json")
 PAYLOAD = {"workflow": DOCUMENT}
 
 
@@ -166,7 +169,7 @@ class Patched(unittest.TestCase):
         saved = {k: MODULE[k] for k in ("replies", "convert_document", "host_log")}
         self.addCleanup(MODULE.update, saved)
         MODULE["replies"] = types.SimpleNamespace(make_reply=lambda content, status: dict(content, status=status))
-        MODULE["convert_document"] = lambda d: (d, [n["id"] for n in d["nodes"]], workflow_tools.CONVERTED)
+        MODULE["convert_document"] = lambda d: (d, [r["id"] for r in d["records"]], workflow_tools.CONVERTED)
         self.log = MODULE["host_log"] = Recorder()
 
     expected = {"success": True, "message": CONVERTED, "workflow": DOCUMENT,
@@ -326,6 +329,57 @@ class ProtocolByHand(Patched):
         self.assertEnded(co)
 
 
+class Interrupts(Patched):
+    def test_an_interrupt_from_the_host_passes_through(self):
+        def interrupt(*args, **kwargs):
+            raise KeyboardInterrupt("host")
+
+        async def interrupting():
+            interrupt()
+
+        class Payload(dict):
+            get = interrupt
+
+        class Named:
+            name = property(interrupt)
+
+        class Collected:
+            __iter__ = interrupt
+        made = []
+
+        def make_reply(content, status):
+            made.append(content)
+            interrupt()
+        converted = lambda result: lambda document: result  # noqa: E731
+        # (where, line, what read_payload gives, converter or None, make_reply or None)
+        cases = [
+            ("read_payload", 11, interrupt, None, None),
+            ("the awaited object", 11, interrupting, None, None),
+            ("payload.get", 12, lambda: Gate(Payload(), []), None, None),
+            ("the converter", 16, None, interrupt, None),
+            ("the kind's name", 19, None, converted(({}, [1], Named())), None),
+            ("the collected ids", 22, None, converted(({}, Collected(), "k")), None),
+            ("the reply", 24, None, None, make_reply),
+            ("the reply without a workflow", 14, lambda: Gate({}, []), None, make_reply),
+        ]
+        stubs = {k: MODULE[k] for k in ("convert_document", "replies")}
+        for where, line, read, converter, replying in cases:
+            with self.subTest(where):
+                del made[:]
+                MODULE.update(stubs)
+                if converter is not None:
+                    MODULE["convert_document"] = converter
+                if replying is not None:
+                    MODULE["replies"] = types.SimpleNamespace(make_reply=replying)
+                co = TRANSFORM(Stub(read or (lambda: Gate(PAYLOAD, []))))
+                e = raised(lambda: [co.send(None) for _ in range(3)], KeyboardInterrupt)
+                self.assertEqual(entries(e)[-1], ("transform_workflow", line))
+                self.assertIsNone(e.__context__)
+                self.assertEqual(self.log.calls, [])
+                self.assertEqual(len(made), 1 if replying else 0)
+                self.assertEnded(co)
+
+
 class ProtocolOnALoop(Patched):
     def test_each_awaitable_kind_run_as_a_task_and_awaited_by_a_native_coroutine(self):
         async def awaiting(co):
@@ -417,12 +471,12 @@ class Replies(unittest.TestCase):
         self.assertEqual(reply.status, 200)
         self.assertEqual(list(reply.content), ["success", "message", "workflow", "records", "kind"])
         self.assertEqual(reply.content["message"], CONVERTED)
-        self.assertEqual([n["type"] for n in reply.content["workflow"]["nodes"]], ["Loader", "Preview", "Sampler"])
+        self.assertEqual([r["kind"] for r in reply.content["workflow"]["records"]], ["loader", "preview", "sampler"])
         self.assertEqual(reply.content["records"], [{"id": 1, "kind": "converted"}, {"id": 3, "kind": "converted"}])
         self.assertEqual(document, DOCUMENT)
 
     def test_a_workflow_without_records_to_convert(self):
-        reply = run({"workflow": {"nodes": [{"id": 7, "type": "Preview"}], "links": []}})
+        reply = run({"workflow": {"records": [{"id": 7, "kind": "preview"}], "links": []}})
         self.assertEqual((reply.status, reply.content["message"], reply.content["records"], reply.content["kind"]),
                          (200, NOTHING, [], "unchanged"))
 
@@ -443,23 +497,28 @@ class Replies(unittest.TestCase):
 
         def unreadable():
             raise ValueError("the body is not JSON")
+        levels = {NOT_CONVERTED: "WARNING", NOT_HANDLED: "ERROR"}
         # (converter or None for the host's, payload, reader, message, logged error, its cause)
         cases = [
             (lambda d: (d, []), PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, ValueError),
             (lambda d: (d, [], 1, 2), PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, ValueError),
             (lambda d: 5, PAYLOAD, None, NOT_CONVERTED, workflow_tools.ConversionError, TypeError),
-            (None, {"workflow": {"nodes": [{"id": 1}]}}, None, NOT_CONVERTED, workflow_tools.ConversionError, KeyError),
+            (None, {"workflow": {"records": [{"id": 1}]}}, None, NOT_CONVERTED, workflow_tools.ConversionError,
+             KeyError),
             (None, {"workflow": [1, 2]}, None, NOT_CONVERTED, workflow_tools.ConversionError,
              workflow_tools.ConversionError),
+            (None, {"workflow": {"nodes": [{"id": 1, "type": "legacy_loader"}]}}, None, NOT_CONVERTED,
+             workflow_tools.ConversionError, workflow_tools.ConversionError),
             (None, [PAYLOAD], None, NOT_HANDLED, AttributeError, None),
             (None, None, unreadable, NOT_HANDLED, ValueError, None),
         ]
         for converter, payload, reader, message, logged, cause in cases:
             with self.subTest(message=message, logged=logged, cause=cause):
                 MODULE["convert_document"] = converter or saved
-                with self.assertLogs("stephost", "WARNING") as log:
+                with self.assertLogs("stephost", "DEBUG") as log:
                     reply = run(payload, reader)
                 self.assertEqual((reply.status, reply.content), (400, {"success": False, "message": message}))
+                self.assertEqual([r.levelname for r in log.records], [levels[message]])
                 error = log.records[0].exc_info[1]
                 self.assertIs(type(error), logged)
                 self.assertEqual(type(error.__cause__), cause or type(None))
@@ -470,16 +529,30 @@ class Replies(unittest.TestCase):
                     self.assertEqual(entries(error.__cause__)[-1], ("transform_workflow", 16))
                 if reader is not None:
                     self.assertEqual(entries(error)[-1], ("transform_workflow", 11))
+        MODULE["convert_document"] = saved
+        self.assertEqual(run(PAYLOAD).status, 200)  # the module works on after every failure
 
     def test_a_handler_class_missing_from_the_namespace_is_a_name_error(self):
         saved = {k: MODULE[k] for k in ("ConversionError", "convert_document")}
         self.addCleanup(MODULE.update, saved)
+        shown = []
+
+        class Noted(ValueError):
+            def __repr__(self):
+                shown.append(self)
+                return "Noted()"
+
+        def converter(document):
+            raise Noted
         del MODULE["ConversionError"]
-        MODULE["convert_document"] = lambda d: (d, [])
+        MODULE["convert_document"] = converter
         e = raised(lambda: run(PAYLOAD), NameError)
         self.assertIn("ConversionError", str(e))
+        self.assertEqual(entries(e)[-1], ("transform_workflow", 31))  # the look-up of the except clause
         self.assertIsInstance(e.__context__, NameError)  # the look-up of the raise at line 18
-        self.assertIsInstance(e.__context__.__context__, ValueError)
+        self.assertEqual(entries(e.__context__)[-1], ("transform_workflow", 18))
+        self.assertIsInstance(e.__context__.__context__, Noted)
+        self.assertEqual(shown, [])  # the class is looked up before its message is made
 
     def test_arguments_by_position_or_keyword_and_their_errors(self):
         request = Stub(lambda: Gate(PAYLOAD, []))
@@ -577,8 +650,25 @@ class OverHttp(unittest.TestCase):
         status, content = self.exchange({"workflow": DOCUMENT})
         self.assertEqual(status, 200)
         self.assertEqual((content["success"], content["message"]), (True, CONVERTED))
-        self.assertEqual([n["type"] for n in content["workflow"]["nodes"]], ["Loader", "Preview", "Sampler"])
+        self.assertEqual([r["kind"] for r in content["workflow"]["records"]], ["loader", "preview", "sampler"])
         self.assertEqual(content["records"], [{"id": 1, "kind": "converted"}, {"id": 3, "kind": "converted"}])
+
+    def test_the_sample_posted_with_urllib_comes_back_converted(self):
+        with open(SAMPLE) as f:
+            sample = json.load(f)
+        body = json.dumps({"workflow": sample}).encode("utf-8")
+
+        def post(port):
+            request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, KEY), data=body, method="POST",
+                                             headers={"Content-Type": "application/json"})
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # never a proxy for loopback
+            with opener.open(request, timeout=60) as response:
+                return response.status, json.load(response)
+        status, content = self.served(lambda port: asyncio.get_running_loop().run_in_executor(None, post, port))
+        expected = copy.deepcopy(sample)
+        expected["records"][0]["kind"] = "loader"
+        self.assertEqual((status, content), (200, {"success": True, "message": CONVERTED, "workflow": expected,
+                                                   "records": [{"id": 1, "kind": "converted"}], "kind": "converted"}))
 
     def test_a_posted_payload_without_the_workflow(self):
         self.assertEqual(self.exchange({"nodes": []}), (400, {"success": False, "message": MISSING}))
