@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/coroutine.hpp"
+#include "runtime/private_api.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -57,7 +58,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(
             self, tuple.get(), kwargs.get());
-      } catch (const Error&) {
+      } catch (...) {
+        detail::set_error_from_current_exception();
         return nullptr;
       }
     case METH_NOARGS:
@@ -346,7 +348,8 @@ int first_call(Frame& f) {
     if (f.def->segment >= 0) unpack_segment(f.def->segment);
     f.def->strings_ready = true;
     return 0;
-  } catch (const Error&) {
+  } catch (...) {
+    set_error_from_current_exception();
     f.failed();
     return -1;
   }
@@ -397,6 +400,12 @@ void make_code(std::initializer_list<const FunctionDef*> defs) {
 Ref make_function(const FunctionDef& def, FunctionParts parts) {
   ModuleState& m = state();
   make_code(def);
+  // Everything that can fail comes before the object, whose fields are not
+  // set until the end. __module__ is the module's __name__ at this moment.
+  PyObject* module_name = PyDict_GetItemWithError(m.ns, text_name(T::attr_name));
+  if (module_name == nullptr && PyErr_Occurred()) fail();
+  PyObject* name = string_at(def.name);
+  PyObject* qualname = string_at(def.qualname);
   FunctionObject* f = PyObject_GC_New(FunctionObject, detail::the_function_type);
   if (f == nullptr) fail();
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
@@ -406,13 +415,9 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
     Py_XINCREF(o.get());
     return o.get();
   };
-  // __module__ is the module's __name__ when the function is made.
-  static PyObject* const name_key = PyUnicode_InternFromString("__name__");
-  f->module = name_key != nullptr ? PyDict_GetItemWithError(m.ns, name_key) : nullptr;
-  if (f->module == nullptr) PyErr_Clear();
-  Py_XINCREF(f->module);
-  f->name = keep(string_at(def.name));
-  f->qualname = keep(string_at(def.qualname));
+  f->module = keep(module_name);
+  f->name = keep(name);
+  f->qualname = keep(qualname);
   f->doc = keep(parts.doc);
   f->dict = nullptr;
   f->globals = keep(m.ns);
