@@ -273,15 +273,15 @@ PyType_Spec metatype_spec = {nullptr, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASE
 
 PyTypeObject* shared_metatype = nullptr;
 
-// A type of the registry under `short_name`, or a new one from `spec`. A
-// registered type is taken only when its instance size is the one `spec`
-// gives; the registry's name carries the layout version for the rest.
-PyTypeObject* fetch_shared_type(const char* short_name, PyType_Spec* spec, PyObject* bases,
+// A type of the registry under the text `short_name`, or a new one from
+// `spec`. A registered type is taken only when its instance size is the one
+// `spec` gives; the registry's name carries the layout version for the rest.
+PyTypeObject* fetch_shared_type(int short_name, PyType_Spec* spec, PyObject* bases,
                                 PyTypeObject* metatype) {
   PyObject* registry_dict = PyModule_GetDict(state().registry);
-  Ref key = Ref::steal(PyUnicode_InternFromString(short_name));
+  PyObject* key = text_name(short_name);
   int expected = spec->basicsize != 0 ? spec->basicsize : static_cast<int>(PyType_Type.tp_basicsize);
-  PyObject* found = PyDict_GetItemWithError(registry_dict, key.get());
+  PyObject* found = PyDict_GetItemWithError(registry_dict, key);
   if (found == nullptr) {
     if (PyErr_Occurred()) fail();
     Ref made = Ref::steal(PyType_FromSpecWithBases(spec, bases));
@@ -292,11 +292,11 @@ PyTypeObject* fetch_shared_type(const char* short_name, PyType_Spec* spec, PyObj
       Py_SET_TYPE(made.get(), metatype);
       Py_DECREF(old);
     }
-    found = PyDict_SetDefault(registry_dict, key.get(), made.get());
+    found = PyDict_SetDefault(registry_dict, key, made.get());
     if (found == nullptr) fail();
   }
   if (!PyType_Check(found) || reinterpret_cast<PyTypeObject*>(found)->tp_basicsize != expected) {
-    raise(PyExc_TypeError, text(T::registry_kind), short_name);
+    raise(PyExc_TypeError, text(T::registry_kind), text(short_name));
   }
   Py_INCREF(found);
   return reinterpret_cast<PyTypeObject*>(found);
@@ -314,9 +314,9 @@ void fetch_shared_types() {
   function_spec.name = text(T::function_type_name);
   function_methods[0].ml_name = text(T::bind_to);
   Ref type_base = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
-  PyTypeObject* meta = fetch_shared_type(text(T::short_metaclass), &metatype_spec, type_base.get(), nullptr);
+  PyTypeObject* meta = fetch_shared_type(T::short_metaclass, &metatype_spec, type_base.get(), nullptr);
   shared_metatype = meta;
-  detail::the_function_type = fetch_shared_type(text(T::short_function), &function_spec, nullptr, meta);
+  detail::the_function_type = fetch_shared_type(T::short_function, &function_spec, nullptr, meta);
 }
 
 PyObject* Frame::failed() const {

@@ -69,7 +69,7 @@ void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObj
     if (code != nullptr) {
       Py_INCREF(code);
       owned = true;
-      cache.insert(function, line, code);
+      cache.insert(function, line, code);  // kept for later entries only when there is room
     }
   }
   PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
