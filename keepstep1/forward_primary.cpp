@@ -31,8 +31,8 @@ Ref encoded(Obj value, Obj like) {
 void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vector_input, Obj extra_value) {
   Obj self = s.self;
   f.at(205);
-  if (!eq_int(s.main_states.attr(S::dimension_count), K.three, 3) ||
-      !eq_int(s.aux_states.attr(S::dimension_count), K.three, 3)) {
+  if (ne_int(s.main_states.attr(S::dimension_count), K.three, 3) ||
+      ne_int(s.aux_states.attr(S::dimension_count), K.three, 3)) {
     f.at(206);
     raise_object(Obj(PyExc_ValueError)(S::input_rank_message));
   }

@@ -17,8 +17,8 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
     self.set_attr(S::step_counter, K.zero);
   }
   f.at(at.gate);
-  if (!truth(o.cache_enabled) || eq_int(o.step_number, K.zero, 0)) return false;
-  if (at.closed_at_eleven && eq_int(o.step_number, K.eleven, 11)) return false;
+  if (!truth(o.cache_enabled) || !ne_int(o.step_number, K.zero, 0)) return false;
+  if (at.closed_at_eleven && !ne_int(o.step_number, K.eleven, 11)) return false;
   f.at(at.gate + 1);
   Ref step_factor = o.step_factors.item(o.step_number);
   f.at(at.gate + 2);
@@ -55,7 +55,7 @@ Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) 
   int first = u.first;
   f.at(first);
   if (!truth(cells.get(u.cache_enabled))) return none();
-  if (u.skips_position_zero && !truth(compare(position, K.zero, Py_NE))) return none();
+  if (u.skips_position_zero && !ne_int(position, K.zero, 0)) return none();
   f.at(first + 1);
   Ref factor = cells.get(u.step_factors).item(position);
   f.at(first + 2);

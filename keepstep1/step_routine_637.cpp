@@ -19,7 +19,7 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
     update(state, step_index * Obj(K.two) + position);
   });
   f.at(703);
-  if (!truth(cells.get(kCacheEnabled)) || !truth(compare(step_index, K.zero, Py_NE))) return false;
+  if (!truth(cells.get(kCacheEnabled)) || !ne_int(step_index, K.zero, 0)) return false;
   Ref skip = boolean(false);
   f.at(705);
   Ref keys = iterate(branch_keys);

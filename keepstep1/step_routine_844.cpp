@@ -65,8 +65,8 @@ void read_options(Frame& f, Obj options, Step844& s) {
 // Lines 864-865: both streams are (rows, tokens, features).
 void check_ranks(Frame& f, Obj main_states, Obj aux_states) {
   f.at(864);
-  if (truth(compare(main_states.attr(S::dimension_count), K.three, Py_NE)) ||
-      truth(compare(aux_states.attr(S::dimension_count), K.three, Py_NE))) {
+  if (ne_int(main_states.attr(S::dimension_count), K.three, 3) ||
+      ne_int(aux_states.attr(S::dimension_count), K.three, 3)) {
     f.at(865);
     raise_message(PyExc_ValueError, S::input_rank_message);
   }
@@ -132,7 +132,7 @@ void ensure_state(Frame& f, Obj self) {
 // after any computed step.
 bool reuses(Frame& f, Obj self, const Step844& s) {
   f.at(894);
-  if (!truth(s.cache_enabled) || !truth(compare(self.attr(S::call_index), K.zero, Py_NE))) return false;
+  if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), K.zero, 0)) return false;
   f.at(895);
   Ref ratio = s.step_factors.item(self.attr(S::call_index));
   f.at(896);

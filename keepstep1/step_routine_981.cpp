@@ -171,7 +171,7 @@ bool reuses(Frame& f, Obj self, Obj scope, Obj variant_key, const Step981& s) {
   f.at(1067);
   update_cache_state(variant_state(self, variant_key), s.step_index);
   f.at(1070);
-  if (!truth(Scope(scope).get(kEnabled)) || !truth(compare(s.step_index, K.zero, Py_NE))) return false;
+  if (!truth(Scope(scope).get(kEnabled)) || !ne_int(s.step_index, K.zero, 0)) return false;
   f.at(1071);
   if (variant_state(self, variant_key).item(S::cached_residual).is_none()) return false;
   f.at(1072);

@@ -4,8 +4,8 @@ namespace rt {
 
 namespace {
 PyObject* int_one() {
-  static PyObject* const one = PyLong_FromLong(1);
-  return one;
+  static PyObject* one = nullptr;
+  return made_once(one, [] { return PyLong_FromLong(1); });
 }
 }  // namespace
 

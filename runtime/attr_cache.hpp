@@ -3,8 +3,7 @@
 // entry (a new reference) or null, and null always leaves the read to the
 // general protocol, which then decides (including every error).
 #pragma once
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "runtime/private_api.hpp"
 
 namespace rt::fast {
 

@@ -54,7 +54,10 @@ void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str
   if (sig.ignore_unknown) return;
   if (sig.star_kwargs) {
     Ref& collected = slots[kwargs_slot(sig)];
-    if (PyDict_Contains(collected.get(), key) == 1) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
+    // A str subclass can hash or compare by code of its own, which can fail.
+    int present = PyDict_Contains(collected.get(), key);
+    if (present < 0) fail();
+    if (present == 1) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
     collected.set_item(key, value);
     return;
   }
@@ -235,7 +238,9 @@ void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
-    bind_keyword(sig, func_name, names, key, value, nargs, slots);
+    // Held: a key's own hash or comparison can change the dict meanwhile.
+    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
+    bind_keyword(sig, func_name, names, held_key.get(), held_value.get(), nargs, slots);
   }
   finish(sig, func_name, names, defaults, kwdefaults, slots);
 }

@@ -1,5 +1,7 @@
 #include "runtime/class_method.hpp"
 
+#include "runtime/private_api.hpp"
+
 namespace rt {
 
 Ref class_method(Obj function) {

@@ -1,6 +1,7 @@
 #include "runtime/control.hpp"
 
 #include "runtime/module.hpp"
+#include "runtime/private_api.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -102,10 +103,9 @@ namespace detail {
 
 namespace {
 // A special method looked up on the type, as the interpreter does for `with`.
-Ref special(Obj manager, const char* name) {
-  Ref key = Ref::steal(PyUnicode_InternFromString(name));
-  PyObject* found = _PyType_Lookup(Py_TYPE(manager.get()), key.get());
-  if (found == nullptr) raise(PyExc_AttributeError, "%s", name);
+Ref special(Obj manager, int name) {
+  PyObject* found = _PyType_Lookup(Py_TYPE(manager.get()), text_name(name));
+  if (found == nullptr) raise(PyExc_AttributeError, "%s", text(name));
   descrgetfunc get = Py_TYPE(found)->tp_descr_get;
   if (get == nullptr) return Ref::borrow(found);
   return Ref::steal(get(found, manager.get(), reinterpret_cast<PyObject*>(Py_TYPE(manager.get()))));
@@ -113,8 +113,8 @@ Ref special(Obj manager, const char* name) {
 }  // namespace
 
 WithExit enter_with(Obj manager, Ref* value) {
-  Ref enter = special(manager, "__enter__");
-  WithExit w{special(manager, "__exit__")};
+  Ref enter = special(manager, T::enter_method);
+  WithExit w{special(manager, T::exit_method)};
   *value = enter();
   return w;
 }

@@ -74,10 +74,11 @@ class Handled {
 [[noreturn]] void raise_from(Obj exception, Obj cause);
 
 // with <manager> as <value>: body(value). __exit__ gets the exception when
-// the body fails and suppresses it by returning a true value. A failing
-// body keeps the entry of its failing line; __exit__ runs at `exit_line`
-// (its own failure is reported there); an exception it declines is raised
-// again at `reraise_line`.
+// the body fails (any C++ exception of the body is made the interpreter's
+// error first) and suppresses it by returning a true value. A failing body
+// keeps the entry of its failing line; __exit__ runs at `exit_line` (its
+// own failure is reported there); an exception it declines is raised again
+// at `reraise_line`.
 template <class Body>
 void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body);
 
@@ -98,12 +99,13 @@ void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body) {
   detail::WithExit w = detail::enter_with(manager, &value);
   try {
     body(static_cast<Obj>(value));
-  } catch (const Error&) {
+  } catch (...) {
+    detail::set_error_from_current_exception();
     f.failed();
     f.at(exit_line);
     if (detail::exit_with_error(w)) return;
     f.at(reraise_line);
-    throw;
+    throw Error{};
   }
   f.at(exit_line);
   detail::exit_with_success(w);

@@ -5,20 +5,43 @@
 
 namespace rt {
 
-bool eq_int(Obj o, Obj constant, long value) {
-  PyObject* p = o.get();
-  if (p == constant.get()) return true;
+namespace {
+// Whether an exact int or float equals `value`, in *equal; false when `p`
+// is of any other type (its own operator must answer).
+bool exact_number_equals(PyObject* p, long value, bool* equal) {
   long small = 0;
-  if (fast::small_int(p, &small)) return small == value;
+  if (fast::small_int(p, &small)) {
+    *equal = small == value;
+    return true;
+  }
   if (PyLong_CheckExact(p)) {
-
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(p, &overflow);
     if (v == -1 && PyErr_Occurred()) fail();
-    return overflow == 0 && v == value;
+    *equal = overflow == 0 && v == value;
+    return true;
   }
-  if (PyFloat_CheckExact(p)) return PyFloat_AS_DOUBLE(p) == static_cast<double>(value);
+  if (PyFloat_CheckExact(p)) {
+    // NaN is unequal to everything, so != of a NaN is true.
+    *equal = PyFloat_AS_DOUBLE(p) == static_cast<double>(value);
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool eq_int(Obj o, Obj constant, long value) {
+  if (o.is(constant)) return true;
+  bool equal = false;
+  if (exact_number_equals(o.get(), value, &equal)) return equal;
   return truth(compare(o, constant, Py_EQ));
+}
+
+bool ne_int(Obj o, Obj constant, long value) {
+  if (o.is(constant)) return false;
+  bool equal = false;
+  if (exact_number_equals(o.get(), value, &equal)) return !equal;
+  return truth(compare(o, constant, Py_NE));
 }
 
 Ref floordiv_inplace(Obj a, Obj b) {

@@ -1,4 +1,4 @@
-// Expressions of module code that object.hpp does not spell: comparison with
+// Expressions of module code that object.hpp does not spell: comparisons with
 // an integer literal, in-place floor division, list append and formatting
 // with an empty format spec.
 #pragma once
@@ -11,6 +11,10 @@ namespace rt {
 // by value without a call, anything else through its == with the constant
 // and a truth test of the result.
 bool eq_int(Obj o, Obj constant, long value);
+// `o != value`, likewise: the constant itself is not unequal, exact ints and
+// floats are compared by value, anything else through its own != (never
+// the negation of ==) and a truth test of the result.
+bool ne_int(Obj o, Obj constant, long value);
 
 // `a //= b`: the result to rebind `a` to (an object with its own in-place
 // floor division is updated by it).

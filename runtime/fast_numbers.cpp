@@ -1,7 +1,5 @@
 #include "runtime/fast_numbers.hpp"
 
-#include <longintrepr.h>
-
 namespace rt::fast {
 
 

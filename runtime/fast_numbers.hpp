@@ -4,9 +4,7 @@
 // and float subclasses (bool included), ints beyond one digit, a zero
 // divisor. The caller then takes the general path.
 #pragma once
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <longintrepr.h>
+#include "runtime/private_api.hpp"
 
 
 namespace rt::fast {

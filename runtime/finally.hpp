@@ -31,16 +31,19 @@ class SetAside {
 }  // namespace detail
 
 // try: body() finally: cleanup(). When the body fails, its exception waits
-// while cleanup runs and then propagates from the line that raised it.
+// while cleanup runs and then propagates from the line that raised it. A C++
+// exception of either is made the interpreter's error where it is caught.
 template <class Body, class Cleanup>
 void try_finally(Frame& f, Body&& body, Cleanup&& cleanup) {
   try {
     body();
-  } catch (const Error&) {
+  } catch (...) {
+    detail::set_error_from_current_exception();
     detail::SetAside pending(f);
     try {
       cleanup();
-    } catch (const Error&) {
+    } catch (...) {
+      detail::set_error_from_current_exception();
       pending.chain(f);
     }
     pending.restore(f);

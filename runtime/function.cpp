@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/coroutine.hpp"
+#include "runtime/private_api.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 
@@ -57,7 +58,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         }
         return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(
             self, tuple.get(), kwargs.get());
-      } catch (const Error&) {
+      } catch (...) {
+        detail::set_error_from_current_exception();
         return nullptr;
       }
     case METH_NOARGS:
@@ -271,15 +273,15 @@ PyType_Spec metatype_spec = {nullptr, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASE
 
 PyTypeObject* shared_metatype = nullptr;
 
-// A type of the registry under `short_name`, or a new one from `spec`. A
-// registered type is taken only when its instance size is the one `spec`
-// gives; the registry's name carries the layout version for the rest.
-PyTypeObject* fetch_shared_type(const char* short_name, PyType_Spec* spec, PyObject* bases,
+// A type of the registry under the text `short_name`, or a new one from
+// `spec`. A registered type is taken only when its instance size is the one
+// `spec` gives; the registry's name carries the layout version for the rest.
+PyTypeObject* fetch_shared_type(int short_name, PyType_Spec* spec, PyObject* bases,
                                 PyTypeObject* metatype) {
   PyObject* registry_dict = PyModule_GetDict(state().registry);
-  Ref key = Ref::steal(PyUnicode_InternFromString(short_name));
+  PyObject* key = text_name(short_name);
   int expected = spec->basicsize != 0 ? spec->basicsize : static_cast<int>(PyType_Type.tp_basicsize);
-  PyObject* found = PyDict_GetItemWithError(registry_dict, key.get());
+  PyObject* found = PyDict_GetItemWithError(registry_dict, key);
   if (found == nullptr) {
     if (PyErr_Occurred()) fail();
     Ref made = Ref::steal(PyType_FromSpecWithBases(spec, bases));
@@ -290,11 +292,11 @@ PyTypeObject* fetch_shared_type(const char* short_name, PyType_Spec* spec, PyObj
       Py_SET_TYPE(made.get(), metatype);
       Py_DECREF(old);
     }
-    found = PyDict_SetDefault(registry_dict, key.get(), made.get());
+    found = PyDict_SetDefault(registry_dict, key, made.get());
     if (found == nullptr) fail();
   }
   if (!PyType_Check(found) || reinterpret_cast<PyTypeObject*>(found)->tp_basicsize != expected) {
-    raise(PyExc_TypeError, text(T::registry_kind), short_name);
+    raise(PyExc_TypeError, text(T::registry_kind), text(short_name));
   }
   Py_INCREF(found);
   return reinterpret_cast<PyTypeObject*>(found);
@@ -312,9 +314,9 @@ void fetch_shared_types() {
   function_spec.name = text(T::function_type_name);
   function_methods[0].ml_name = text(T::bind_to);
   Ref type_base = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyType_Type)));
-  PyTypeObject* meta = fetch_shared_type(text(T::short_metaclass), &metatype_spec, type_base.get(), nullptr);
+  PyTypeObject* meta = fetch_shared_type(T::short_metaclass, &metatype_spec, type_base.get(), nullptr);
   shared_metatype = meta;
-  detail::the_function_type = fetch_shared_type(text(T::short_function), &function_spec, nullptr, meta);
+  detail::the_function_type = fetch_shared_type(T::short_function, &function_spec, nullptr, meta);
 }
 
 PyObject* Frame::failed() const {
@@ -346,7 +348,8 @@ int first_call(Frame& f) {
     if (f.def->segment >= 0) unpack_segment(f.def->segment);
     f.def->strings_ready = true;
     return 0;
-  } catch (const Error&) {
+  } catch (...) {
+    set_error_from_current_exception();
     f.failed();
     return -1;
   }
@@ -397,6 +400,12 @@ void make_code(std::initializer_list<const FunctionDef*> defs) {
 Ref make_function(const FunctionDef& def, FunctionParts parts) {
   ModuleState& m = state();
   make_code(def);
+  // Everything that can fail comes before the object, whose fields are not
+  // set until the end. __module__ is the module's __name__ at this moment.
+  PyObject* module_name = PyDict_GetItemWithError(m.ns, text_name(T::attr_name));
+  if (module_name == nullptr && PyErr_Occurred()) fail();
+  PyObject* name = string_at(def.name);
+  PyObject* qualname = string_at(def.qualname);
   FunctionObject* f = PyObject_GC_New(FunctionObject, detail::the_function_type);
   if (f == nullptr) fail();
   Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
@@ -406,13 +415,9 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
     Py_XINCREF(o.get());
     return o.get();
   };
-  // __module__ is the module's __name__ when the function is made.
-  static PyObject* const name_key = PyUnicode_InternFromString("__name__");
-  f->module = name_key != nullptr ? PyDict_GetItemWithError(m.ns, name_key) : nullptr;
-  if (f->module == nullptr) PyErr_Clear();
-  Py_XINCREF(f->module);
-  f->name = keep(string_at(def.name));
-  f->qualname = keep(string_at(def.qualname));
+  f->module = keep(module_name);
+  f->name = keep(name);
+  f->qualname = keep(qualname);
   f->doc = keep(parts.doc);
   f->dict = nullptr;
   f->globals = keep(m.ns);

@@ -1,4 +1,5 @@
 // Module-global look-up and the kept builtins.
+#include "runtime/private_api.hpp"
 #include "runtime/state.hpp"
 #include "runtime/texts.hpp"
 

@@ -20,11 +20,10 @@ Ref import_module(Str name, std::initializer_list<Str> fromlist) {
   if (PyObject* found = loaded_module(key)) {
     if (fromlist.size() == 0) {
       Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+      if (dot == -2) fail();
       if (dot == -1) return Ref::borrow(found);
-      if (dot >= 0) {
-        Ref top = Ref::steal(PyUnicode_Substring(key, 0, dot));
-        if (PyObject* package = loaded_module(top.get())) return Ref::borrow(package);
-      }
+      Ref top = Ref::steal(PyUnicode_Substring(key, 0, dot));
+      if (PyObject* package = loaded_module(top.get())) return Ref::borrow(package);
     } else {
       bool complete = true;
       for (Str n : fromlist) complete = complete && hasattr(found, n);
@@ -46,7 +45,7 @@ Ref import_name(Obj module, Str name) {
   Ref value = attr_if_present(module, name);
   if (!value.empty()) return value;
   // A submodule that is loaded but not yet an attribute of its package.
-  Ref package = getattr(module, Ref::steal(PyUnicode_FromString("__name__")), Py_None);
+  Ref package = getattr(module, text_name(T::attr_name), Py_None);
   if (PyUnicode_Check(package.get())) {
     Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), string_at(name)));
     if (PyObject* sub = loaded_module(full.get())) return Ref::borrow(sub);

@@ -7,6 +7,7 @@
 #include "runtime/attr_cache.hpp"
 #include "runtime/fast_numbers.hpp"
 #include "runtime/function.hpp"
+#include "runtime/private_api.hpp"
 #include "runtime/texts.hpp"
 
 namespace rt {
@@ -31,11 +32,7 @@ static void check(int rc) {
 }
 
 namespace {
-// The name of dict.get: the interned text, made once.
-bool is_get_name(PyObject* name) {
-  static PyObject* const get_name = PyUnicode_InternFromString("get");
-  return name == get_name;
-}
+bool is_get_name(PyObject* name) { return name == text_name(T::get_method); }
 
 // The value of `key` in an exact dict, borrowed, or null when it is missing;
 // fails when hashing or comparing the key raises.
@@ -494,8 +491,7 @@ namespace {
 Ref keyword_dict(Obj mapping) {
   PyObject* m = mapping.get();
   if (PyDict_CheckExact(m)) return Ref::steal(PyDict_Copy(m));
-  static PyObject* const keys = PyUnicode_InternFromString("keys");
-  if (keys == nullptr || !hasattr(mapping, keys)) {
+  if (!hasattr(mapping, text_name(T::keys_method))) {
     raise(PyExc_TypeError, text(T::star_star_mapping), Py_TYPE(m)->tp_name);
   }
   return Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), m));

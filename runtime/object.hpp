@@ -116,6 +116,15 @@ class Ref : public Obj {
   }
 };
 
+// An object the runtime keeps for the life of the process: `slot` once it
+// holds one, else what `make` gives (a new reference, or null with an error
+// set). A failed attempt keeps nothing, so the next use tries again.
+template <class Make>
+PyObject* made_once(PyObject*& slot, Make&& make) {
+  if (slot == nullptr) slot = Ref::steal(make()).release();
+  return slot;
+}
+
 // ----- values -----
 inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }

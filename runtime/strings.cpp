@@ -47,11 +47,13 @@ const char* text(int id) {
 }
 
 PyObject* text_name(int id) {
-  // Slots stay empty until a name is made, so a failure is retried.
   static std::vector<PyObject*> names(rt_texts::string_table.nboot, nullptr);
-  PyObject*& name = names[static_cast<size_t>(id)];
-  if (name == nullptr) name = Ref::steal(PyUnicode_InternFromString(text(id))).release();
-  return name;
+  return made_once(names[static_cast<size_t>(id)], [id]() -> PyObject* {
+    const char* t = text(id);
+    // No runtime text is empty: an empty one is a decipher that had no memory.
+    if (*t == '\0') return PyErr_NoMemory();
+    return PyUnicode_InternFromString(t);
+  });
 }
 
 namespace detail {

@@ -1,8 +1,8 @@
 #include "runtime/traceback.hpp"
 
-#include <frameobject.h>
-
 #include <cstdlib>
+
+#include "runtime/private_api.hpp"
 
 namespace rt {
 
@@ -55,29 +55,32 @@ bool CodeCache::insert(const void* function, int line, PyObject* code) {
 
 void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObject* file,
                    PyObject* globals, int line) {
+  // What the entry needs is made with the pending error set aside, so that
+  // no failure on the way clobbers it: without a code object or a frame
+  // the exception goes on without this entry.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
   PyObject* code = cache.find(function, line);
   bool owned = false;
   if (code == nullptr) {
-    // Making the code object must not see (or clobber) the pending error.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    code = reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(PyUnicode_AsUTF8(file), PyUnicode_AsUTF8(name), line));
+    const char* file_text = PyUnicode_AsUTF8(file);
+    const char* name_text = file_text != nullptr ? PyUnicode_AsUTF8(name) : nullptr;
+    if (name_text != nullptr) code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_text, name_text, line));
     if (code != nullptr) {
       Py_INCREF(code);
       owned = true;
-      if (!cache.insert(function, line, code)) PyErr_Clear();
-    } else {
-      PyErr_Clear();
+      cache.insert(function, line, code);  // kept for later entries only when there is room
     }
-    PyErr_Restore(type, value, tb);
-    if (code == nullptr) return;
   }
-  PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                     globals, nullptr);
+  PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
+                                                      globals, nullptr)
+                                         : nullptr;
   if (owned) Py_DECREF(code);
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
   if (frame == nullptr) return;
   frame->f_lineno = line;
+  // On failure its own error is pending, with the exception as its context.
   PyTraceBack_Here(frame);
   Py_DECREF(frame);
 }

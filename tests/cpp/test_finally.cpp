@@ -2,6 +2,8 @@
 // goes on from its own line, unless the clean-up fails too.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "helpers.hpp"
 #include "runtime/control.hpp"
 #include "runtime/finally.hpp"
@@ -102,5 +104,59 @@ TEST(TryFinally, TheBodysErrorIsHandledWhileTheCleanUpRuns) {
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
+}
+
+// A C++ exception (std::bad_alloc from a container, say) of the body or the
+// clean-up is the interpreter's MemoryError from where it is caught: the
+// clean-up still runs and the chain is as for any other error.
+TEST(TryFinally, ACppExceptionIsAnInterpreterErrorWhereItIsCaught) {
+  struct Case {
+    bool body_throws;     // else the body raises KeyError
+    bool cleanup_throws;  // else the clean-up returns
+    const char* error;
+    const char* context;  // of the error that goes on, "" for none
+    int line;
+  };
+  const Case cases[] = {
+      {true, false, "MemoryError: ", "", 12},
+      {false, true, "MemoryError: ", "KeyError", 40},
+      {true, true, "MemoryError: ", "MemoryError", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body_throws) + std::to_string(c.cleanup_throws));
+    rt::Frame f;
+    bool cleaned = false;
+    std::string error, context;
+    try {
+      rt::try_finally(
+          f,
+          [&] {
+            f.at(12);
+            if (c.body_throws) throw std::bad_alloc();
+            rt::raise(PyExc_KeyError, "first");
+          },
+          [&] {
+            EXPECT_EQ(PyErr_Occurred(), nullptr);
+            f.at(40);
+            cleaned = true;
+            if (c.cleanup_throws) throw std::bad_alloc();
+          });
+    } catch (const rt::Error&) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      rt::Ref held = rt::Ref::maybe(value);
+      rt::Ref cause = rt::Ref::maybe(PyException_GetContext(value));
+      if (!cause.empty()) context = Py_TYPE(cause.get())->tp_name;
+      PyErr_Restore(type, held.release(), tb);
+      error = testing_rt::take_error();
+    } catch (const std::bad_alloc&) {
+      error = "std::bad_alloc left the try";
+    }
+    EXPECT_TRUE(cleaned);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(context, c.context);
+    EXPECT_EQ(f.line, c.line);
+  }
 }
 }  // namespace
