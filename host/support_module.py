@@ -5,8 +5,9 @@ Both paths must be absolute and normalized. Every directory on the way is
 opened from the root, one component at a time, relative to the one before it
 and never through a link, and the file is then moved between the two open
 directories: a directory that is a link, or that was swapped for one after
-the caller checked it, refuses the move with NotADirectoryError (ENOTDIR),
-and a source that is a link with OSError (ELOOP). The destination name is created exclusively (a hard
+the caller checked it, refuses the move with NotADirectoryError (ENOTDIR), a
+source that is a link with OSError (ELOOP), and one that is no regular file
+with OSError (EINVAL). The destination name is created exclusively (a hard
 link, or an exclusive create and copy when the two lie on different file
 systems), so a file that appears there first is kept and the move fails with
 FileExistsError."""
@@ -15,7 +16,8 @@ import os
 import stat
 
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-_SOURCE = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+# Never waits: a FIFO put in the file's place opens at once and is refused.
+_SOURCE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 _NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 

@@ -779,11 +779,15 @@ class Transfer(PackageTree):
         os.symlink(os.path.join(self.tmp, "nowhere"), os.path.join(self.multi, "dangling.bin"))
         os.symlink("b.bin", os.path.join(self.multi, "near.bin"))
         os.symlink(self.elsewhere, os.path.join(self.single, "linked"))
+        os.mkfifo(os.path.join(self.multi, "fifo.bin"))
+        os.mkdir(os.path.join(self.multi, "directory.bin"))
         a, b = os.path.join(self.multi, "a.bin"), os.path.join(self.multi, "b.bin")
         cases = [
             (a, b, FileExistsError),
             (a, os.path.join(self.multi, "dangling.bin"), FileExistsError),
             (os.path.join(self.multi, "near.bin"), os.path.join(self.single, "near.bin"), errno.ELOOP),
+            (os.path.join(self.multi, "fifo.bin"), os.path.join(self.single, "fifo.bin"), errno.EINVAL),
+            (os.path.join(self.multi, "directory.bin"), os.path.join(self.single, "directory.bin"), errno.EINVAL),
             (a, os.path.join(self.single, "linked", "a.bin"), errno.ENOTDIR),
             (os.path.join(self.single, "linked", "multi_a.bin"), os.path.join(self.single, "x.bin"), errno.ENOTDIR),
             (os.path.join(self.multi, "..", "multi", "a.bin"), os.path.join(self.single, "a.bin"), ValueError),
@@ -798,7 +802,8 @@ class Transfer(PackageTree):
                     self.assertRaises(expected, support_module.transfer, source, destination)
                 with open(b) as f:
                     self.assertEqual(f.read(), "content of b.bin")
-                self.assertEqual(sorted(os.listdir(self.multi)), ["a.bin", "b.bin", "dangling.bin", "near.bin"])
+                self.assertEqual(sorted(os.listdir(self.multi)),
+                                 ["a.bin", "b.bin", "dangling.bin", "directory.bin", "fifo.bin", "near.bin"])
                 self.assertEqual(os.listdir(self.single), ["linked"])
 
     def test_a_move_across_file_systems_copies_exclusively(self):
