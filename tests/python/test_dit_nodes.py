@@ -812,8 +812,14 @@ class Transfer(PackageTree):
         with open(os.path.join(self.single, "b.bin"), "w") as f:
             f.write("kept")
         cross = OSError(errno.EXDEV, "cross-device link")
+        real_write = os.write
+
+        def short_write(fd, data):
+            return real_write(fd, data[:3])
+
         for name, content, expected in (("a.bin", "content of a.bin", None), ("b.bin", "kept", FileExistsError)):
-            with self.subTest(name=name), mock.patch.object(os, "link", side_effect=cross):
+            with self.subTest(name=name), mock.patch.object(os, "link", side_effect=cross), \
+                    mock.patch.object(os, "write", short_write):
                 source, destination = os.path.join(self.multi, name), os.path.join(self.single, name)
                 if expected is None:
                     support_module.transfer(source, destination)
