@@ -3,7 +3,6 @@
 A `path_type` is a text with the few methods the module uses. Only
 `canonical_form`, `qualifies`, `entry_check`, `exists` and `lies_within`
 follow symbolic links; `is_link` and `entry_prepare` look at the link itself."""
-import errno
 import fnmatch
 import os
 
@@ -42,10 +41,10 @@ class path_type:
         return os.path.exists(self._text)
 
     def canonical_form(self):
-        """The path with every link resolved; FileNotFoundError when it is missing."""
+        """The path with every link resolved; FileNotFoundError when it is
+        missing, and any other error of the file system as it is."""
         real = os.path.realpath(self._text)
-        if not os.path.exists(real):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._text)
+        os.stat(real)
         return type(self)(real)
 
     def qualifies(self):

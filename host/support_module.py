@@ -1,38 +1,80 @@
 """Stand-in host: the file transfer of corvinDiT_nodes.
 
-`transfer(source, destination)` moves a file and never replaces one: the
-destination name is created exclusively (a hard link, or an exclusive create
-and copy when the two lie on different file systems), so a file that appears
-there first, even between a check and the move, is kept and the move fails
-with FileExistsError. Links are never followed."""
+`transfer(source, destination)` moves a regular file and never replaces one.
+Both paths must be absolute and normalized. Every directory on the way is
+opened from the root, one component at a time, relative to the one before it
+and never through a link, and the file is then moved between the two open
+directories: a directory that is a link, or that was swapped for one after
+the caller checked it, refuses the move with NotADirectoryError (ENOTDIR), a
+source that is a link with OSError (ELOOP), and one that is no regular file
+with OSError (EINVAL). The destination name is created exclusively (a hard
+link, or an exclusive create and copy when the two lie on different file
+systems), so a file that appears there first is kept and the move fails with
+FileExistsError."""
 import errno
 import os
+import stat
+
+_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# Never waits: a FIFO put in the file's place opens at once and is refused.
+_SOURCE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+_NEW_FILE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
-def _copy_exclusive(source, destination):
-    fd_in = os.open(source, os.O_RDONLY | os.O_NOFOLLOW)
+def _open_parent(path):
+    """A descriptor of the directory that holds `path`, and the last name."""
+    parts = path.split(os.sep)
+    if parts[0] != "" or any(part in ("", ".", "..") for part in parts[1:]):
+        raise ValueError("an absolute, normalized path is needed, not %r" % path)
+    fd = os.open(os.sep, _DIRECTORY)
     try:
-        fd_out = os.open(destination, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        for part in parts[1:-1]:
+            parent, fd = fd, os.open(part, _DIRECTORY, dir_fd=fd)
+            os.close(parent)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, parts[-1]
+
+
+def _copy_exclusive(source_fd, directory, name):
+    """Copies the open source into the new file `name` of `directory`."""
+    out = os.open(name, _NEW_FILE, 0o644, dir_fd=directory)
+    try:
+        while chunk := os.read(source_fd, 1 << 16):
+            while chunk:
+                chunk = chunk[os.write(out, chunk):]
+    except BaseException:
+        os.close(out)
+        os.unlink(name, dir_fd=directory)
+        raise
+    os.close(out)
+
+
+def _move(source_dir, source_name, destination_dir, destination_name):
+    source_fd = os.open(source_name, _SOURCE, dir_fd=source_dir)
+    try:
+        if not stat.S_ISREG(os.fstat(source_fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", source_name)
         try:
-            while True:
-                chunk = os.read(fd_in, 1 << 16)
-                if not chunk:
-                    break
-                os.write(fd_out, chunk)
-        except BaseException:
-            os.close(fd_out)
-            os.unlink(destination)
-            raise
-        os.close(fd_out)
+            os.link(source_name, destination_name, src_dir_fd=source_dir, dst_dir_fd=destination_dir,
+                    follow_symlinks=False)
+        except OSError as e:
+            if e.errno not in (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP):
+                raise
+            _copy_exclusive(source_fd, destination_dir, destination_name)
     finally:
-        os.close(fd_in)
+        os.close(source_fd)
+    os.unlink(source_name, dir_fd=source_dir)
 
 
 def transfer(source, destination):
+    source_dir, source_name = _open_parent(source)
     try:
-        os.link(source, destination, follow_symlinks=False)
-    except OSError as e:
-        if e.errno not in (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP):
-            raise
-        _copy_exclusive(source, destination)
-    os.unlink(source)
+        destination_dir, destination_name = _open_parent(destination)
+        try:
+            _move(source_dir, source_name, destination_dir, destination_name)
+        finally:
+            os.close(destination_dir)
+    finally:
+        os.close(source_dir)

@@ -2,7 +2,10 @@
 // the source directory into the destination directory and returns the new
 // paths. An entry or a destination that is a symbolic link, or that lies
 // outside its directory, is refused; an existing destination is kept and
-// the entry skipped. A failing entry is reported and the others go on.
+// the entry skipped. Right before its transfer each entry and destination
+// must still lie within the package tree: a directory swapped for a link
+// since the first checks is refused there, and the transfer itself opens no
+// link. A failing entry is reported and the others go on.
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {
@@ -18,7 +21,7 @@ bool refused(Frame& f, int report_line, Obj path, Obj directory) {
   return true;
 }
 
-void collect_entry(Frame& f, Obj entry, Obj destination_base, Obj source_base, Obj result) {
+void collect_entry(Frame& f, Obj entry, Obj destination_base, Obj source_base, Obj tree, Obj result) {
   f.at(45);
   if (!truth(entry.method(S::entry_check))) return;
   f.at(46);
@@ -38,7 +41,11 @@ void collect_entry(Frame& f, Obj entry, Obj destination_base, Obj source_base, O
   f.at(54);
   entry.method(S::entry_prepare);
   f.at(55);
-  global(S::support_module).method(S::transfer, str_of(entry), str_of(new_path));
+  if (outside_tree(f, 55, entry, tree) || outside_tree(f, 55, new_path, tree)) return;
+  Ref transfer = global(S::support_module).attr(S::transfer);
+  Ref source_text = str_of(entry);
+  Ref destination_text = str_of(new_path);
+  transfer(source_text, destination_text);
   f.at(56);
   append(result, new_path);
   f.at(57);
@@ -48,12 +55,15 @@ void collect_entry(Frame& f, Obj entry, Obj destination_base, Obj source_base, O
 Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   f.at(42);
   Ref result = list({});
+  Ref file = own_file_or_report();
+  if (file.empty()) return result;
+  Ref tree = tree_of(canonical_base(file));
   f.at(43);
   Ref pattern = Obj(S::second_leaf) + S::pattern_suffix;
   Ref entries = source_base.method(S::list_matching, pattern);
   for_each(entries, [&](Obj entry) {
     try {
-      collect_entry(f, entry, destination_base, source_base, result);
+      collect_entry(f, entry, destination_base, source_base, tree, result);
     } catch (const Error&) {
       if (!exception_matches(PyExc_Exception)) throw;
       Handled handled(f);
@@ -66,7 +76,8 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   return result;
 }
 
-constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::entry, S::new_path, S::error};
+constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::tree, S::entry, S::new_path,
+                          S::error};
 }  // namespace
 
 const FunctionDef collect_def = define<dit_node_collect>({

@@ -1,35 +1,24 @@
 // dit_node_load_file(): works out the two node file directories of the
 // package tree (two levels above the module's own file), checks the first
-// and makes the second, and hands both to dit_node_collect in the order that
-// the number of query lines calls for. The package tree comes only from the
-// module's own __file__, and both directories must lie inside it.
+// and makes the second, and hands both, in canonical form, to
+// dit_node_collect in the order that the number of query lines calls for.
+// The package tree comes only from the file the loader set, and both
+// directories must lie inside it: the second before it is made, and again
+// in canonical form once it is.
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {
 namespace {
 using namespace rt;
 
-// The module's __file__ as the loader set it: the namespace entry only,
-// never a builtin of that name; empty when there is none.
-Ref own_file() {
-  PyObject* value = PyDict_GetItemWithError(module_namespace(), string_at(S::module_location));
-  if (value == nullptr && PyErr_Occurred()) fail();
-  return value == nullptr ? Ref() : Ref::borrow(value);
-}
-
-Ref tree_of(Obj base) { return base.attr(S::parent_path).attr(S::parent_path); }
-
 Ref candidate(Obj base, Str leaf) { return tree_of(base) / S::segment_1 / S::segment_2 / leaf; }
 
 Ref dit_node_load_file(Frame& f) {
   f.at(64);
-  Ref location = own_file();
-  if (location.empty()) {
-    channel().method(S::report_missing, S::location_note, S::module_location);
-    return list({});
-  }
+  Ref location = own_file_or_report();
+  if (location.empty()) return list({});
   f.at(65);
-  Ref base = global(S::path_type)(location).method(S::canonical_form);
+  Ref base = canonical_base(location);
   f.at(66);
   Ref first_candidate = candidate(base, S::first_leaf);
   f.at(67);
@@ -57,14 +46,12 @@ Ref dit_node_load_file(Frame& f) {
   }
   for (Obj directory : {Obj(target), Obj(second_candidate)}) {
     f.at(79);
-    if (!truth(directory.method(S::lies_within, tree))) {
-      f.at(80);
-      channel().method(S::report_unusable, S::outside_note, directory);
-      return result;
-    }
+    if (outside_tree(f, 80, directory, tree)) return result;
   }
   f.at(82);
   call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, K.kw_ready_options);
+  second_candidate = second_candidate.method(S::canonical_form);
+  if (outside_tree(f, 82, second_candidate, tree)) return result;
   f.at(83);
   Ref query_lines = global(S::query_output_lines)();
   f.at(84);

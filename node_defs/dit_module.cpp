@@ -70,6 +70,7 @@ void start_up(Frame& f) {
 }
 
 void body(Frame& f) {
+  keep_own_file();
   make_code({&markers_def, &query_def, &collect_def, &load_file_def, &run_def});
 
   f.at(1);
@@ -88,8 +89,9 @@ void body(Frame& f) {
   import_from(S::extra_module, {S::extra_name});
 
   f.at(9);
-  Ref channels = global(S::channel_module);
-  call_kw(channels.attr(S::configure_channels), {channels.attr(S::channel_option_value)}, K.kw_channel_option);
+  Ref configure = global(S::channel_module).attr(S::configure_channels);
+  Ref option_value = global(S::channel_module).attr(S::channel_option_value);
+  call_kw(configure, {option_value}, K.kw_channel_option);
   f.at(10);
   set_global(S::module_channel, global(S::channel_module).method(S::channel_for, global(S::module_name_key)));
   f.at(13);

@@ -1,8 +1,12 @@
 """corvinDiT_nodes: the marker probe, the query, the node file collection,
 the gate and the gated module body, and the safe forms of its start-up path.
-Every file the tests touch lies in a temporary directory of their own."""
+The module takes its package tree from the file it was loaded from, so the
+tests load a copy that lies in a package tree under a temporary directory;
+every file they touch lies in temporary directories of their own."""
 import builtins
+import errno
 import gc
+import importlib.util
 import json
 import os
 import shutil
@@ -12,12 +16,12 @@ import textwrap
 import traceback
 import unittest
 from types import SimpleNamespace
+from unittest import mock
 
 import support
 from support import raised
 
 import channel_module
-import corvinDiT_nodes as dit
 import path_module
 import query_module
 import support_module
@@ -28,7 +32,7 @@ NOTES = SimpleNamespace(
     location="the module has no __file__: its package tree is unknown, no node file is moved",
     missing="the node file directory is missing",
     unusable="the node file directory cannot be used",
-    outside="refused: the directory lies outside the package tree",
+    outside="refused: the path lies outside the package tree",
     refused="refused: a symbolic link, or a path outside its directory",
     present="kept: the destination exists already",
     moving="moving a node file to",
@@ -37,9 +41,61 @@ NOTES = SimpleNamespace(
 )
 
 
+def copy_into_tree(root):
+    """Copies the built module to <root>/pkg/lib, where a package tree keeps
+    it; returns the copy's path."""
+    lib = os.path.join(root, "pkg", "lib")
+    os.makedirs(lib, exist_ok=True)
+    built = support.module_file("corvinDiT_nodes")
+    copy = os.path.join(lib, os.path.basename(built))
+    shutil.copy(built, copy)
+    return copy
+
+
+def import_in_tree():
+    """The module, imported from a copy in a temporary package tree."""
+    root = tempfile.TemporaryDirectory()
+    copy = copy_into_tree(os.path.realpath(root.name))
+    spec = importlib.util.spec_from_file_location("corvinDiT_nodes", copy)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return root, module
+
+
+TREE_ROOT, dit = import_in_tree()
+TREE = os.path.join(os.path.realpath(TREE_ROOT.name), "pkg")
+
+
 def entries(exc):
     """(function, line) of the module's traceback entries, outermost first."""
     return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == FILE]
+
+
+def snapshot(top, skip=None):
+    """What lies below `top`, leaving out the directory `skip`, by relative
+    path: directories, files with their contents and links with their
+    targets (never followed)."""
+    seen = {}
+    for directory, subdirectories, files in os.walk(top):
+        subdirectories[:] = [d for d in subdirectories if os.path.join(directory, d) != skip]
+        for name in subdirectories + files:
+            path = os.path.join(directory, name)
+            if os.path.islink(path):
+                seen[os.path.relpath(path, top)] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                seen[os.path.relpath(path, top)] = ("directory",)
+            else:
+                with open(path, "rb") as f:
+                    seen[os.path.relpath(path, top)] = ("file", f.read())
+    return seen
+
+
+def make_files(directory, *names):
+    os.makedirs(directory, exist_ok=True)
+    for name in names:
+        with open(os.path.join(directory, name), "w") as f:
+            f.write("content of %s" % name)
 
 
 class ModuleState(unittest.TestCase):
@@ -287,28 +343,37 @@ class QueryOutputLines(ModuleState):
 
 
 class PackageTree(ModuleState):
-    """A package tree in the temporary directory: the module's file in
-    lib/, the two node file directories under resources/dit_kernels/."""
+    """The module's package tree, where each test makes the two node file
+    directories under resources/dit_kernels/ (removed after it), and beside it
+    `elsewhere`, a directory outside the tree in the test's temporary
+    directory. After each test nothing outside the tree has changed."""
 
     def setUp(self):
         super().setUp()
-        self.tree = os.path.join(self.tmp, "pkg")
-        os.makedirs(os.path.join(self.tree, "lib"))
-        self.location = os.path.join(self.tree, "lib", "corvinDiT_nodes.so")
-        open(self.location, "w").close()
-        dit.__file__ = self.location
-        self.single = os.path.join(self.tree, "resources", "dit_kernels", "single")
-        self.multi = os.path.join(self.tree, "resources", "dit_kernels", "multi")
+        kernels = os.path.join(TREE, "resources", "dit_kernels")
+        self.single = os.path.join(kernels, "single")
+        self.multi = os.path.join(kernels, "multi")
+        self.addCleanup(shutil.rmtree, os.path.join(TREE, "resources"), True)
+        self.elsewhere = os.path.join(self.tmp, "elsewhere")
+        make_files(self.elsewhere, "multi_a.bin", "multi_outside.bin")
+        self.watch_outside()
         self.collected = []
+
+    def watch_outside(self):
+        """Takes what lies outside the tree as it must be after the test."""
+        self.outside = self.outside_now()
+
+    def outside_now(self):
+        return snapshot(self.tmp), snapshot(os.path.dirname(TREE), skip=TREE)
+
+    def tearDown(self):
+        super().tearDown()
+        self.assertEqual(self.outside_now(), self.outside, "something outside the package tree changed")
 
     def lines(self, *lines):
         dit.module_cache_slot = lines
 
-    def files(self, directory, *names):
-        os.makedirs(directory, exist_ok=True)
-        for name in names:
-            with open(os.path.join(directory, name), "w") as f:
-                f.write("content of %s" % name)
+    files = staticmethod(make_files)
 
     def record_collect(self, result=None):
         def collect(destination_base, source_base):
@@ -319,6 +384,10 @@ class PackageTree(ModuleState):
     def reports(self):
         return [(method, text) + tuple(str(v) if isinstance(v, path_module.path_type) else v for v in values)
                 for method, text, *values in self.channel.reports]
+
+    def collect(self, destination=None, source=None):
+        return dit.dit_node_collect(path_module.path_type(destination or self.single),
+                                    path_module.path_type(source or self.multi))
 
 
 class LoadFile(PackageTree):
@@ -366,29 +435,39 @@ class LoadFile(PackageTree):
         exc = raised(dit.dit_node_load_file, TypeError)
         self.assertEqual(entries(exc), [("dit_node_load_file", 87)])
 
-    def test_the_base_comes_only_from_the_modules_own_file(self):
-        self.record_collect()
-        del dit.__file__
-        builtins.__file__ = self.location
+    def test_the_tree_is_the_one_of_the_file_the_module_was_loaded_from(self):
+        """A later binding of __file__ (as a star import can make), its removal
+        or a builtin of that name leaves the package tree where it was."""
+        other = os.path.join(self.elsewhere, "pkg")
+        other_location = os.path.join(other, "lib", "corvinDiT_nodes.so")
+        self.files(os.path.dirname(other_location), "corvinDiT_nodes.so")
+        self.files(os.path.join(other, "resources", "dit_kernels", "single"))
+        self.files(os.path.join(other, "resources", "dit_kernels", "multi"), "multi_other.bin")
+        self.watch_outside()
+        builtins.__file__ = other_location
         self.addCleanup(delattr, builtins, "__file__")
-        self.assertEqual(dit.dit_node_load_file(), [])
-        self.assertEqual(self.reports(), [("report_missing", NOTES.location, "__file__")])
-        self.assertEqual(os.listdir(self.tree), ["lib"])
+        for rebind in (lambda: setattr(dit, "__file__", other_location), lambda: delattr(dit, "__file__")):
+            with self.subTest(rebind=rebind):
+                shutil.rmtree(os.path.join(TREE, "resources"), ignore_errors=True)
+                self.files(self.single)
+                self.files(self.multi, "multi_0.bin")
+                rebind()
+                self.lines("a")
+                self.assertEqual([str(p) for p in dit.dit_node_load_file()], [os.path.join(self.single, "multi_0.bin")])
+                self.assertEqual(os.listdir(self.multi), [])
+                dit.__file__ = self.saved["__file__"]
 
     def test_directories_outside_the_package_tree_are_refused(self):
-        elsewhere = os.path.join(self.tmp, "elsewhere")
-        self.files(elsewhere, "multi_a.bin")
         kernels = os.path.dirname(self.single)
-        for leaf, reported in (("single", elsewhere), ("multi", self.multi)):
+        for leaf, reported in (("single", self.elsewhere), ("multi", self.multi)):
             with self.subTest(leaf=leaf):
                 shutil.rmtree(kernels, ignore_errors=True)
                 os.makedirs(self.single if leaf == "multi" else kernels)
-                os.symlink(elsewhere, os.path.join(kernels, leaf))
+                os.symlink(self.elsewhere, os.path.join(kernels, leaf))
                 self.channel.reports.clear()
                 self.lines("a")
                 self.assertEqual(dit.dit_node_load_file(), [])
                 self.assertEqual(self.reports(), [("report_unusable", NOTES.outside, reported)])
-                self.assertEqual(os.listdir(elsewhere), ["multi_a.bin"])
 
     def test_failures_of_the_steps_report_their_lines(self):
         os.makedirs(self.single)
@@ -407,12 +486,85 @@ class LoadFile(PackageTree):
         self.assertEqual(entries(exc), [("dit_node_load_file", 74)])
         self.assertIsInstance(exc.__context__, FileNotFoundError)
 
+    def test_only_a_missing_directory_is_reported_as_missing(self):
+        """Another error while a directory is resolved propagates: raised by
+        the host's path type, or by the file system under the stand-in's own
+        canonical form (as root, a permission error comes from a hook)."""
+        os.makedirs(self.single)
+        real_stat = os.stat
+
+        class Refusing(path_module.path_type):
+            def canonical_form(self):
+                if str(self).endswith(refused_leaf):
+                    raise PermissionError(errno.EACCES, "refused by the host", str(self))
+                return super().canonical_form()
+
+        def stat(path, *args, **kwargs):
+            if os.fspath(path).endswith(refused_leaf):
+                raise PermissionError(errno.EACCES, "refused by the file system", os.fspath(path))
+            return real_stat(path, *args, **kwargs)
+
+        for refused_leaf, line in (("single", 72), (".so", 65)):
+            for hook in ("path type", "file system"):
+                with self.subTest(refused=refused_leaf, hook=hook):
+                    self.channel.reports.clear()
+                    self.lines("a")
+                    dit.path_type = Refusing if hook == "path type" else path_module.path_type
+                    with mock.patch.object(os, "stat", stat if hook == "file system" else real_stat):
+                        exc = raised(dit.dit_node_load_file, PermissionError)
+                    self.assertEqual(entries(exc), [("dit_node_load_file", line)])
+                    self.assertEqual(self.reports(), [])
+                    self.assertFalse(os.path.exists(self.multi))
+
+    def test_interrupts_pass_through(self):
+        """An error outside Exception is never taken for a missing directory or
+        a failing entry: it leaves with the lines it passed."""
+        real_transfer = support_module.transfer
+
+        def interrupted(source, destination):
+            raise KeyboardInterrupt()
+
+        class Interrupted(path_module.path_type):
+            def canonical_form(self):
+                if str(self).endswith("single"):
+                    raise SystemExit(3)
+                return super().canonical_form()
+
+        class Channel(channel_module.recording_channel):
+            def report_unusable(self, text, *values):
+                super().report_unusable(text, *values)
+                raise KeyboardInterrupt()
+
+        cases = [
+            ("transfer", KeyboardInterrupt, [("dit_node_load_file", 85), ("dit_node_collect", 55)], 1),
+            ("notice", KeyboardInterrupt, [("dit_node_load_file", 85), ("dit_node_collect", 53)], 1),
+            ("canonical form", SystemExit, [("dit_node_load_file", 72)], 0),
+        ]
+        for hook, exc_type, lines, notices in cases:
+            with self.subTest(hook=hook):
+                shutil.rmtree(os.path.join(TREE, "resources"), ignore_errors=True)
+                self.files(self.single)
+                self.files(self.multi, "multi_a.bin", "multi_b.bin")
+                self.channel = dit.module_channel = (Channel if hook == "notice" else
+                                                     channel_module.recording_channel)("test")
+                dit.support_module = SimpleNamespace(transfer=interrupted if hook == "transfer" else real_transfer)
+                dit.path_type = Interrupted if hook == "canonical form" else path_module.path_type
+                self.lines("a")
+                try:
+                    raise KeyError("handled by the caller")
+                except KeyError as handled:
+                    exc = raised(dit.dit_node_load_file, exc_type)
+                    self.assertIs(sys.exc_info()[1], handled)
+                self.assertEqual(entries(exc), lines)
+                self.assertEqual([r[0] for r in self.channel.reports], ["report_unusable"] * notices)
+                self.assertEqual(sorted(os.listdir(self.single)), [])
+
 
 class Collect(PackageTree):
     def test_entries_move_in_the_direction_of_the_lines(self):
         for lines, source, destination in ((("a",), self.multi, self.single), (("a", "b"), self.single, self.multi)):
             with self.subTest(lines=lines):
-                shutil.rmtree(os.path.join(self.tree, "resources"), ignore_errors=True)
+                shutil.rmtree(os.path.join(TREE, "resources"), ignore_errors=True)
                 os.makedirs(self.single)
                 self.files(source, "multi_b.bin", "multi_a.bin", "other.txt", "multi_c.txt")
                 self.channel.reports.clear()
@@ -429,16 +581,16 @@ class Collect(PackageTree):
                     ("report_unusable", NOTES.moving, moved[0]), ("report_unusable", NOTES.moved, moved[0]),
                     ("report_unusable", NOTES.moving, moved[1]), ("report_unusable", NOTES.moved, moved[1])])
 
-    def collect(self):
-        return dit.dit_node_collect(path_module.path_type(self.single), path_module.path_type(self.multi))
-
     def test_present_links_and_failures_are_reported_per_entry(self):
-        elsewhere = os.path.join(self.tmp, "elsewhere")
-        self.files(elsewhere, "outside.bin")
-        self.files(self.single, "multi_present.bin")
-        self.files(self.multi, "multi_fails.bin", "multi_good.bin", "multi_present.bin", "multi_target.bin")
-        os.symlink(os.path.join(elsewhere, "outside.bin"), os.path.join(self.multi, "multi_link.bin"))
-        os.symlink(os.path.join(elsewhere, "absent.bin"), os.path.join(self.single, "multi_target.bin"))
+        """Links are refused wherever they point: outside, inside their own
+        directory, or nowhere."""
+        self.files(self.single, "multi_present.bin", "kept.bin")
+        self.files(self.multi, "multi_fails.bin", "multi_good.bin", "multi_present.bin", "multi_target.bin",
+                   "multi_near.bin", "real.bin")
+        os.symlink(os.path.join(self.elsewhere, "multi_outside.bin"), os.path.join(self.multi, "multi_link.bin"))
+        os.symlink("real.bin", os.path.join(self.multi, "multi_inside.bin"))
+        os.symlink(os.path.join(self.elsewhere, "absent.bin"), os.path.join(self.single, "multi_target.bin"))
+        os.symlink("kept.bin", os.path.join(self.single, "multi_near.bin"))
         real_transfer = support_module.transfer
 
         def transfer(source, destination):
@@ -458,15 +610,39 @@ class Collect(PackageTree):
         self.assertEqual(reports[:1] + reports[2:], [
             ("report_unusable", NOTES.moving, os.path.join(self.single, "multi_fails.bin")),
             ("report_unusable", NOTES.moving, good), ("report_unusable", NOTES.moved, good),
+            ("report_unusable", NOTES.refused, os.path.join(self.multi, "multi_inside.bin")),
             ("report_unusable", NOTES.refused, os.path.join(self.multi, "multi_link.bin")),
+            ("report_unusable", NOTES.refused, os.path.join(self.single, "multi_near.bin")),
             ("report_present", NOTES.present, os.path.join(self.single, "multi_present.bin")),
             ("report_unusable", NOTES.refused, os.path.join(self.single, "multi_target.bin")),
         ])
         self.assertEqual(sorted(os.listdir(self.multi)),
-                         ["multi_fails.bin", "multi_link.bin", "multi_present.bin", "multi_target.bin"])
+                         ["multi_fails.bin", "multi_inside.bin", "multi_link.bin", "multi_near.bin",
+                          "multi_present.bin", "multi_target.bin", "real.bin"])
         with open(os.path.join(self.single, "multi_present.bin")) as f:
             self.assertEqual(f.read(), "content of multi_present.bin")
-        self.assertEqual(os.listdir(elsewhere), ["outside.bin"])
+
+    def test_the_transfer_reads_the_host_in_source_order(self):
+        """support_module.transfer is read before str() of the entry and then
+        of the new path."""
+        reads = []
+
+        class Logged(path_module.path_type):
+            def __str__(self):
+                reads.append(("str", os.path.basename(os.path.dirname(self._text))))
+                return super().__str__()
+
+        class Support:
+            @property
+            def transfer(self):
+                reads.append(("transfer",))
+                return lambda source, destination: reads.append(("call",))
+
+        self.files(self.single)
+        self.files(self.multi, "multi_a.bin")
+        dit.support_module = Support()
+        dit.dit_node_collect(Logged(self.single), Logged(self.multi))
+        self.assertEqual(reads, [("transfer",), ("str", "multi"), ("str", "single"), ("call",)])
 
     def test_nothing_matching_reports_nothing(self):
         self.files(self.single)
@@ -479,22 +655,180 @@ class Collect(PackageTree):
         exc = raised(self.collect, FileNotFoundError)
         self.assertEqual(entries(exc), [("dit_node_collect", 43)])
 
-    def test_the_transfer_never_replaces(self):
+    def test_bad_arguments(self):
+        """Each raises the interpreter's error or is reported per entry; the
+        arguments and the module stay usable; nothing leaves or enters the tree."""
+        a_file = os.path.join(self.multi, "multi_c.bin")
+        path = path_module.path_type
+        cases = [
+            ((None, None), AttributeError, [("dit_node_collect", 43)]),
+            ((self.single, self.multi), AttributeError, [("dit_node_collect", 43)]),
+            ((path(self.single), path(a_file)), NotADirectoryError, [("dit_node_collect", 43)]),
+            ((path(self.single), 7), AttributeError, [("dit_node_collect", 43)]),
+            ((42, path(self.multi)), TypeError, "reported"),
+            ((self.single, path(self.multi)), TypeError, "reported"),
+            ((path(self.elsewhere), path(self.multi)), NOTES.outside, os.path.join(self.elsewhere, "multi_c.bin")),
+            ((path(self.single), path(self.elsewhere)), NOTES.outside, os.path.join(self.elsewhere, "multi_a.bin")),
+        ]
+        for arguments, expected, detail in cases:
+            with self.subTest(arguments=arguments):
+                shutil.rmtree(os.path.join(TREE, "resources"), ignore_errors=True)
+                self.files(self.single)
+                self.files(self.multi, "multi_c.bin")
+                self.channel.reports.clear()
+                counted = [a for a in arguments if a is not None]
+                counts = [sys.getrefcount(a) for a in counted]
+                if isinstance(expected, str):
+                    self.assertEqual(dit.dit_node_collect(*arguments), [])
+                    self.assertEqual(self.reports()[1], ("report_unusable", expected, detail))
+                elif detail == "reported":
+                    self.assertEqual(dit.dit_node_collect(*arguments), [])
+                    (method, text, exc), = self.channel.reports
+                    self.assertEqual((method, text, type(exc)), ("report_failure", NOTES.failure, expected))
+                    self.assertEqual(entries(exc), [("dit_node_collect", 48)])
+                else:
+                    exc = raised(lambda: dit.dit_node_collect(*arguments), expected)
+                    self.assertEqual(entries(exc), detail)
+                    self.assertEqual(self.channel.reports, [])
+                exc = None
+                self.assertEqual([sys.getrefcount(a) for a in counted], counts)
+                self.assertEqual(os.listdir(self.multi), ["multi_c.bin"])
+                self.assertEqual(os.listdir(self.single), [])
+                self.assertEqual([str(p) for p in self.collect()], [os.path.join(self.single, "multi_c.bin")])
+
+
+class LinkSwaps(PackageTree):
+    """The multi directory is swapped for a link to `elsewhere` at a moment
+    after the checks that the module makes of it: once it is made, while the
+    query runs (then dit_node_collect works on it), or as its transfer
+    begins. No file leaves the tree or comes in from outside."""
+
+    def swap(self):
+        if not os.path.islink(self.multi):
+            os.rename(self.multi, self.multi + "_aside")
+            os.symlink(self.elsewhere, self.multi)
+
+    def hook(self, moment, text):
+        swap = self.swap
+
+        class Swapped(path_module.path_type):
+            def make_ready(self, **options):
+                super().make_ready(**options)
+                swap()
+
+        def run_query(arguments, **options):
+            swap()
+            return text
+
+        def transfer(source, destination):
+            swap()
+            support_module.transfer(source, destination)
+
+        if moment == "made ready":
+            dit.path_type = Swapped
+        if moment == "query":
+            dit.query_module = SimpleNamespace(run_query=run_query)
+        if moment == "transfer":
+            dit.support_module = SimpleNamespace(transfer=transfer)
+        dit.module_cache_slot = None if moment == "query" else tuple(text.split("\n"))
+
+    def test_a_directory_swapped_for_a_link(self):
+        one, two = "dit-accel a", "dit-accel a\ndit-accel b"
+        into_single = os.path.join(self.single, "multi_a.bin")
+        into_multi = os.path.join(self.multi, "multi_b.bin")
+        outside = [("report_unusable", NOTES.outside, self.elsewhere)]
+        cases = [
+            ("made ready", one, outside),
+            ("made ready", two, outside),
+            ("query", one, [("report_unusable", NOTES.moving, into_single),
+                            ("report_unusable", NOTES.outside, os.path.join(self.multi, "multi_a.bin")),
+                            ("report_unusable", NOTES.moving, os.path.join(self.single, "multi_outside.bin")),
+                            ("report_unusable", NOTES.outside, os.path.join(self.multi, "multi_outside.bin"))]),
+            ("query", two, [("report_unusable", NOTES.moving, into_multi),
+                            ("report_unusable", NOTES.outside, into_multi)]),
+            ("transfer", one, [("report_unusable", NOTES.moving, into_single), "refused"]),
+            ("transfer", two, [("report_unusable", NOTES.moving, into_multi), "refused"]),
+        ]
+        for moment, text, expected in cases:
+            with self.subTest(moment=moment, lines=text.count("\n") + 1):
+                shutil.rmtree(os.path.join(TREE, "resources"), ignore_errors=True)
+                self.files(self.single, *([] if text == one else ["multi_b.bin"]))
+                self.files(self.multi, *(["multi_a.bin"] if text == one else []))
+                self.channel.reports.clear()
+                dit.path_type = path_module.path_type
+                dit.support_module = support_module
+                self.hook(moment, text)
+                self.assertEqual(dit.dit_node_load_file(), [])
+                reports = self.reports()
+                if expected[-1] == "refused":
+                    method, note, exc = reports.pop()
+                    self.assertEqual((method, note, exc.errno), ("report_failure", NOTES.failure, errno.ENOTDIR))
+                    expected = expected[:-1]
+                self.assertEqual(reports, expected)
+                self.assertTrue(os.path.islink(self.multi))
+                self.assertEqual(os.listdir(self.multi + "_aside"), ["multi_a.bin"] if text == one else [])
+                self.assertEqual(os.listdir(self.single), [] if text == one else ["multi_b.bin"])
+
+
+class Transfer(PackageTree):
+    """The stand-in transfer on its own."""
+
+    def test_the_transfer_never_replaces_nor_follows_a_link(self):
         self.files(self.multi, "a.bin", "b.bin")
-        source = os.path.join(self.multi, "a.bin")
-        existing = os.path.join(self.multi, "b.bin")
-        link = os.path.join(self.multi, "dangling.bin")
-        os.symlink(os.path.join(self.tmp, "nowhere"), link)
-        for destination in (existing, link):
-            with self.subTest(destination=destination):
-                self.assertRaises(FileExistsError, support_module.transfer, source, destination)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "nowhere")))
-        with open(existing) as f:
-            self.assertEqual(f.read(), "content of b.bin")
-        support_module._copy_exclusive(source, os.path.join(self.multi, "copy.bin"))
-        self.assertRaises(FileExistsError, support_module._copy_exclusive, source, existing)
-        with open(os.path.join(self.multi, "copy.bin")) as f:
-            self.assertEqual(f.read(), "content of a.bin")
+        self.files(self.single)
+        os.symlink(os.path.join(self.tmp, "nowhere"), os.path.join(self.multi, "dangling.bin"))
+        os.symlink("b.bin", os.path.join(self.multi, "near.bin"))
+        os.symlink(self.elsewhere, os.path.join(self.single, "linked"))
+        os.mkfifo(os.path.join(self.multi, "fifo.bin"))
+        os.mkdir(os.path.join(self.multi, "directory.bin"))
+        a, b = os.path.join(self.multi, "a.bin"), os.path.join(self.multi, "b.bin")
+        cases = [
+            (a, b, FileExistsError),
+            (a, os.path.join(self.multi, "dangling.bin"), FileExistsError),
+            (os.path.join(self.multi, "near.bin"), os.path.join(self.single, "near.bin"), errno.ELOOP),
+            (os.path.join(self.multi, "fifo.bin"), os.path.join(self.single, "fifo.bin"), errno.EINVAL),
+            (os.path.join(self.multi, "directory.bin"), os.path.join(self.single, "directory.bin"), errno.EINVAL),
+            (a, os.path.join(self.single, "linked", "a.bin"), errno.ENOTDIR),
+            (os.path.join(self.single, "linked", "multi_a.bin"), os.path.join(self.single, "x.bin"), errno.ENOTDIR),
+            (os.path.join(self.multi, "..", "multi", "a.bin"), os.path.join(self.single, "a.bin"), ValueError),
+            ("a.bin", os.path.join(self.single, "a.bin"), ValueError),
+        ]
+        for source, destination, expected in cases:
+            with self.subTest(source=source, destination=destination):
+                if isinstance(expected, int):
+                    exc = raised(lambda: support_module.transfer(source, destination), OSError)
+                    self.assertEqual(exc.errno, expected)
+                else:
+                    self.assertRaises(expected, support_module.transfer, source, destination)
+                with open(b) as f:
+                    self.assertEqual(f.read(), "content of b.bin")
+                self.assertEqual(sorted(os.listdir(self.multi)),
+                                 ["a.bin", "b.bin", "dangling.bin", "directory.bin", "fifo.bin", "near.bin"])
+                self.assertEqual(os.listdir(self.single), ["linked"])
+
+    def test_a_move_across_file_systems_copies_exclusively(self):
+        self.files(self.multi, "a.bin", "b.bin")
+        self.files(self.single)
+        with open(os.path.join(self.single, "b.bin"), "w") as f:
+            f.write("kept")
+        cross = OSError(errno.EXDEV, "cross-device link")
+        real_write = os.write
+
+        def short_write(fd, data):
+            return real_write(fd, data[:3])
+
+        for name, content, expected in (("a.bin", "content of a.bin", None), ("b.bin", "kept", FileExistsError)):
+            with self.subTest(name=name), mock.patch.object(os, "link", side_effect=cross), \
+                    mock.patch.object(os, "write", short_write):
+                source, destination = os.path.join(self.multi, name), os.path.join(self.single, name)
+                if expected is None:
+                    support_module.transfer(source, destination)
+                    self.assertFalse(os.path.exists(source))
+                else:
+                    self.assertRaises(expected, support_module.transfer, source, destination)
+                    self.assertTrue(os.path.exists(source))
+                with open(destination) as f:
+                    self.assertEqual(f.read(), content)
 
 
 class Gate(ModuleState):
@@ -524,18 +858,16 @@ class Gate(ModuleState):
         self.assertEqual(entries(exc), [("dit_node_run", 96)])
 
 
-def run_import(tmp, setup, report):
+def run_import(tmp, setup, report, after=""):
     """Imports a copy of the module that lies in `tmp`'s package tree, in a
-    fresh interpreter, after `setup`; returns what `report` (an expression)
-    gives, as JSON."""
-    lib = os.path.join(tmp, "pkg", "lib")
-    os.makedirs(lib, exist_ok=True)
-    module = support.module_file("corvinDiT_nodes")
-    shutil.copy(module, os.path.join(lib, os.path.basename(module)))
+    fresh interpreter, after `setup`; runs `after` and returns what `report`
+    (an expression) gives, as JSON."""
+    copy = copy_into_tree(tmp)
     code = textwrap.dedent("""
         import json, os, sys, traceback
         import channel_module, gate_module, path_module, query_module, setting_module, system_module
-        TREE = %r
+        TREE, COPY = %r, %r
+        KERNELS = os.path.join(TREE, "resources", "dit_kernels")
         queries = []
 
         class probing(path_module.path_type):
@@ -552,26 +884,41 @@ def run_import(tmp, setup, report):
                 queries.append(arguments)
                 return text
             query_module.run_query = run_query
-    """) % os.path.join(tmp, "pkg") + textwrap.dedent(setup) + textwrap.dedent("""
+    """) % (os.path.join(tmp, "pkg"), copy) + textwrap.dedent(setup) + textwrap.dedent("""
         try:
             import corvinDiT_nodes as m
             error = None
         except Exception as e:
             error = [type(e).__name__, str(e), [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
                                                if f.filename == "corvinDiT_nodes.py"]]
+    """) + textwrap.dedent(after) + textwrap.dedent("""
         print(json.dumps(%s, default=str))
     """) % report
-    proc = support.run_python(code, extra_path=[lib])
+    proc = support.run_python(code, extra_path=[os.path.dirname(copy)])
     if proc.returncode != 0 or not proc.stdout:
         raise AssertionError(proc.stderr)
     return json.loads(proc.stdout)
 
 
 class GatedBody(unittest.TestCase):
+    """Imports in fresh interpreters, each with the package tree pkg/ in a
+    temporary directory and beside it `elsewhere`, which no import changes."""
+
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         self.tmp = os.path.realpath(tmp.name)
+        self.kernels = os.path.join(self.tmp, "pkg", "resources", "dit_kernels")
+        self.elsewhere = os.path.join(self.tmp, "elsewhere")
+        make_files(self.elsewhere, "multi_a.bin")
+        self.watch_outside()
+
+    def watch_outside(self):
+        self.outside = snapshot(self.tmp, skip=os.path.join(self.tmp, "pkg"))
+
+    def tearDown(self):
+        self.assertEqual(snapshot(self.tmp, skip=os.path.join(self.tmp, "pkg")), self.outside,
+                         "something outside the package tree changed")
 
     REPORT = """dict(error=error, first=m.first_registry, second=m.second_registry, queries=len(queries),
                     settings=setting_module.setting_map, gate=len(gate_module.calls),
@@ -616,8 +963,22 @@ class GatedBody(unittest.TestCase):
                 self.assertIn("star_source", result.pop("loaded"))
                 self.assertEqual(result, expected)
 
+    def test_the_channel_module_is_read_in_source_order(self):
+        setup = textwrap.dedent("""
+            reads = []
+
+            class channels:
+                def __getattribute__(self, name):
+                    reads.append(name)
+                    return getattr(channel_module, name)
+
+            sys.modules["channel_module"] = channels()
+        """)
+        result = run_import(self.tmp, setup, "dict(error=error, reads=reads)")
+        self.assertEqual(result, dict(error=None, reads=["configure_channels", "channel_option_value", "channel_for"]))
+
     def test_the_start_up_path_moves_the_node_files(self):
-        kernels = os.path.join(self.tmp, "pkg", "resources", "dit_kernels")
+        kernels = self.kernels
         os.makedirs(os.path.join(kernels, "multi"))
         with open(os.path.join(kernels, "multi", "multi_0.bin"), "w") as f:
             f.write("kernel")
@@ -655,20 +1016,81 @@ class GatedBody(unittest.TestCase):
         self.assertEqual(error[0], "ImportError")
         self.assertEqual(error[2], [["<module>", 164]])
 
+    def test_the_tree_is_that_of_the_file_the_loader_set(self):
+        """The star import rebinds __file__ to a file of another tree, or the
+        loader sets none: later calls move nothing outside the first tree."""
+        other = os.path.join(self.elsewhere, "pkg")
+        other_file = os.path.join(other, "lib", "corvinDiT_nodes.so")
+        make_files(os.path.dirname(other_file), "corvinDiT_nodes.so")
+        make_files(os.path.join(other, "resources", "dit_kernels", "single"))
+        make_files(os.path.join(other, "resources", "dit_kernels", "multi"), "multi_other.bin")
+        self.watch_outside()
+        enable = "system_module.system_kind = 'Linux'\nlines('dit-accel a')\n"
+        rebinding = enable + textwrap.dedent("""
+            import types
+            star_source = sys.modules["star_source"] = types.ModuleType("star_source")
+            star_source.__all__ = ["star_node", "__file__"]
+            star_source.star_node, star_source.__file__ = 1, %r
+        """) % other_file
+        no_file = enable + textwrap.dedent("""
+            import importlib.machinery, importlib.util
+
+            class without_file(importlib.machinery.ExtensionFileLoader):
+                def exec_module(self, module):
+                    del module.__file__
+                    super().exec_module(module)
+
+            class finder:
+                @staticmethod
+                def find_spec(name, path=None, target=None):
+                    if name == "corvinDiT_nodes":
+                        return importlib.util.spec_from_loader(name, without_file(name, COPY), origin=COPY)
+
+            sys.meta_path.insert(0, finder)
+        """)
+        after = textwrap.dedent("""
+            if error is None:
+                file = getattr(m, "__file__", None)
+                open(os.path.join(KERNELS, "multi", "multi_1.bin"), "w").close()
+                moved = m.dit_node_load_file()
+                m.__file__ = COPY
+                collected = m.dit_node_collect(path_module.path_type(os.path.join(KERNELS, "single")),
+                                               path_module.path_type(os.path.join(KERNELS, "multi")))
+        """)
+        report = """dict(error=error, file=file, moved=[str(p) for p in moved + collected],
+                         reports=[r[1] for r in channel_module.channels["corvinDiT_nodes"].reports])"""
+        single = os.path.join(self.kernels, "single")
+        location = "the module has no __file__: its package tree is unknown, no node file is moved"
+        cases = [
+            (rebinding, other_file, ["multi_0.bin", "multi_1.bin"], [os.path.join(single, "multi_1.bin")],
+             ["moving a node file to", "moved a node file to"] * 2),
+            (no_file, None, [], [], [location] * 3),
+        ]
+        for setup, rebound, in_single, moved, reports in cases:
+            with self.subTest(rebound=rebound):
+                shutil.rmtree(os.path.join(self.tmp, "pkg"), ignore_errors=True)
+                make_files(os.path.join(self.kernels, "multi"), "multi_0.bin")
+                make_files(single)
+                result = run_import(self.tmp, setup, report, after)
+                self.assertEqual(result, dict(error=None, file=rebound, moved=moved, reports=reports))
+                self.assertEqual(sorted(os.listdir(single)), in_single)
+
 
 class Leaks(PackageTree, support.LeakCheck):
     def test_repeated_calls_keep_counts(self):
         os.makedirs(self.multi)
         os.makedirs(self.single)
-        dit.path_type = ProbePath({"/dev/dit_accel0": True})
+        probe = ProbePath({"/dev/dit_accel0": True})
         linux = dit.system_module = SimpleNamespace(system_kind="Linux")
         source = path_module.path_type(self.multi)
         destination = path_module.path_type(self.single)
         self.lines("dit-accel a", "dit-accel b")
 
         def calls(linux, source, destination):
-            dit.path_type.log.clear()
+            probe.log.clear()
+            dit.path_type = probe
             dit.markers_present()
+            dit.path_type = path_module.path_type
             dit.module_cache_slot = None
             self.answer(OSError("no program"))
             dit.query_output_lines()
@@ -680,8 +1102,8 @@ class Leaks(PackageTree, support.LeakCheck):
             except TypeError:
                 pass
 
-        self.assertNoLeak(calls, linux, source, destination, calls=1000)
-        dit.path_type = path_module.path_type
+        # The stand-in's realpath frames are made once, in the first loops.
+        self.assertNoLeak(calls, linux, source, destination, calls=1000, slack=8192)
         self.channel.reports.clear()
 
         def files():

@@ -4,6 +4,7 @@ import gc
 import textwrap
 import traceback
 import unittest
+from unittest import mock
 
 import support
 from support import raised
@@ -182,6 +183,7 @@ class WorkingMethod(HostState):
             ((5, 1), "node_run() argument 'second_input' must be str, not int"),
             ((None, 1), "node_run() argument 'second_input' must be str, not NoneType"),
             (("fused", "3"), "node_run() argument 'third_input' must be an integer, not str"),
+            (("fused", object()), "node_run() argument 'third_input' must be an integer, not object"),
             (("fused", Odd()), "Odd.__int__ returned str, not an int"),
         ]
         for (second, third), message in cases:
@@ -191,6 +193,7 @@ class WorkingMethod(HostState):
                 self.assertEqual(str(exc), message)
                 self.assertEqual(entries(exc), [("node_definition.node_run", 29)])
                 self.assertEqual(node_journal.journal, [])
+        self.assertEqual(len(self.node.node_run("model", "fused", 1)), 1)
 
     def test_a_false_flag_skips_the_preparation(self):
         class Unprepared(NODE):
@@ -214,12 +217,25 @@ class WorkingMethod(HostState):
                 self.assertEqual(entries(exc)[-1], ("node_definition.node_run", line))
 
     def test_a_refused_backend_passes_through_with_both_lines(self):
-        source_module_b.refuse = True
-        exc = raised(lambda: self.node.node_run("model", "fused", 1), ValueError)
-        self.assertEqual(str(exc), "the backend refused the model")
-        self.assertEqual(entries(exc), [("node_definition.node_run", 54), ("node_definition.node_run", 44)])
-        self.assertEqual(traceback.extract_tb(exc.__traceback__)[-1].name, "validate")
-        self.assertEqual(self.journal()[-1], ("backend", "validate"))
+        """Whatever the backend raises, an interrupt too, leaves unchanged."""
+        interrupt = KeyboardInterrupt("stop")
+
+        def interrupted(backend):
+            raise interrupt
+
+        for exc_type, message in ((ValueError, "the backend refused the model"), (KeyboardInterrupt, "stop")):
+            with self.subTest(exc_type=exc_type):
+                node_journal.journal.clear()
+                source_module_b.refuse = exc_type is ValueError
+                with mock.patch.object(source_module_b.selected_backend, "validate",
+                                       source_module_b.selected_backend.validate if exc_type is ValueError
+                                       else interrupted):
+                    exc = raised(lambda: self.node.node_run("model", "fused", 1), exc_type)
+                self.assertEqual(str(exc), message)
+                self.assertEqual(entries(exc), [("node_definition.node_run", 54), ("node_definition.node_run", 44)])
+                self.assertEqual(traceback.extract_tb(exc.__traceback__)[-1].name,
+                                 "validate" if exc_type is ValueError else "interrupted")
+                self.assertNotIn(("imported_name_1", "call"), self.journal())
 
     def test_a_missing_result_is_a_runtime_error(self):
         source_module_c.missing = True
