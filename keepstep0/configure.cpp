@@ -60,9 +60,10 @@ Ref configure_step_cache(Frame& f, Obj /*target*/, Obj holder, Obj source) {
   }
   f.at(42);
   holder.attr(S::cache_settings).item(S::step_options).set_item(S::cache_threshold, first_value);
+  // The value of an item assignment comes before its target.
   f.at(43);
-  holder.attr(S::cache_settings).item(S::step_options)
-      .set_item(S::cache_coefficients, global(S::COEFFICIENT_TABLE).item(preset));
+  Ref coefficients = global(S::COEFFICIENT_TABLE).item(preset);
+  holder.attr(S::cache_settings).item(S::step_options).set_item(S::cache_coefficients, coefficients);
   f.at(44);
   holder.attr(S::cache_settings).item(S::step_options).set_item(S::preset, preset);
   f.at(45);

@@ -103,12 +103,15 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
     unpack(prepared[2].item(0), 2, grid_size);
     f.at(153);
     Ref grid = steparray_call(S::create, {grid_size[0], grid_size[1], K.three, s.h.attr(S::kind)}, K.kw_kind);
+    // Each channel of the grid is read before what is added to it.
     f.at(154);
+    Ref row_channel = grid.item(K.row_index);
     Ref rows = steparray_call(S::convert, {grid_size[0], s.h.attr(S::kind)}, K.kw_kind);
-    grid.set_item(K.row_index, grid.item(K.row_index) + rows.item(K.as_column));
+    grid.set_item(K.row_index, row_channel + rows.item(K.as_column));
     f.at(155);
+    Ref column_channel = grid.item(K.column_index);
     Ref columns = steparray_call(S::convert, {grid_size[1], s.h.attr(S::kind)}, K.kw_kind);
-    grid.set_item(K.column_index, grid.item(K.column_index) + columns.item(K.as_row));
+    grid.set_item(K.column_index, column_channel + columns.item(K.as_row));
     f.at(156);
     image_ids = call_kw(global(S::prepare_mask), {grid, K.three, s.batch}, K.kw_scale);
   }
@@ -150,7 +153,8 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
 
   // The text tokens have no positions of their own: zeros after the image's.
   f.at(176);
-  Ref text_tokens = s.parts.item(-1).attr(S::extent).item(1) + s.parts.item(-2).attr(S::extent).item(1);
+  Ref text_tokens = s.parts.item(-1).attr(S::extent).item(1);
+  text_tokens = text_tokens + s.parts.item(-2).attr(S::extent).item(1);
   text_tokens = text_tokens + s.parts.item(0).attr(S::extent).item(1);
   Obj ids_of_image = assigned(image_ids, S::image_ids);
   Ref text_ids = steparray_call(
@@ -179,11 +183,13 @@ bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
   f.at(191);
   Ref update_cache_state = make_function(update_def, {.scope = scope});
   f.at(205);
-  Ref quotient = number(static_cast<double>(length(s.embedded))) / number(static_cast<double>(length(s.block_list)));
+  Ref rows = number(static_cast<double>(length(s.embedded)));
+  Ref quotient = rows / number(static_cast<double>(length(s.block_list)));
   s.piece_len = int_of(quotient);
   enumerate_blocks(f, 207, s.block_list, [&](Obj block_index, Obj block_key) {
     f.at(208);
-    update_cache_state(self.attr(S::cache_state).item(block_key), pieces.item(block_rows(block_index, s.piece_len)));
+    Ref record = self.attr(S::cache_state).item(block_key);
+    update_cache_state(record, pieces.item(block_rows(block_index, s.piece_len)));
   });
 
   f.at(210);
@@ -239,7 +245,8 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   f.at(241);
   Ref stream_len = s.h.attr(S::dims).item(1);
   f.at(243);
-  Ref covered = text_stream.attr(S::dims).item(1) + assigned(s.image_ids, S::image_ids).attr(S::dims).item(1);
+  Ref covered = text_stream.attr(S::dims).item(1);
+  covered = covered + assigned(s.image_ids, S::image_ids).attr(S::dims).item(1);
   global(S::steparray).method(S::expect_length, covered, stream_len);
 
   f.at(249);
@@ -282,7 +289,8 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   Ref residual = s.h - block_input;
   f.at(264);
   if (eq_int(s.piece_len, K.zero, 0)) {
-    raise_message(PyExc_ValueError, S::rows_per_block, length(residual), length(s.block_list));
+    Py_ssize_t residual_rows = length(residual);
+    raise_message(PyExc_ValueError, S::rows_per_block, residual_rows, length(s.block_list));
   }
   enumerate_blocks(f, 265, s.block_list, [&](Obj block_index, Obj block_key) {
     f.at(266);

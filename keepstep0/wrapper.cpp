@@ -25,8 +25,10 @@ Ref index_in_schedule(Frame& f, Obj schedule, Obj step) {
   for (Py_ssize_t n = 0; n < pairs; ++n) {
     Ref j = integer(n);
     f.at(75);
-    Ref below = schedule.item(j) - step.item(0);
-    Ref above = schedule.item(add_int(j, 1)) - step.item(0);
+    Ref below = schedule.item(j);
+    below = below - step.item(0);
+    Ref above = schedule.item(add_int(j, 1));
+    above = above - step.item(0);
     if (le(below * above, K.zero)) {
       f.at(76);
       step_index = j;
@@ -53,7 +55,8 @@ void start_run(Frame& f, const Scope& outer, Obj options, Obj schedule) {
   // The share of the run one model call stands for; a run so short that
   // one call is more than the reusable share reuses nothing.
   f.at(88);
-  Ref share = outer.get(kCacheHost).attr(S::step_weight) / integer(length(schedule));
+  Ref share = outer.get(kCacheHost).attr(S::step_weight);
+  share = share / integer(length(schedule));
   f.at(89);
   options.set_item(S::step_share, share);
   f.at(91);

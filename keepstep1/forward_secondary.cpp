@@ -70,7 +70,8 @@ void second_step(Frame& f, Step& s, Obj second_step_value, Obj vector_input) {
   Ref second = (vector_embedding + s.conditioning).method(S::insert_axis, K.one);
   s.conditioning = call_kw(join, {list({first, second}), K.one}, K.kw_axis);
   f.at(386);
-  Ref tile_count = grid_count(s.self, s.main_extents, -1) * grid_count(s.self, s.main_extents, -2);
+  Ref tile_count = grid_count(s.self, s.main_extents, -1);
+  tile_count = tile_count * grid_count(s.self, s.main_extents, -2);
   f.at(387);
   s.single_extra = list({tuple({K.zero, tile_count, K.zero}), tuple({tile_count, Py_None, K.one})});
   f.at(388);

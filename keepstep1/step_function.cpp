@@ -30,8 +30,10 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
   for (Py_ssize_t n = 0; n < pairs; ++n) {
     Ref index = integer(n);
     f.at(150);
-    Ref below = schedule.item(index) - schedule_value.item(0);
-    Ref above = schedule.item(add_int(index, 1)) - schedule_value.item(0);
+    Ref below = schedule.item(index);
+    below = below - schedule_value.item(0);
+    Ref above = schedule.item(add_int(index, 1));
+    above = above - schedule_value.item(0);
     if (le(below * above, K.zero)) {
       f.at(151);
       return index;

@@ -74,7 +74,8 @@ void check_ranks(Frame& f, Obj main_states, Obj aux_states) {
 
 // value.convert_to(main.element_type, main.placement)
 Ref like_main(Obj value, Obj main) {
-  return value.method(S::convert_to, main.attr(S::element_type), main.attr(S::placement));
+  Ref element_type = main.attr(S::element_type);
+  return value.method(S::convert_to, element_type, main.attr(S::placement));
 }
 
 // Lines 872-873: the step value encoded at one width.
@@ -97,8 +98,8 @@ void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
   // it tells the conditioning how far the step is from the reference.
   f.at(874);
   Ref encoder = global(S::value_encoder);
-  Ref reference = call_kw(global(S::tensor_lib).attr(S::scalar_attr),
-                          {step_value, K.reference_step, s.main.attr(S::element_type)}, K.kw_element_type);
+  Ref scalar_attr = global(S::tensor_lib).attr(S::scalar_attr);
+  Ref reference = call_kw(scalar_attr, {step_value, K.reference_step, s.main.attr(S::element_type)}, K.kw_element_type);
   Ref reference_code = like_main(encoder(reference, K.second_code_width), s.main);
   f.at(876);
   Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
