@@ -2,7 +2,9 @@
 // iterator, and `co_await` on any awaitable.
 #include "runtime/coroutine.hpp"
 
-#include <exception>
+#include <structmember.h>
+
+#include <cstddef>
 #include <new>
 
 #include "runtime/control.hpp"
@@ -18,11 +20,17 @@ struct CoroutineObject {
   PyObject_HEAD
   Frame frame;           // the routine and the line it is at
   PyObject* function;    // the function object called (keeps frame.function alive)
+  PyObject* name;        // the routine's name and qualified name
+  PyObject* qualname;
   PyObject* arguments;   // tuple of the bound arguments the body reads
   Async::Handle body;    // null once finished
-  PyObject* delegate;    // the awaited iterator while suspended in an await
+  // The awaited iterator while the await is pending. A send takes it out
+  // for the time it runs: the coroutine then runs, and the interpreter's
+  // cr_await and its refusal of a second awaiter see no await.
+  PyObject* delegate;
   PyObject* yielded;     // what the delegate yielded, until it is handed out
   PyObject* resumed;     // the awaited value, until the body takes it
+  PyObject* weakrefs;
   bool resume_failed;    // the await raises the pending exception instead
   State state;
 };
@@ -34,16 +42,19 @@ struct WrapperObject {
 
 PyTypeObject* own_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
-PyObject* close_name = nullptr;
-PyObject* throw_name = nullptr;
-PyObject* await_name = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
 
-PyObject* interned(const char* name) {
-  PyObject* s = PyUnicode_InternFromString(name);
-  if (s == nullptr) fail();
-  return s;
+// The work of a slot the interpreter calls: a C++ exception never unwinds
+// into it, but becomes its error, and the slot gives `failure`.
+template <class R, class Work>
+R at_boundary(R failure, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    detail::set_error_from_current_exception();
+    return failure;
+  }
 }
 
 // Ends the body for good; what it still held is released.
@@ -61,12 +72,35 @@ PySendResult running_error() {
   return PYGEN_ERROR;
 }
 
+PySendResult reused_error() {
+  PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_reused));
+  return PYGEN_ERROR;
+}
+
+// A coroutine whose await is pending has its awaiter: a second one is
+// refused, whatever kind of awaiter it is.
+bool refuse_second_awaiter(CoroutineObject* co) {
+  if (co->delegate == nullptr) return false;
+  PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_awaited_already));
+  return true;
+}
+
 // What the await of a finished delegate gives the body: its return value,
 // or the pending exception.
 void settle_await(CoroutineObject* co, PySendResult r, PyObject* value) {
-  Py_CLEAR(co->delegate);
   co->resume_failed = r == PYGEN_ERROR;
   co->resumed = r == PYGEN_ERROR ? nullptr : value;
+}
+
+// The body left by the pending exception: its traceback entry, and a
+// StopIteration made a RuntimeError caused by it, since the caller would
+// read a StopIteration as the return.
+PySendResult body_failed(CoroutineObject* co) {
+  co->frame.failed();
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    _PyErr_FormatFromCause(PyExc_RuntimeError, "%s", text(T::coroutine_stop));
+  }
+  return PYGEN_ERROR;
 }
 
 // Runs the body from where it stopped until its next suspension or its end.
@@ -83,32 +117,40 @@ PySendResult run_body(CoroutineObject* co, PyObject** result) {
   Ref value = std::move(p.result);
   finish(co);
   *result = nullptr;
-  if (!failed) {
-    *result = value.release();
-    return PYGEN_RETURN;
-  }
-  co->frame.failed();
-  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    // A StopIteration leaving the body would read as its return.
-    detail::TakenError stop = detail::take_error();
-    Ref replacement = Ref::maybe(PyObject_CallFunction(PyExc_RuntimeError, "s", text(T::coroutine_stop)));
-    if (replacement.empty()) return PYGEN_ERROR;
-    PyException_SetContext(replacement.get(), Ref(stop.value).release());
-    PyException_SetCause(replacement.get(), stop.value.release());
-    PyErr_Restore(Ref::borrow(PyExc_RuntimeError).release(), replacement.release(), nullptr);
-  }
-  return PYGEN_ERROR;
+  if (failed) return body_failed(co);
+  *result = value.release();
+  return PYGEN_RETURN;
 }
 
-PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
-  CoroutineObject* co = as_coroutine(self);
+// The await is over with the outcome (r, value): the awaited iterator is let
+// go while the coroutine still counts as running, so that nothing its
+// release runs can resume the body, and the body goes on.
+PySendResult end_await(CoroutineObject* co, Ref iterator, PySendResult r, PyObject* value, PyObject** result) {
+  co->state = State::running;
+  iterator = Ref();
+  settle_await(co, r, value);
+  return run_body(co, result);
+}
+
+PyObject* as_call(PySendResult r, PyObject* value);
+
+// The awaited iterator, taken out of the coroutine.
+Ref take_delegate(CoroutineObject* co) { return Ref::maybe(std::exchange(co->delegate, nullptr)); }
+
+// end_await for a pending await that a throw() ended, as the call gives it.
+PyObject* end_await_for_throw(CoroutineObject* co, PySendResult r, PyObject* value) {
+  PyObject* out;
+  PySendResult s = end_await(co, take_delegate(co), r, value, &out);
+  return as_call(s, out);
+}
+
+PySendResult send_value(CoroutineObject* co, PyObject* value, PyObject** result) {
   *result = nullptr;
   switch (co->state) {
     case State::running:
       return running_error();
     case State::finished:
-      PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_reused));
-      return PYGEN_ERROR;
+      return reused_error();
     case State::fresh:
       if (value != Py_None) {
         PyErr_SetString(PyExc_TypeError, text(T::coroutine_fresh_value));
@@ -119,16 +161,19 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** resul
     case State::suspended:
       break;
   }
-  PyObject* out;
+  Ref delegate = take_delegate(co);
   co->state = State::running;
-  PySendResult r = PyIter_Send(co->delegate, value, &out);
+  PyObject* out;
+  PySendResult r = PyIter_Send(delegate.get(), value, &out);
+  if (r != PYGEN_NEXT) return end_await(co, std::move(delegate), r, out, result);
+  co->delegate = delegate.release();
   co->state = State::suspended;
-  if (r == PYGEN_NEXT) {
-    *result = out;
-    return PYGEN_NEXT;
-  }
-  settle_await(co, r, out);
-  return run_body(co, result);
+  *result = out;
+  return PYGEN_NEXT;
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
+  return at_boundary(PYGEN_ERROR, [&] { return send_value(as_coroutine(self), value, result); });
 }
 
 // The outcome of a send as a method call gives it: the yielded value, or
@@ -136,6 +181,7 @@ PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** resul
 PyObject* as_call(PySendResult r, PyObject* value) {
   if (r == PYGEN_NEXT) return value;
   if (r == PYGEN_RETURN) {
+    // On failure its own error is pending: the call fails either way.
     if (value == Py_None) {
       PyErr_SetNone(PyExc_StopIteration);
     } else {
@@ -152,16 +198,29 @@ PyObject* coroutine_send(PyObject* self, PyObject* value) {
   return as_call(r, out);
 }
 
-// Calls the delegate's close(), if it has one; -1 with its exception.
-int close_delegate(PyObject* delegate) {
-  PyObject* close;
-  if (_PyObject_LookupAttr(delegate, close_name, &close) < 0) PyErr_WriteUnraisable(delegate);
-  if (close == nullptr) return 0;
-  PyObject* r = PyObject_CallNoArgs(close);
-  Py_DECREF(close);
-  if (r == nullptr) return -1;
-  Py_DECREF(r);
-  return 0;
+// The delegate's method `name`: empty when it has none; Error when the
+// look-up fails.
+Ref delegate_method(CoroutineObject* co, int name) {
+  PyObject* found;
+  if (_PyObject_LookupAttr(co->delegate, text_name(name), &found) < 0) fail();
+  return Ref::maybe(found);
+}
+
+// GeneratorExit reaching the await: the delegate's close(), if it has one,
+// is called (an error of its look-up is only reported); -1 with what
+// close() raised.
+int close_delegate(CoroutineObject* co) {
+  Ref close;
+  try {
+    close = delegate_method(co, T::method_close);
+  } catch (const Error&) {
+    PyErr_WriteUnraisable(co->delegate);
+  }
+  if (close.empty()) return 0;
+  co->state = State::running;
+  Ref done = Ref::maybe(PyObject_CallNoArgs(close.get()));
+  co->state = State::suspended;
+  return done.empty() ? -1 : 0;
 }
 
 // throw(type[, value[, traceback]]) made into the pending exception, as a
@@ -199,48 +258,11 @@ bool set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
   return true;
 }
 
-// The pending exception raised at the await where the body is suspended:
-// the delegate gets it first (GeneratorExit closes the delegate).
-PySendResult throw_into_await(CoroutineObject* co, PyObject** result) {
-  PyObject* out = nullptr;
-  PySendResult r = PYGEN_ERROR;
-  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-    detail::TakenError leaving = detail::take_error();
-    co->state = State::running;
-    int closed = close_delegate(co->delegate);
-    co->state = State::suspended;
-    // Otherwise what close() raised replaces the exit.
-    if (closed == 0) leaving.put_back();
-  } else {
-    detail::TakenError thrown = detail::take_error();
-    PyObject* found;
-    if (_PyObject_LookupAttr(co->delegate, throw_name, &found) < 0) {
-      // The failed look-up's error replaces the thrown one.
-    } else if (found == nullptr) {
-      thrown.put_back();
-    } else {
-      Ref throw_method = Ref::maybe(found);
-      co->state = State::running;
-      out = PyObject_CallFunctionObjArgs(throw_method.get(), thrown.type.get(),
-                                         thrown.value.empty() ? Py_None : thrown.value.get(),
-                                         thrown.traceback.empty() ? Py_None : thrown.traceback.get(), nullptr);
-      co->state = State::suspended;
-      if (out != nullptr) {
-        *result = out;
-        return PYGEN_NEXT;
-      }
-      if (_PyGen_FetchStopIterationValue(&out) == 0) r = PYGEN_RETURN;
-    }
-  }
-  settle_await(co, r, out);
-  return run_body(co, result);
-}
-
-PyObject* coroutine_throw(PyObject* self, PyObject* args) {
-  PyObject *type, *value = nullptr, *tb = nullptr;
-  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+// The thrown exception raised where the body is: at its await, or before
+// its first statement. A throw the interpreter would refuse leaves the
+// coroutine as it was.
+PyObject* raise_in_body(CoroutineObject* co, PyObject* type, PyObject* value, PyObject* tb) {
   if (!set_thrown(type, value, tb)) return nullptr;
-  CoroutineObject* co = as_coroutine(self);
   switch (co->state) {
     case State::running:
       PyErr_Clear();
@@ -248,23 +270,55 @@ PyObject* coroutine_throw(PyObject* self, PyObject* args) {
       return nullptr;
     case State::finished:
       PyErr_Clear();
-      PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_reused));
+      reused_error();
       return nullptr;
     case State::fresh:
-      // Raised before the first statement: no handler of the body can see it.
+      // Before the first statement no handler of the body can see it.
       finish(co);
-      co->frame.failed();
+      body_failed(co);
       return nullptr;
     case State::suspended:
       break;
   }
-  PyObject* out;
-  PySendResult r = throw_into_await(co, &out);
-  return as_call(r, out);
+  return end_await_for_throw(co, PYGEN_ERROR, nullptr);
 }
 
-PyObject* coroutine_close(PyObject* self, PyObject*) {
-  CoroutineObject* co = as_coroutine(self);
+// throw() while the await is pending, handed on as the interpreter hands
+// it: GeneratorExit closes the delegate (what close() raises is raised at
+// the await instead); anything else goes, with the arguments as they were
+// given, to the delegate's throw() when it has one. What that throw()
+// yields is yielded; its end ends the await.
+PyObject* throw_at_await(CoroutineObject* co, PyObject* type, PyObject* value, PyObject* tb) {
+  if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+    if (close_delegate(co) < 0) return end_await_for_throw(co, PYGEN_ERROR, nullptr);
+    return raise_in_body(co, type, value, tb);
+  }
+  Ref method = delegate_method(co, T::method_throw);
+  if (method.empty()) return raise_in_body(co, type, value, tb);
+  co->state = State::running;
+  // The argument list ends at the first one not given.
+  PyObject* yielded = PyObject_CallFunctionObjArgs(method.get(), type, value, tb, nullptr);
+  method = Ref();  // the delegate goes with the await, not later
+  if (yielded != nullptr) {
+    co->state = State::suspended;
+    return yielded;
+  }
+  PyObject* returned;
+  PySendResult r = _PyGen_FetchStopIterationValue(&returned) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
+  return end_await_for_throw(co, r, r == PYGEN_RETURN ? returned : nullptr);
+}
+
+PyObject* coroutine_throw(PyObject* self, PyObject* args) {
+  return at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
+    PyObject *type, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, text(T::method_throw), 1, 3, &type, &value, &tb)) return nullptr;
+    CoroutineObject* co = as_coroutine(self);
+    if (co->state == State::suspended) return throw_at_await(co, type, value, tb);
+    return raise_in_body(co, type, value, tb);
+  });
+}
+
+PyObject* close_coroutine(CoroutineObject* co) {
   switch (co->state) {
     case State::running:
       running_error();
@@ -276,9 +330,9 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
     case State::suspended:
       break;
   }
-  PyErr_SetNone(PyExc_GeneratorExit);
+  if (close_delegate(co) == 0) PyErr_SetNone(PyExc_GeneratorExit);
   PyObject* out;
-  PySendResult r = throw_into_await(co, &out);
+  PySendResult r = end_await(co, take_delegate(co), PYGEN_ERROR, nullptr, &out);
   if (r == PYGEN_NEXT) {
     Py_DECREF(out);
     PyErr_SetString(PyExc_RuntimeError, text(T::coroutine_ignored_exit));
@@ -295,6 +349,10 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
   return nullptr;
 }
 
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+  return at_boundary<PyObject*>(nullptr, [&] { return close_coroutine(as_coroutine(self)); });
+}
+
 // A coroutine dropped while suspended is closed; one never started warns.
 void coroutine_finalize(PyObject* self) {
   CoroutineObject* co = as_coroutine(self);
@@ -302,17 +360,12 @@ void coroutine_finalize(PyObject* self) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (co->state == State::fresh) {
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, text(T::coroutine_never_awaited),
-                         string_at(co->frame.def->qualname)) < 0) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, text(T::coroutine_never_awaited), co->qualname) < 0) {
       PyErr_WriteUnraisable(self);
     }
   } else {
-    PyObject* r = coroutine_close(self, nullptr);
-    if (r == nullptr) {
-      PyErr_WriteUnraisable(self);
-    } else {
-      Py_DECREF(r);
-    }
+    Ref closed = Ref::maybe(coroutine_close(self, nullptr));
+    if (closed.empty()) PyErr_WriteUnraisable(self);
   }
   PyErr_Restore(type, value, tb);
 }
@@ -336,19 +389,30 @@ int coroutine_clear(PyObject* self) {
 }
 
 void coroutine_dealloc(PyObject* self) {
+  CoroutineObject* co = as_coroutine(self);
+  // Weak references end first, as a native coroutine's do, before it is
+  // closed; the collector must not see it while their callbacks run.
+  if (co->weakrefs != nullptr) {
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+  }
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   coroutine_clear(self);
+  Py_CLEAR(co->name);
+  Py_CLEAR(co->qualname);
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyObject* coroutine_repr(PyObject* self) {
-  return PyUnicode_FromFormat(text(T::coroutine_repr), string_at(as_coroutine(self)->frame.def->qualname), self);
+  return PyUnicode_FromFormat(text(T::coroutine_repr), as_coroutine(self)->qualname, self);
 }
 
 PyObject* coroutine_await(PyObject* self) {
+  if (refuse_second_awaiter(as_coroutine(self))) return nullptr;
   WrapperObject* w = PyObject_GC_New(WrapperObject, wrapper_type);
   if (w == nullptr) return nullptr;
   Py_INCREF(self);
@@ -363,10 +427,8 @@ PyObject* or_none(PyObject* p) {
   Py_INCREF(r);
   return r;
 }
-PyObject* get_name(PyObject* self, void*) { return or_none(string_at(as_coroutine(self)->frame.def->name)); }
-PyObject* get_qualname(PyObject* self, void*) {
-  return or_none(string_at(as_coroutine(self)->frame.def->qualname));
-}
+PyObject* get_name(PyObject* self, void*) { return or_none(as_coroutine(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return or_none(as_coroutine(self)->qualname); }
 PyObject* get_await(PyObject* self, void*) { return or_none(as_coroutine(self)->delegate); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
 PyObject* get_code(PyObject* self, void*) { return or_none(as_coroutine(self)->frame.def->code); }
@@ -375,11 +437,16 @@ PyObject* get_frame(PyObject*, void*) { Py_RETURN_NONE; }
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {nullptr, get_await, nullptr, nullptr, nullptr},  // cr_await, named when the type is made
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef coroutine_methods[] = {
@@ -398,6 +465,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
     {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
     {Py_tp_getset, coroutine_getset},
+    {Py_tp_members, coroutine_members},
     {Py_tp_methods, coroutine_methods},
     {0, nullptr},
 };
@@ -469,15 +537,19 @@ bool is_coroutine(PyObject* o) {
   return Py_TYPE(o) == own_type || PyCoro_CheckExact(o) || iterable_coroutine(o);
 }
 
-// The iterator an `await` drives for `o`, as the interpreter's await takes it.
+// The iterator an `await` drives for `o`, as the interpreter's await takes
+// it. A coroutine is driven itself, and refused when another awaiter has
+// it already (the interpreter asks a native coroutine, not a generator).
 Ref awaited_iterator(Obj o) {
   PyObject* p = o.get();
-  if (is_coroutine(p)) {
-    bool busy = Py_TYPE(p) == own_type ? as_coroutine(p)->delegate != nullptr
-                                       : !getattr(o, await_name, Py_None).is_none();
-    if (busy) raise(PyExc_RuntimeError, "%s", text(T::coroutine_awaited_already));
+  if (Py_TYPE(p) == own_type) {
+    if (refuse_second_awaiter(as_coroutine(p))) fail();
     return Ref::borrow(p);
   }
+  if (PyCoro_CheckExact(p) && !getattr(o, text_name(T::attr_cr_await), Py_None).is_none()) {
+    raise(PyExc_RuntimeError, "%s", text(T::coroutine_awaited_already));
+  }
+  if (is_coroutine(p)) return Ref::borrow(p);
   PyTypeObject* type = Py_TYPE(p);
   unaryfunc get = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
   if (get == nullptr) raise(PyExc_TypeError, text(T::not_awaitable), type->tp_name);
@@ -510,6 +582,7 @@ bool Awaiting::await_suspend(Async::Handle body) noexcept {
     co->yielded = value;
     return true;
   }
+  iterator_ = Ref();  // let go before the body goes on
   settle_await(co, r, value);
   return false;
 }
@@ -532,14 +605,15 @@ Awaiting operator co_await(Ref&& awaitable) {
 
 PyTypeObject* coroutine_type() {
   if (own_type == nullptr) {
-    // The protocol's own names, as the method table spells them.
-    close_name = interned("close");
-    throw_name = interned("throw");
-    await_name = interned("cr_await");
     coroutine_spec.name = text(T::coroutine_type_name);
     wrapper_spec.name = text(T::coroutine_wrapper_name);
-    wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
-    if (wrapper_type == nullptr) fail();
+    for (PyGetSetDef& d : coroutine_getset) {
+      if (d.get == get_await) d.name = text(T::attr_cr_await);
+    }
+    if (wrapper_type == nullptr) {
+      wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+      if (wrapper_type == nullptr) fail();
+    }
     own_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
     if (own_type == nullptr) fail();
   }
@@ -550,6 +624,8 @@ namespace detail {
 
 Ref new_coroutine(const Frame& f, std::initializer_list<Obj> arguments) {
   PyTypeObject* type = coroutine_type();
+  Ref name = Ref::borrow(string_at(f.def->name));
+  Ref qualname = Ref::borrow(string_at(f.def->qualname));
   Ref held = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(arguments.size())));
   Py_ssize_t i = 0;
   for (Obj a : arguments) {
@@ -563,9 +639,11 @@ Ref new_coroutine(const Frame& f, std::initializer_list<Obj> arguments) {
   co->frame.at(f.def->line);  // where a failure before the first statement is reported
   co->function = f.function;
   Py_INCREF(co->function);
+  co->name = name.release();
+  co->qualname = qualname.release();
   co->arguments = held.release();
   co->body = nullptr;
-  co->delegate = co->yielded = co->resumed = nullptr;
+  co->delegate = co->yielded = co->resumed = co->weakrefs = nullptr;
   co->resume_failed = false;
   co->state = State::fresh;
   PyObject_GC_Track(co);
@@ -591,14 +669,13 @@ void attach_body(Obj coroutine, Async body) {
 }
 
 void mark_coroutine_function(Obj function) {
+  // Fetched once and kept; a fetch that failed is tried again.
   static PyObject* marker = nullptr;
-  static PyObject* marker_name = nullptr;
   if (marker == nullptr) {
     Ref module = Ref::steal(PyImport_ImportModule(text(T::coroutine_marker_module)));
-    marker_name = interned(text(T::coroutine_marker));
-    marker = Ref::steal(PyObject_GetAttr(module.get(), marker_name)).release();
+    marker = module.attr(text_name(T::coroutine_marker)).release();
   }
-  function.set_attr(marker_name, marker);
+  function.set_attr(text_name(T::coroutine_marker), marker);
 }
 
 }  // namespace detail
