@@ -35,7 +35,8 @@ Ref update_cache_state(Frame& f, Obj state, Obj value) {
         f.at(199);
         state.set_item(S::accumulated_change, K.zero);
       }
-    } catch (const Error&) {
+    } catch (...) {
+      caught();
       // A change that cannot be measured counts as a large one. Only
       // ordinary errors: an interrupt or an exit must reach the host.
       if (!exception_matches(PyExc_Exception)) throw;

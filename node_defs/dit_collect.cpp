@@ -64,7 +64,8 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   for_each(entries, [&](Obj entry) {
     try {
       collect_entry(f, entry, destination_base, source_base, tree, result);
-    } catch (const Error&) {
+    } catch (...) {
+      caught();
       if (!exception_matches(PyExc_Exception)) throw;
       Handled handled(f);
       f.at(58);

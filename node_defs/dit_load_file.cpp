@@ -31,7 +31,8 @@ Ref dit_node_load_file(Frame& f) {
   try {
     f.at(72);
     target = first_candidate.method(S::canonical_form);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     if (!exception_matches(PyExc_FileNotFoundError)) throw;
     Handled handled(f);
     f.at(74);

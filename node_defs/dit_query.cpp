@@ -26,7 +26,8 @@ Ref query_output_lines(Frame& f) {
     f.at(38);
     set_global(S::module_cache_slot, Ref::steal(PyList_AsTuple(result.get())));
     return result;
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     if (!exception_matches(PyExc_Exception)) throw;
     Handled handled(f);
     f.at(39);

@@ -56,7 +56,8 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
     Ref bundle_items = tuple({first_input, device, backend});
     f.at(53);
     bundle = call_spread(global(S::imported_name_1), bundle_items, nullptr);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     Handled handled(f);
     f.at(54);
     handled.reraise();

@@ -28,7 +28,8 @@ Ref attention_operator_patch(Frame& f, Obj self, Obj target, Obj /*extra_argumen
     Ref wrapper = make_function(wrapper_def, {.scope = scope_object});
     f.at(14);
     target.attr(S::option_table).item(S::section_key).set_item(S::override_key, wrapper);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     if (!exception_matches(PyExc_ImportError)) throw;
     // An import error while the package initialises is not a missing package.
     bool while_loading = f.line == 10;

@@ -71,7 +71,8 @@ Ref fusion_pass_apply(Frame& f, Obj /*self*/, Obj model, Obj /*pass_argument*/) 
     f.at(28);
     call_kw(fuse_components,
             {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False}, K.fusion_keywords);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     Handled handled(f);
     f.at(30);
     builtin(S::print)(S::failure_notice);

@@ -7,6 +7,8 @@
 
 namespace rt {
 
+void caught() noexcept { detail::set_error_from_current_exception(); }
+
 bool exception_matches(Obj classes) {
   PyObject* pending = PyErr_Occurred();
   return pending != nullptr && PyErr_GivenExceptionMatches(pending, classes.get());
@@ -113,8 +115,10 @@ Ref special(Obj manager, int name) {
 }  // namespace
 
 WithExit enter_with(Obj manager, Ref* value) {
-  Ref enter = special(manager, T::enter_method);
+  // The exit operation is looked up first: with neither present the error
+  // names __exit__, and a binding descriptor sees that order.
   WithExit w{special(manager, T::exit_method)};
+  Ref enter = special(manager, T::enter_method);
   *value = enter();
   return w;
 }

@@ -7,6 +7,12 @@
 
 namespace rt {
 
+// The first statement of an except clause of module code, which catches
+// with `catch (...)`: a C++ exception other than Error (std::bad_alloc from
+// a container, say) becomes the interpreter's error where it is caught, so
+// the clause tests and handles it as the interpreter would. A bare `throw;`
+// of the clause then carries that error on.
+void caught() noexcept;
 // Whether the pending exception matches a class or a tuple of classes.
 bool exception_matches(Obj classes);
 // `except <name>:` for a module-level name, the clause at `clause_line`:
@@ -45,8 +51,8 @@ class HandledFor {
 
 }  // namespace detail
 
-// An except clause that matched: use inside `catch (const rt::Error&)`
-// after exception_matches(). It adds the traceback entry for the line that
+// An except clause that matched: use inside `catch (...)` after caught()
+// and exception_matches(). It adds the traceback entry for the line that
 // raised, takes the exception out of the raising state and makes it the
 // handled one (sys.exc_info()); the previously handled exception is restored
 // when the handler ends, however it ends.

@@ -331,6 +331,9 @@ PyObject* Frame::failed() const {
 
 namespace detail {
 void set_error_from_current_exception() noexcept {
+  // An error already pending stands for a foreign exception: it was made
+  // from it where an except clause caught it, and the clause threw it on.
+  if (PyErr_Occurred() != nullptr) return;
   try {
     throw;
   } catch (const Error&) {

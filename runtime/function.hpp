@@ -100,7 +100,8 @@ int first_call(Frame& f);
 // Inside a catch block at a boundary to the interpreter: makes the C++
 // exception being handled an interpreter error (rt::Error already has one
 // pending; bad_alloc is MemoryError; anything else a SystemError), since
-// no C++ exception may unwind into the interpreter.
+// no C++ exception may unwind into the interpreter. An error already pending
+// is kept: an except clause made it from this exception (caught()).
 void set_error_from_current_exception() noexcept;
 
 // Fills the frame for a call of `self`, and on its first call unpacks its

@@ -55,7 +55,8 @@ bool all_tokens_contained(const Frame& outer, Obj value, const Row& row) {
       if (!value.contains(row.tokens[t])) return false;
     }
     return true;
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     expression.failed();
     throw;
   }

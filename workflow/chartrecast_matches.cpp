@@ -14,7 +14,8 @@ Ref entry_matches(Frame& f, Obj record) {
     if (tag.empty()) return boolean(false);
     f.at(183);
     return boolean(strings_equal(tag, S::tag_value_a) || strings_equal(tag, S::tag_value_b));
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     // Ordinary errors only: an interrupt or an exit request goes on.
     if (!exception_matches(PyExc_Exception)) throw;
     discard_exception();

@@ -34,7 +34,8 @@ Ref format_value_message(Frame& f, Obj arguments) {
     unpack(global(S::call_converter)(source, destination), 2, got);
     counts[0] = std::move(got[0]);
     counts[1] = std::move(got[1]);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     if (!exception_matches(PyExc_Exception)) throw;
     Handled handled(f);
     f.at(327);

@@ -63,7 +63,8 @@ void convert(Frame& f, Obj document, Ref* results) {
   try {
     f.at(16);
     unpack(global(S::convert_document)(document), 3, results);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     if (!exception_matches(PyExc_Exception)) throw;
     Handled error(f);
     f.at(18);
@@ -118,7 +119,8 @@ Async transform_workflow(Frame& f, Obj request) {
     Ref results[3];
     convert(f, document, results);
     co_return converted_reply(f, results);
-  } catch (const Error&) {
+  } catch (...) {
+    caught();
     if (exception_matches_global(f, S::ConversionError, 31)) {
       Handled error(f);
       f.at(32);

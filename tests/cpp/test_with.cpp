@@ -86,3 +86,47 @@ TEST(With, ExitRunsForEveryEndOfTheBody) {
 }
 
 }  // namespace
+
+// An except clause of module code catches with catch (...) and caught():
+// a std::bad_alloc is the MemoryError the clause matches, and a clause that
+// declines it throws that same error on (the boundary keeps it).
+TEST(ExceptClause, ForeignExceptionIsTheInterpretersError) {
+  struct Case {
+    PyObject* clause;  // what the clause matches
+    bool handled;
+  };
+  const Case cases[] = {{PyExc_Exception, true}, {PyExc_MemoryError, true}, {PyExc_KeyError, false}};
+  for (const Case& c : cases) {
+    bool handled = false;
+    PyObject* declined = nullptr;  // the error the clause threw on (borrowed while pending)
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    try {
+      try {
+        throw std::bad_alloc();
+      } catch (...) {
+        rt::caught();
+        if (!rt::exception_matches(c.clause)) {
+          PyErr_Fetch(&type, &value, &traceback);
+          PyErr_NormalizeException(&type, &value, &traceback);
+          declined = value;
+          PyErr_Restore(type, value, traceback);
+          throw;
+        }
+        rt::discard_exception();
+        handled = true;
+      }
+    } catch (...) {
+      rt::detail::set_error_from_current_exception();
+      PyErr_Fetch(&type, &value, &traceback);
+      EXPECT_TRUE(PyErr_GivenExceptionMatches(type, PyExc_MemoryError));
+      EXPECT_EQ(value, declined);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+    }
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+  }
+}

@@ -565,6 +565,48 @@ class Wrapper(unittest.TestCase):
                     keepstep0.steparray = steparray
                 self.assertIs(manager.seen, seen)
 
+    def test_context_methods_are_looked_up_exit_first(self):
+        seen = []
+
+        class Bound:
+            def __init__(self, name, function):
+                self.name, self.function = name, function
+
+            def __get__(self, instance, owner):
+                seen.append(self.name)
+                return self.function.__get__(instance, owner)
+
+        def enter(manager):
+            seen.append("entered")
+            return manager
+
+        def leave(manager, *exc):
+            seen.append("left")
+
+        both = type("Both", (), {"__enter__": Bound("__enter__", enter), "__exit__": Bound("__exit__", leave)})
+        no_exit = type("NoExit", (), {"__enter__": Bound("__enter__", enter)})
+        cases = [  # manager type, what is seen, the error's text
+            (both, ["__exit__", "__enter__", "entered", "left"], None),
+            (no_exit, [], "__exit__"),
+            (type("Neither", (), {}), [], "__exit__"),
+        ]
+        self.holder.options["sample_schedule"] = Tensor((2,), [1.0, 0.5])
+        inputs = {"input": 1, "timestep": [0.5], "c": {"step_options": self.holder.options}}
+        for manager_type, order, missing in cases:
+            with self.subTest(manager=manager_type.__name__):
+                seen.clear()
+                keepstep0.steparray = type(sys)("context_host")
+                keepstep0.steparray.inference_mode = manager_type
+                try:
+                    if missing is None:
+                        self.wrapper(RecordingModel(), inputs)
+                    else:
+                        exc = raised(lambda: self.wrapper(RecordingModel(), inputs), AttributeError)
+                        self.assertEqual(str(exc), missing)
+                finally:
+                    keepstep0.steparray = steparray
+                self.assertEqual(seen, order)
+
     def test_missing_model_attribute(self):
         del self.model.step_weight
         exc = raised(lambda: self.call([1.0, 0.5], 1.0), AttributeError)
