@@ -10,6 +10,7 @@ import textwrap
 import traceback
 import types
 import unittest
+from unittest import mock
 
 import support
 from support import raised
@@ -668,6 +669,17 @@ class PrimaryDecision(unittest.TestCase):
         self.assertTrue(close(out, expected))
         self.assertIs(p.model.cached_residual, residual)
         self.assertEqual(residual.kind, "float32")
+
+    def test_reuse_moves_the_residual_to_the_stream(self):
+        # Residuals kept at the other placement come back to the stream's.
+        for make in (Primary, Secondary):
+            with self.subTest(make.__name__), mock.patch.object(multiops.storage, "working_kind", lambda: "device"):
+                m = make()
+                computed = m.step()
+                self.assertEqual(m.model.cached_residual.placement, "device")
+                out, calls = m.counted(dict(DECISION, step_index=1))
+                self.assertEqual(calls, 0)
+                self.assertTrue(close(out, computed))
 
 
 class PrimaryInputsAndErrors(unittest.TestCase):
