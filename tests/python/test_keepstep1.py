@@ -969,6 +969,39 @@ class SecondaryRoutine(unittest.TestCase):
         self.assertEqual(kw["paired_extra_second"], [(0, None, 1)])
         self.assertEqual(s.model.extras_seen[-1], [(0, 4, 0), (4, None, 1)])
 
+    def test_extra_value(self):
+        s = Secondary()
+        extra = Tensor((1,), [0.3])
+        without = s.step()
+        cases = [  # uses_extra_value, extra_value, added to the conditioning
+            (False, extra, False),
+            (False, "never read", False),
+            (True, None, False),
+            (True, extra, True),
+        ]
+        for uses, value, added in cases:
+            with self.subTest(uses=uses, value=value):
+                s.model.settings.uses_extra_value = uses
+                calls = s.model.extra_projection.calls
+                out = s.step(extra_value=value)
+                self.assertEqual(s.model.extra_projection.calls - calls, int(added))
+                self.assertTrue(close(out, s.model.plain_forward(*s.args()[1:], extra_value=value)))
+                self.assertEqual(close(out, without), not added)
+
+    def test_extra_value_joins_both_conditionings(self):
+        # added after the second step value's join: to both halves alike
+        s = Secondary()
+        s.model.settings.uses_extra_value = True
+        seen, first = [], s.model.paired_blocks[0]
+        s.model.paired_blocks[0] = lambda **kw: seen.append(kw["conditioning"]) or first(**kw)
+        second, extra = Tensor((1,), [0.2]), Tensor((1,), [0.3])
+        s.step(second_step_value=second)
+        s.step(second_step_value=second, extra_value=extra)
+        joined, with_extra = seen
+        code = stepencoding.encode_value(extra, mm.ENCODING_SIZE).converted("float32")
+        self.assertEqual(with_extra.dims, (1, 2, s.model.width))
+        self.assertTrue(close(with_extra, joined + s.model.extra_projection(code)))
+
     def test_masks(self):
         cases = [  # mask, what the projection and the block options receive
             (Tensor((1, 3), [1.0, 0.0, 1.0], "bool"), [0.0, -3.0e38, 0.0]),
@@ -1093,6 +1126,8 @@ class Leaks(support.LeakCheck):
         s = Secondary()
         s.model.paired_blocks = [IdentityPair()]
         s.model.single_blocks = [IdentitySingle()]
+        s.model.settings.uses_extra_value = True
+        extra = Tensor((1,), [0.3])
         adapter = lambda inputs, adapters: adapters["run_block"](inputs)
         options = dict(DECISION, replacement_groups={"block_replacements": {("double", 0): adapter,
                                                                             ("single", 0): adapter}})
@@ -1103,7 +1138,7 @@ class Leaks(support.LeakCheck):
             counter[0] += 1
             opts = dict(options, step_index=counter[0] % 5)
             p.step(opts, block_additions=additions)
-            SECONDARY(*s.args()[:5], mask, *s.args()[6:], block_additions=additions, options=opts)
+            SECONDARY(*s.args()[:5], mask, *s.args()[6:], extra_value=extra, block_additions=additions, options=opts)
             raised(lambda: p.step(main=Tensor((2, 3), [0.0] * 6)), ValueError)
             del s.model.masks_seen[:], s.model.extras_seen[:]
 
