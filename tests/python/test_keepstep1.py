@@ -469,6 +469,24 @@ class StepFunction(unittest.TestCase):
         seen, _ = run_steps(handle, [7, 8])
         self.assertEqual([o["cache_enabled"] for o in seen], [True, False])
 
+    def test_first_and_last_cached_step(self):
+        handle, _ = set_up("lumen-base", 100)  # no warm-up: step 0 may be cached
+        cases = [  # first_cached_step, last_cached_step, the steps with the cache enabled
+            (0, 0, [0]),                 # 0 is a step, not counted back from the last
+            (0, -1, list(range(10))),
+            (0, -10, [0]),
+            (0, -11, []),
+            (3, 3, [3]),
+            (4, 3, []),
+            (0, 10, list(range(11))),
+        ]
+        for first, last, enabled in cases:
+            with self.subTest(first=first, last=last):
+                handle.options.update(first_cached_step=first, last_cached_step=last)
+                seen, _ = run_steps(handle, range(11))
+                self.assertEqual([step for step, options in enumerate(seen) if options["cache_enabled"]], enabled)
+                self.assertEqual(handle.options["last_cached_step"], last)
+
     def test_step_index_when_the_factors_fit_the_schedule(self):
         handle, _ = set_up("lumen-swift", 50)  # 20 factors
         seen, _ = run_steps(handle, [3, 7], schedule=mm.schedule_of(20))
@@ -873,6 +891,23 @@ class AdditionsAndHooks(unittest.TestCase):
         self.assertEqual(applied, [(0, "p1", tokens), (1, "p1", tokens), (2, "p1", tokens)])
         projected = model.main_projection(p.inputs.main)
         self.assertTrue(close(model.cached_residual, constant(projected, 0.1 + 0.2 + 0.3), 1e-12))
+
+    def test_hook_range_holds_both_its_ends(self):
+        cases = [  # range_high, range_low, applies at the step value 0.5
+            (0.5, 0.25, True),
+            (1.0, 0.5, True),
+            (0.5, 0.5, True),
+            (0.25, 0.0, False),
+            (1.0, 0.75, False),
+        ]
+        for high, low, applies in cases:
+            with self.subTest(high=high, low=low):
+                p = Primary(identity_blocks=True)
+                applied = []
+                p.model.hook_state = [lambda payload, stream: applied.append(payload) or 0.0] * 4
+                p.model.block_hooks = {"h": {"range_high": high, "range_low": low, "hook_payload": "p"}}
+                p.step()
+                self.assertEqual(applied, ["p"] * 4 if applies else [])  # after each of the four blocks
 
     def test_hooks_split_and_join_the_stream_at_every_single_block(self):
         p = Primary(identity_blocks=True)
