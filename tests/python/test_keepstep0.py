@@ -598,6 +598,18 @@ class ForwardStep(unittest.TestCase):
         self.assertEqual([id(r) for r in table.values()][:2], [id(r) for r in records])
         self.assertEqual(table["extra"], "kept")
 
+    def test_cache_blocks_of_several_rows(self):
+        for rows in (2, 4, 6):
+            with self.subTest(rows=rows):
+                model = Model(rows=rows)
+                first = model.step()
+                for state in model.model.cache_state.values():
+                    self.assertEqual(len(state["previous_input"]), rows // 2)
+                    self.assertEqual(len(state["stored_residual"]), rows // 2)
+                calls = model.model.block_calls
+                self.assertTrue(close(model.step(), first))  # every block's rows get their residual
+                self.assertEqual(model.model.block_calls, calls)
+
     def test_same_input_again_reuses_the_residuals(self):
         model = Model(cache_threshold=0.5)
         first = model.step()
