@@ -1096,6 +1096,35 @@ class SecondaryRoutine(unittest.TestCase):
         self.assertEqual(last_entry(raised(s.step, TypeError)), ("cached_forward_secondary", 492))
 
 
+class ListWalks(unittest.TestCase):
+    def test_lists_are_walked_through_their_own_iterator(self):
+        def blocks(attribute):
+            def change(model, as_walked):
+                setattr(model, attribute, as_walked(getattr(model, attribute)))
+            return change
+
+        def unpacked_result(model, as_walked):
+            block = model.paired_blocks[0]
+            model.paired_blocks[0] = lambda *a, **kw: as_walked(reversed(block(*a, **kw)))
+
+        cases = [  # label, model, the change, given the list type
+            ("paired blocks", Primary, blocks("paired_blocks")),
+            ("single blocks", Primary, blocks("single_blocks")),
+            ("paired blocks", Secondary, blocks("paired_blocks")),
+            ("single blocks", Secondary, blocks("single_blocks")),
+            ("a paired block's two streams", Primary, unpacked_result),
+        ]
+        for label, make, change in cases:
+            with self.subTest(label, model=make.__name__):
+                own, walked = make(), make()
+                change(own.model, support.LastFirst)
+                change(walked.model, lambda items: list(reversed(list(items))))  # what its iterator gives
+                self.assertTrue(close(own.step(), walked.step()))
+        reordered = Primary()
+        blocks("paired_blocks")(reordered.model, support.LastFirst)
+        self.assertFalse(close(reordered.step(), Primary().step()))  # the fixture tells the orders apart
+
+
 # ----------------------------------------------------------------------------
 class SamplingLoop(unittest.TestCase):
     def run_loop(self, kind, model, inputs_type, percent=60, steps=12):

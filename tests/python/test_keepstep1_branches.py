@@ -203,6 +203,21 @@ class Decision(BranchCase):
                     for a, b in zip(again.data, first.data):
                         self.assertAlmostEqual(a, b, places=12)
 
+    def test_branch_keys_are_walked_through_their_own_iterator(self):
+        for run, make in ((self.run637, stepmodel_branches.BranchModel),
+                          (self.run736, stepmodel_branches.PairedBranchModel)):
+            with self.subTest(make.__name__):
+                own, walked = make(), make()
+                for model, keys in ((own, support.LastFirst([0, 1])), (walked, [1, 0])):
+                    for step_index in (0, 1):
+                        opts = options(step_index=step_index, factors=[1.0, 1.0, 0.5, 0.25] * 2)
+                        opts["branch_keys"] = keys
+                        run(opts, model=model)
+                self.assertEqual([(s["step_scale"], s["cached_residual"].data) for s in own.branch_states.values()],
+                                 [(s["step_scale"], s["cached_residual"].data) for s in walked.branch_states.values()])
+                self.assertNotEqual(own.branch_states[0]["cached_residual"].data,
+                                    own.branch_states[1]["cached_residual"].data)
+
     def test_step_zero_and_empty_keys(self):
         self.run637(options(step_index=0))
         calls = self.m637.block_calls
