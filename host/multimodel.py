@@ -245,12 +245,16 @@ class SecondaryModel(_Model):
         return grid.reshape(rows, c, t, h, w)
 
     def plain_forward(self, main_states, main_positions, aux_states, aux_positions, aux_mask, step_value,
-                      vector_input, *unused, options=None, **ignored):
+                      vector_input, spare_input_9=None, spare_input_10=None, extra_value=None, *unused,
+                      options=None, **ignored):
         """The step without any cache, for an input without a prefix or a
         second step value: the reference of the cached routine."""
         main = self.main_projection(main_states)
         conditioning = self.step_projection(stepencoding.encode_value(step_value, ENCODING_SIZE).converted(main.kind))
         conditioning = conditioning + self.vector_projection(vector_input[:, :self.settings.vector_width])
+        if self.settings.uses_extra_value and extra_value is not None:
+            extra = stepencoding.encode_value(extra_value, ENCODING_SIZE).converted(main.kind)
+            conditioning = conditioning + self.extra_projection(extra)
         aux = self.aux_projection(aux_states, step_value, aux_mask)
         pe = self.position_embedder(multitensor.join((main_positions, aux_positions), axis=1))
         tokens = main.dims[1]

@@ -164,6 +164,10 @@ class Tensor:
 
     def _binary(self, other, op):
         if isinstance(other, Tensor):
+            # as on real hardware: a value held elsewhere must be moved first
+            if other.placement != self.placement:
+                raise ValueError("a tensor at %s cannot be combined with one at %s"
+                                 % (self.placement, other.placement))
             if other.dims == self.dims:
                 return self._like(self.dims, list(map(op, self.data, other.data)))
             dims = _broadcast(self.dims, other.dims)

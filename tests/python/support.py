@@ -41,6 +41,14 @@ def raised(call, exc_type):
     raise AssertionError("%s not raised" % exc_type.__name__)
 
 
+class LastFirst(list):
+    """A list whose own iterator gives its items last first, as a host's
+    list subclass may: a loop that reads it by index sees the other order."""
+
+    def __iter__(self):
+        return reversed(self)
+
+
 def iterations(n):
     """Loop count of a leak check: shorter under memcheck, still > 1."""
     return max(20, n // 50) if UNDER_MEMCHECK else n

@@ -161,6 +161,7 @@ class StepScore(unittest.TestCase):
             ([0, 1], 3, 1.0),
             ([], 2.5, 0.0),
             ((7,), 2.0, 7.0),
+            (support.LastFirst([1, 0]), 3, 1.0),  # walked by its own iterator: [0, 1]
             ([2.0, -1.0, 0.5, 3.0, -4.0], 0.5, 2 * 0.5 ** 4 - 0.5 ** 3 + 0.5 * 0.25 + 1.5 - 4.0),
         ]
         for coefficients, x, value in cases:
@@ -639,6 +640,42 @@ class ForwardStep(unittest.TestCase):
         self.assertIs(model.model.cache_state, table)
         self.assertEqual([id(r) for r in table.values()][:2], [id(r) for r in records])
         self.assertEqual(table["extra"], "kept")
+
+    def test_cache_blocks_of_several_rows(self):
+        for rows in (2, 4, 6):
+            with self.subTest(rows=rows):
+                model = Model(rows=rows)
+                first = model.step()
+                for state in model.model.cache_state.values():
+                    self.assertEqual(len(state["previous_input"]), rows // 2)
+                    self.assertEqual(len(state["stored_residual"]), rows // 2)
+                calls = model.model.block_calls
+                self.assertTrue(close(model.step(), first))  # every block's rows get their residual
+                self.assertEqual(model.model.block_calls, calls)
+
+    def test_lists_are_walked_through_their_own_iterator(self):
+        def blocks(model, as_walked):
+            model.model.blocks = as_walked(model.model.blocks)
+
+        def entry_indices(model, as_walked):
+            model.model.entry_indices = as_walked([0, 1, 2])
+
+        def cache_blocks(model, as_walked):
+            model.options["cache_blocks"] = as_walked([0, 1])
+
+        for change in (blocks, entry_indices, cache_blocks):
+            with self.subTest(change.__name__):
+                own, walked = Model(), Model()
+                change(own, support.LastFirst)
+                change(walked, lambda items: list(reversed(items)))  # what its iterator gives
+                self.assertEqual(own.step().data, walked.step().data)
+                for key in (0, 1):
+                    for item in ("previous_input", "stored_residual"):
+                        self.assertEqual(own.model.cache_state[key][item].data,
+                                         walked.model.cache_state[key][item].data)
+        reordered = Model()
+        blocks(reordered, support.LastFirst)
+        self.assertNotEqual(reordered.step().data, Model().step().data)  # the fixture tells the orders apart
 
     def test_same_input_again_reuses_the_residuals(self):
         model = Model(cache_threshold=0.5)

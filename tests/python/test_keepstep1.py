@@ -10,6 +10,7 @@ import textwrap
 import traceback
 import types
 import unittest
+from unittest import mock
 
 import support
 from support import raised
@@ -468,6 +469,24 @@ class StepFunction(unittest.TestCase):
         seen, _ = run_steps(handle, [7, 8])
         self.assertEqual([o["cache_enabled"] for o in seen], [True, False])
 
+    def test_first_and_last_cached_step(self):
+        handle, _ = set_up("lumen-base", 100)  # no warm-up: step 0 may be cached
+        cases = [  # first_cached_step, last_cached_step, the steps with the cache enabled
+            (0, 0, [0]),                 # 0 is a step, not counted back from the last
+            (0, -1, list(range(10))),
+            (0, -10, [0]),
+            (0, -11, []),
+            (3, 3, [3]),
+            (4, 3, []),
+            (0, 10, list(range(11))),
+        ]
+        for first, last, enabled in cases:
+            with self.subTest(first=first, last=last):
+                handle.options.update(first_cached_step=first, last_cached_step=last)
+                seen, _ = run_steps(handle, range(11))
+                self.assertEqual([step for step, options in enumerate(seen) if options["cache_enabled"]], enabled)
+                self.assertEqual(handle.options["last_cached_step"], last)
+
     def test_step_index_when_the_factors_fit_the_schedule(self):
         handle, _ = set_up("lumen-swift", 50)  # 20 factors
         seen, _ = run_steps(handle, [3, 7], schedule=mm.schedule_of(20))
@@ -669,6 +688,17 @@ class PrimaryDecision(unittest.TestCase):
         self.assertIs(p.model.cached_residual, residual)
         self.assertEqual(residual.kind, "float32")
 
+    def test_reuse_moves_the_residual_to_the_stream(self):
+        # Residuals kept at the other placement come back to the stream's.
+        for make in (Primary, Secondary):
+            with self.subTest(make.__name__), mock.patch.object(multiops.storage, "working_kind", lambda: "device"):
+                m = make()
+                computed = m.step()
+                self.assertEqual(m.model.cached_residual.placement, "device")
+                out, calls = m.counted(dict(DECISION, step_index=1))
+                self.assertEqual(calls, 0)
+                self.assertTrue(close(out, computed))
+
 
 class PrimaryInputsAndErrors(unittest.TestCase):
     def test_argument_handling(self):
@@ -862,6 +892,23 @@ class AdditionsAndHooks(unittest.TestCase):
         projected = model.main_projection(p.inputs.main)
         self.assertTrue(close(model.cached_residual, constant(projected, 0.1 + 0.2 + 0.3), 1e-12))
 
+    def test_hook_range_holds_both_its_ends(self):
+        cases = [  # range_high, range_low, applies at the step value 0.5
+            (0.5, 0.25, True),
+            (1.0, 0.5, True),
+            (0.5, 0.5, True),
+            (0.25, 0.0, False),
+            (1.0, 0.75, False),
+        ]
+        for high, low, applies in cases:
+            with self.subTest(high=high, low=low):
+                p = Primary(identity_blocks=True)
+                applied = []
+                p.model.hook_state = [lambda payload, stream: applied.append(payload) or 0.0] * 4
+                p.model.block_hooks = {"h": {"range_high": high, "range_low": low, "hook_payload": "p"}}
+                p.step()
+                self.assertEqual(applied, ["p"] * 4 if applies else [])  # after each of the four blocks
+
     def test_hooks_split_and_join_the_stream_at_every_single_block(self):
         p = Primary(identity_blocks=True)
         joins = []
@@ -957,6 +1004,39 @@ class SecondaryRoutine(unittest.TestCase):
         self.assertEqual(kw["paired_extra_second"], [(0, None, 1)])
         self.assertEqual(s.model.extras_seen[-1], [(0, 4, 0), (4, None, 1)])
 
+    def test_extra_value(self):
+        s = Secondary()
+        extra = Tensor((1,), [0.3])
+        without = s.step()
+        cases = [  # uses_extra_value, extra_value, added to the conditioning
+            (False, extra, False),
+            (False, "never read", False),
+            (True, None, False),
+            (True, extra, True),
+        ]
+        for uses, value, added in cases:
+            with self.subTest(uses=uses, value=value):
+                s.model.settings.uses_extra_value = uses
+                calls = s.model.extra_projection.calls
+                out = s.step(extra_value=value)
+                self.assertEqual(s.model.extra_projection.calls - calls, int(added))
+                self.assertTrue(close(out, s.model.plain_forward(*s.args()[1:], extra_value=value)))
+                self.assertEqual(close(out, without), not added)
+
+    def test_extra_value_joins_both_conditionings(self):
+        # added after the second step value's join: to both halves alike
+        s = Secondary()
+        s.model.settings.uses_extra_value = True
+        seen, first = [], s.model.paired_blocks[0]
+        s.model.paired_blocks[0] = lambda **kw: seen.append(kw["conditioning"]) or first(**kw)
+        second, extra = Tensor((1,), [0.2]), Tensor((1,), [0.3])
+        s.step(second_step_value=second)
+        s.step(second_step_value=second, extra_value=extra)
+        joined, with_extra = seen
+        code = stepencoding.encode_value(extra, mm.ENCODING_SIZE).converted("float32")
+        self.assertEqual(with_extra.dims, (1, 2, s.model.width))
+        self.assertTrue(close(with_extra, joined + s.model.extra_projection(code)))
+
     def test_masks(self):
         cases = [  # mask, what the projection and the block options receive
             (Tensor((1, 3), [1.0, 0.0, 1.0], "bool"), [0.0, -3.0e38, 0.0]),
@@ -1014,6 +1094,35 @@ class SecondaryRoutine(unittest.TestCase):
         s.step(unknown_keyword=1)
         s.model.tile_extents = (1, 2, 2)
         self.assertEqual(last_entry(raised(s.step, TypeError)), ("cached_forward_secondary", 492))
+
+
+class ListWalks(unittest.TestCase):
+    def test_lists_are_walked_through_their_own_iterator(self):
+        def blocks(attribute):
+            def change(model, as_walked):
+                setattr(model, attribute, as_walked(getattr(model, attribute)))
+            return change
+
+        def unpacked_result(model, as_walked):
+            block = model.paired_blocks[0]
+            model.paired_blocks[0] = lambda *a, **kw: as_walked(reversed(block(*a, **kw)))
+
+        cases = [  # label, model, the change, given the list type
+            ("paired blocks", Primary, blocks("paired_blocks")),
+            ("single blocks", Primary, blocks("single_blocks")),
+            ("paired blocks", Secondary, blocks("paired_blocks")),
+            ("single blocks", Secondary, blocks("single_blocks")),
+            ("a paired block's two streams", Primary, unpacked_result),
+        ]
+        for label, make, change in cases:
+            with self.subTest(label, model=make.__name__):
+                own, walked = make(), make()
+                change(own.model, support.LastFirst)
+                change(walked.model, lambda items: list(reversed(list(items))))  # what its iterator gives
+                self.assertTrue(close(own.step(), walked.step()))
+        reordered = Primary()
+        blocks("paired_blocks")(reordered.model, support.LastFirst)
+        self.assertFalse(close(reordered.step(), Primary().step()))  # the fixture tells the orders apart
 
 
 # ----------------------------------------------------------------------------
@@ -1081,6 +1190,8 @@ class Leaks(support.LeakCheck):
         s = Secondary()
         s.model.paired_blocks = [IdentityPair()]
         s.model.single_blocks = [IdentitySingle()]
+        s.model.settings.uses_extra_value = True
+        extra = Tensor((1,), [0.3])
         adapter = lambda inputs, adapters: adapters["run_block"](inputs)
         options = dict(DECISION, replacement_groups={"block_replacements": {("double", 0): adapter,
                                                                             ("single", 0): adapter}})
@@ -1091,7 +1202,7 @@ class Leaks(support.LeakCheck):
             counter[0] += 1
             opts = dict(options, step_index=counter[0] % 5)
             p.step(opts, block_additions=additions)
-            SECONDARY(*s.args()[:5], mask, *s.args()[6:], block_additions=additions, options=opts)
+            SECONDARY(*s.args()[:5], mask, *s.args()[6:], extra_value=extra, block_additions=additions, options=opts)
             raised(lambda: p.step(main=Tensor((2, 3), [0.0] * 6)), ValueError)
             del s.model.masks_seen[:], s.model.extras_seen[:]
 

@@ -2,11 +2,14 @@
 models (binding, the per-branch state update and decision, reuse of the
 per-branch residuals, blocks, replacements and the paired pass)."""
 import unittest
+from unittest import mock
 
 import support
 from support import raised
 
 import keepstep1
+import multiops.storage
+import plain_step_routines
 import stepmodel_branches
 from steptensor import Tensor
 
@@ -173,6 +176,47 @@ class Decision(BranchCase):
                 # a disabled cache computes whatever the states say
                 run(options(step_index=2, enabled=False))
                 self.assertGreater(model.block_calls, calls)
+
+    def test_each_branch_keeps_its_own_rows(self):
+        # Residuals kept at the other placement, so that reuse must move them.
+        routines = [  # routine, its plain reference, model
+            (R637, plain_step_routines.routine_637, stepmodel_branches.BranchModel),
+            (R736, plain_step_routines.routine_736, stepmodel_branches.PairedBranchModel),
+        ]
+        for rows in (2, 4, 6):
+            i = stepmodel_branches.make_inputs(rows=rows)
+            args = (i["latent"], Tensor((rows,), [0.5] * rows), i["context"])
+            for routine, reference, make in routines:
+                paired = (i["paired"], [0.5, 0.25]) if routine is R736 else ()
+                with self.subTest(rows=rows, routine=routine.__name__), \
+                        mock.patch.object(multiops.storage, "working_kind", lambda: "device"):
+                    model, plain = make(), make()
+                    first = routine(model, *args, *paired, options=options(step_index=0))
+                    reference(plain, *args, *paired, options=options(step_index=0))
+                    for key in (0, 1):
+                        residual = model.branch_states[key]["cached_residual"]
+                        self.assertEqual((len(residual), residual.placement), (rows // 2, "device"))
+                        self.assertEqual(residual.data, plain.branch_states[key]["cached_residual"].data)
+                    calls = model.block_calls
+                    again = routine(model, *args, *paired, options=options(step_index=1))
+                    self.assertEqual(model.block_calls, calls)
+                    for a, b in zip(again.data, first.data):
+                        self.assertAlmostEqual(a, b, places=12)
+
+    def test_branch_keys_are_walked_through_their_own_iterator(self):
+        for run, make in ((self.run637, stepmodel_branches.BranchModel),
+                          (self.run736, stepmodel_branches.PairedBranchModel)):
+            with self.subTest(make.__name__):
+                own, walked = make(), make()
+                for model, keys in ((own, support.LastFirst([0, 1])), (walked, [1, 0])):
+                    for step_index in (0, 1):
+                        opts = options(step_index=step_index, factors=[1.0, 1.0, 0.5, 0.25] * 2)
+                        opts["branch_keys"] = keys
+                        run(opts, model=model)
+                self.assertEqual([(s["step_scale"], s["cached_residual"].data) for s in own.branch_states.values()],
+                                 [(s["step_scale"], s["cached_residual"].data) for s in walked.branch_states.values()])
+                self.assertNotEqual(own.branch_states[0]["cached_residual"].data,
+                                    own.branch_states[1]["cached_residual"].data)
 
     def test_step_zero_and_empty_keys(self):
         self.run637(options(step_index=0))

@@ -3,11 +3,13 @@ listed inputs on the canvas, the cache decision on the model's attributes,
 replacements, patches, additions and the output)."""
 import inspect
 import unittest
+from unittest import mock
 
 import support
 from support import raised
 
 import keepstep1
+import multiops.storage
 import multitensor
 import stepcapability
 import stepmodel_canvas
@@ -198,13 +200,18 @@ class Decision(CanvasCase):
         self.assertEqual(m.step_counter, 1)
 
     def test_reuse_gives_the_computed_output(self):
-        # Same inputs twice: the stored residual stands in exactly for the blocks.
-        computed = self.step()
-        reused = self.step()
-        self.assertEqual(self.model.block_calls, 3)
-        self.assertEqual(reused.dims, computed.dims)
-        for a, b in zip(reused.data, computed.data):
-            self.assertAlmostEqual(a, b, places=12)
+        # Same inputs twice: the stored residual stands in exactly for the
+        # blocks, moved back from where it is kept.
+        for kept_as, placement in (("float32", "host"), ("device", "device")):
+            with self.subTest(kept_as), mock.patch.object(multiops.storage, "working_kind", lambda: kept_as):
+                self.model = stepmodel_canvas.CanvasModel()
+                computed = self.step()
+                self.assertEqual(self.model.cached_residual.placement, placement)
+                reused = self.step()
+                self.assertEqual(self.model.block_calls, 3)
+                self.assertEqual(reused.dims, computed.dims)
+                for a, b in zip(reused.data, computed.data):
+                    self.assertAlmostEqual(a, b, places=12)
 
     def test_missing_state_attributes_are_not_recreated(self):
         m = self.model
