@@ -12,6 +12,27 @@ ModuleState* const detail::the_state = new ModuleState();
 
 PyObject* module_namespace() { return state().ns; }
 
+PyObject* keep(Ref value) {
+  state().constants.push_back(value.get());
+  return value.release();
+}
+
+void make_constants(ModuleState& m) {
+  if (m.constants_made || m.spec->constants == nullptr) return;
+  try {
+    m.spec->constants();
+  } catch (...) {
+    // Nothing has read them yet: the body runs after them.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (; !m.constants.empty(); m.constants.pop_back()) Py_DECREF(m.constants.back());
+    PyErr_Restore(type, value, tb);
+    throw;
+  }
+  m.constants_made = true;
+}
+
+
 namespace {
 
 // Copies module spec attributes into the namespace under the names the import
@@ -98,7 +119,7 @@ void run_body(ModuleState& m, Frame& f) {
     m.init_name = PyUnicode_FromString(text(T::module_init));
     if (m.file_name == nullptr || m.init_name == nullptr) fail();
   }
-  if (m.spec->constants != nullptr) m.spec->constants();
+  make_constants(m);
 
   fetch_shared_types();
   ScopeType::ready_all();
