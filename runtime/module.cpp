@@ -87,6 +87,17 @@ void forget_module_entry(ModuleState& m) {
   PyErr_Restore(type, value, tb);
 }
 
+// The interpreter gives a module a new state block before its exec step when
+// it has none; for the module that the create step gives back, the caller of
+// that step has just cleared the pointer, which leaves the block of the last
+// import unreferenced. Freed here, once the module holds its new one.
+void free_left_block(ModuleState& m) {
+  void* now = PyModule_GetState(m.module);
+  if (now == m.module_block) return;
+  PyMem_Free(m.module_block);
+  m.module_block = now;
+}
+
 void run_body(ModuleState& m, Frame& f) {
   PyObject* builtins = PyImport_AddModule(text(T::builtins));
   if (builtins == nullptr) fail();
@@ -142,7 +153,10 @@ void run_body(ModuleState& m, Frame& f) {
 
 int exec_step(PyObject* module) {
   ModuleState& m = state();
-  if (m.module == module) return 0;
+  if (m.module == module) {
+    free_left_block(m);
+    return 0;
+  }
   if (m.module != nullptr) {
     PyErr_Format(PyExc_RuntimeError, text(T::other_module), m.import_name);
     return -1;
@@ -154,6 +168,7 @@ int exec_step(PyObject* module) {
   PyObject* ns = PyModule_GetDict(module);
   Py_INCREF(ns);
   Py_XSETREF(m.ns, ns);
+  m.module_block = PyModule_GetState(module);
   Frame f;
   f.line = 1;
   try {
@@ -166,6 +181,7 @@ int exec_step(PyObject* module) {
   if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();
   forget_module_entry(m);
   Py_CLEAR(m.module);
+  m.module_block = nullptr;  // the module frees its own
   // A later import fetches the decompression function again: the one that
   // failed (or a stand-in since replaced) is not kept.
   Py_CLEAR(m.decompress);

@@ -20,6 +20,7 @@ struct ModuleState {
   PyModuleDef_Slot slots[3]{};
 
   PyObject* module = nullptr;  // the claimed module object
+  void* module_block = nullptr;  // its per-module state block, as last given
   PyObject* ns = nullptr;      // its namespace (owned)
   PyObject* builtins = nullptr;
   PyObject* registry = nullptr;

@@ -298,6 +298,24 @@ class RepeatedStartUp(unittest.TestCase):
         import keepstep1
         self.assertEqual(seen["table"], {k: v.data for k, v in keepstep1.step_factor_table.items()})
 
+    def test_imports_again_after_removal_keep_no_memory(self):
+        rounds = support.iterations(2000)
+        with HostOverride() as host:
+            seen = host.run(GROWTH + textwrap.dedent("""
+                def again(name):
+                    del sys.modules[name]
+                    importlib.import_module(name)
+                tracemalloc.start()
+                blocks = lambda: len(tracemalloc.take_snapshot().traces)
+                names = %r
+                for n in names:
+                    importlib.import_module(n)
+                report(**{n: growth(lambda: again(n), %d, blocks) for n in names})
+            """ % (list(FIRST_HOST_IMPORT), rounds)))
+        for name, grown in seen.items():
+            with self.subTest(name):
+                self.assertLess(grown, 500, "%d imports kept %d blocks" % (rounds, grown))
+
 
 class ClassCreation(unittest.TestCase):
     def test_bases_hooks_and_metaclass(self):
