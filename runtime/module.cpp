@@ -32,17 +32,14 @@ void make_constants(ModuleState& m) {
   m.constants_made = true;
 }
 
-
 namespace {
 
-// Copies module spec attributes into the namespace under the names the import
-// system uses; a missing attribute is skipped.
-void copy_spec_attribute(Obj spec, Obj ns, const char* from, const char* to, bool skip_none) {
-  Ref name = Ref::steal(PyUnicode_FromString(from));
-  Ref value = attr_if_present(spec, name);
+// Copies a module spec attribute into the namespace under the name the
+// import system uses; a missing attribute is skipped.
+void copy_spec_attribute(Obj spec, Obj ns, int from, int to, bool skip_none) {
+  Ref value = attr_if_present(spec, text_name(from));
   if (value.empty() || (skip_none && value.is_none())) return;
-  Ref key = Ref::steal(PyUnicode_FromString(to));
-  ns.set_item(key, value);
+  ns.set_item(text_name(to), value);
 }
 
 PyObject* create_step(PyObject* spec, PyModuleDef*) {
@@ -60,13 +57,13 @@ PyObject* create_step(PyObject* spec, PyModuleDef*) {
     return m.module;
   }
   try {
-    Ref name = Obj(spec).attr(Ref::steal(PyUnicode_FromString(text(T::spec_name))));
+    Ref name = Obj(spec).attr(text_name(T::spec_name));
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
-    Obj ns = PyModule_GetDict(module.get());
-    copy_spec_attribute(spec, ns, text(T::spec_loader), text(T::attr_loader), false);
-    copy_spec_attribute(spec, ns, text(T::spec_origin), text(T::attr_file), false);
-    copy_spec_attribute(spec, ns, text(T::spec_parent), text(T::attr_package), false);
-    copy_spec_attribute(spec, ns, text(T::spec_search), text(T::attr_path), true);
+    Obj ns = PyModule_GetDict(module.get());  // a new module always has one
+    copy_spec_attribute(spec, ns, T::spec_loader, T::attr_loader, false);
+    copy_spec_attribute(spec, ns, T::spec_origin, T::attr_file, false);
+    copy_spec_attribute(spec, ns, T::spec_parent, T::attr_package, false);
+    copy_spec_attribute(spec, ns, T::spec_search, T::attr_path, true);
     return module.release();
   } catch (const Error&) {
     return nullptr;
@@ -98,7 +95,21 @@ void free_left_block(ModuleState& m) {
   m.module_block = now;
 }
 
+// Fills a slot of the state that no start-up has filled yet.
+template <class Make>
+void make_once(PyObject*& slot, Make make) {
+  if (slot == nullptr) slot = Ref::steal(make()).release();
+}
+
 void run_body(ModuleState& m, Frame& f) {
+  // Held apart from the module: functions made by a body that failed later
+  // may still be called, and read their globals from here.
+  PyObject* ns = PyModule_GetDict(m.module);
+  if (ns == nullptr) fail();
+  Py_INCREF(ns);
+  Py_XSETREF(m.ns, ns);
+  m.module_block = PyModule_GetState(m.module);
+
   PyObject* builtins = PyImport_AddModule(text(T::builtins));
   if (builtins == nullptr) fail();
   Py_INCREF(builtins);
@@ -107,29 +118,25 @@ void run_body(ModuleState& m, Frame& f) {
   if (registry == nullptr) fail();
   Py_INCREF(registry);
   Py_XSETREF(m.registry, registry);
-  if (PyDict_SetItemString(m.ns, text(T::attr_builtins), m.builtins) < 0) fail();
+  if (PyDict_SetItem(m.ns, text_name(T::attr_builtins), m.builtins) < 0) fail();
 
   static const uint32_t running = parse_version(Py_GetVersion());
-  PyObject* name = PyDict_GetItemString(m.ns, "__name__");
+  PyObject* name = PyDict_GetItemWithError(m.ns, text_name(T::attr_name));
   if (name == nullptr || !PyUnicode_Check(name)) fail();
   Py_INCREF(name);
   Py_XSETREF(m.module_name, name);
-  check_version(running, PyUnicode_AsUTF8(m.module_name));
+  const char* dotted = PyUnicode_AsUTF8(m.module_name);
+  if (dotted == nullptr) fail();
+  check_version(running, dotted);
 
-  if (m.empty_tuple == nullptr) {
-    m.empty_tuple = PyTuple_New(0);
-    m.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-    m.empty_string = PyUnicode_FromStringAndSize(nullptr, 0);
-    if (m.empty_tuple == nullptr || m.empty_bytes == nullptr || m.empty_string == nullptr) fail();
-  }
+  make_once(m.empty_tuple, [] { return PyTuple_New(0); });
+  make_once(m.empty_bytes, [] { return PyBytes_FromStringAndSize(nullptr, 0); });
+  make_once(m.empty_string, [] { return PyUnicode_FromStringAndSize(nullptr, 0); });
 
   prepare_strings(m.spec->strings);
   unpack_segment(0);
-  if (m.file_name == nullptr) {
-    m.file_name = PyUnicode_FromString(m.source_file);
-    m.init_name = PyUnicode_FromString(text(T::module_init));
-    if (m.file_name == nullptr || m.init_name == nullptr) fail();
-  }
+  make_once(m.file_name, [&m] { return PyUnicode_FromString(m.source_file); });
+  make_once(m.init_name, [] { return PyUnicode_FromString(text(T::module_init)); });
   make_constants(m);
 
   fetch_shared_types();
@@ -147,7 +154,7 @@ void run_body(ModuleState& m, Frame& f) {
 
   f.at(1);
   Ref final_dict = dict();
-  if (PyDict_SetItemString(m.ns, text(T::final_module_dict), final_dict.get()) < 0) fail();
+  if (PyDict_SetItem(m.ns, text_name(T::final_module_dict), final_dict.get()) < 0) fail();
   m.added_to_modules = false;
 }
 
@@ -163,12 +170,6 @@ int exec_step(PyObject* module) {
   }
   Py_INCREF(module);
   m.module = module;
-  // Held apart from the module: functions made by a body that failed later
-  // may still be called, and read their globals from here.
-  PyObject* ns = PyModule_GetDict(module);
-  Py_INCREF(ns);
-  Py_XSETREF(m.ns, ns);
-  m.module_block = PyModule_GetState(module);
   Frame f;
   f.line = 1;
   try {
