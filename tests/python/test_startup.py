@@ -23,18 +23,22 @@ REPORT = textwrap.dedent("""
 """)
 
 # growth(step, rounds, measure): what measure() gains over `rounds` steps,
-# after warm-up steps that fill the interpreter's caches and free lists.
+# after warm-up steps that fill the interpreter's free lists. The type
+# attribute cache keeps names looked up last, made anew by the import system
+# on each import: it is emptied before each measure.
 GROWTH = textwrap.dedent("""
-    import gc, importlib, tracemalloc
+    import gc, importlib, sys, tracemalloc
+    def settled(measure):
+        gc.collect()
+        sys._clear_type_cache()
+        return measure()
     def growth(step, rounds, measure):
         for _ in range(100):
             step()
-        gc.collect()
-        before = measure()
+        before = settled(measure)
         for _ in range(rounds):
             step()
-        gc.collect()
-        return measure() - before
+        return settled(measure) - before
 """)
 
 # The first module of the stand-in host that each module's body imports.
@@ -269,7 +273,8 @@ class RepeatedStartUp(unittest.TestCase):
     """What runs again and again in one process leaves memory flat."""
 
     def test_start_ups_that_fail_and_are_tried_again_keep_no_memory(self):
-        # Each body fails at its first host import, after its constants.
+        # Each body fails at its first host import (blocked by a None in
+        # sys.modules), after its constants.
         rounds = support.iterations(2000)
         with HostOverride() as host:
             seen = host.run(GROWTH + textwrap.dedent("""
@@ -293,12 +298,13 @@ class RepeatedStartUp(unittest.TestCase):
             """ % (FIRST_HOST_IMPORT, rounds)))
         for name, grown in seen["grown"].items():
             with self.subTest(name):
-                self.assertLess(grown, 64 * 1024, "%d failed start-ups kept %d bytes" % (rounds, grown))
+                self.assertLess(grown, 32 * 1024, "%d failed start-ups kept %d bytes" % (rounds, grown))
         # The constants made once serve the start-up that gets through.
         import keepstep1
         self.assertEqual(seen["table"], {k: v.data for k, v in keepstep1.step_factor_table.items()})
 
     def test_imports_again_after_removal_keep_no_memory(self):
+        # A module's state block has size 0: blocks are counted, not summed.
         rounds = support.iterations(2000)
         with HostOverride() as host:
             seen = host.run(GROWTH + textwrap.dedent("""
@@ -314,7 +320,7 @@ class RepeatedStartUp(unittest.TestCase):
             """ % (list(FIRST_HOST_IMPORT), rounds)))
         for name, grown in seen.items():
             with self.subTest(name):
-                self.assertLess(grown, 500, "%d imports kept %d blocks" % (rounds, grown))
+                self.assertLess(grown, 256, "%d imports kept %d blocks" % (rounds, grown))
 
 
 class ClassCreation(unittest.TestCase):
