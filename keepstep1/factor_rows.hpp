@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "keepstep1_factor_count.h"
 #include "keepstep1_strings.h"
 
 namespace keepstep1 {
@@ -16,8 +17,7 @@ struct FactorRow {
   int count;       // its number of cells
 };
 
-extern const double factor_values[];
-extern const int factor_value_count;
+extern const double factor_values[factor_value_count];
 extern const uint16_t factor_cells[];
 extern const FactorRow factor_rows[];
 extern const int factor_row_count;

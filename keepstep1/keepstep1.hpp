@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "keepstep1_factor_count.h"
 #include "keepstep1_strings.h"
 #include "runtime/runtime.hpp"
 
@@ -42,7 +43,7 @@ struct Constants {
   PyObject* hundred;           // 100.0
   PyObject* threshold_scale;   // 0.3
   PyObject* encoder_factor;    // 1.0 (the same object as leading_factor)
-  std::vector<PyObject*> factors;  // the distinct values of the factor rows
+  PyObject* factors[factor_value_count];  // the distinct values of the factor rows
   // constant tuples and slices, in the order they are made
   PyObject* exit_arguments;    // (None, None, None)
   PyObject* enabled_false;     // (cache_enabled, False)

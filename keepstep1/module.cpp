@@ -61,8 +61,7 @@ void constants() {
   K.encoder_factor = K.leading_factor;
   K.hundred = keep(number(100.0));
   K.threshold_scale = keep(number(0.3));
-  K.factors.reserve(static_cast<size_t>(factor_value_count));
-  for (int i = 0; i < factor_value_count; ++i) K.factors.push_back(keep(number(factor_values[i])));
+  for (int i = 0; i < factor_value_count; ++i) K.factors[i] = keep(number(factor_values[i]));
 
   K.exit_arguments = keep(tuple({Py_None, Py_None, Py_None}));
   K.enabled_false = keep(tuple({S::cache_enabled, Py_False}));

@@ -1,4 +1,5 @@
-"""Build step: the step-factor rows of step_factors.txt as C++ tables.
+"""Build step: the step-factor rows of step_factors.txt as C++ tables, and
+the number of distinct values as a compile-time constant (a header).
 
 Each distinct value becomes one float constant of the module (made once at
 start-up); a row is a run of indexes into those values, after its leading
@@ -26,6 +27,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--input", required=True)
     ap.add_argument("--source", required=True)
+    ap.add_argument("--header", required=True)
     args = ap.parse_args()
     rows = parse(args.input)
     values, index_of, cells, out_rows = [], {}, [], []
@@ -37,16 +39,20 @@ def main():
                 values.append(v)
             cells.append(index_of[v])
         out_rows.append(f"    {{S::{key}, {line}, {leading}, {first}, {len(row)}}},")
-    c = [f"// Generated from {args.input.split('/')[-1]}; do not edit.",
-         '#include "factor_rows.hpp"', "", "namespace keepstep1 {",
-         f"const double factor_values[] = {{{', '.join(repr(v) for v in values)}}};",
-         f"const int factor_value_count = {len(values)};",
+    banner = f"// Generated from {args.input.split('/')[-1]}; do not edit."
+    h = [banner, "#pragma once", "", "namespace keepstep1 {",
+         "// The distinct values of the factor rows, one float constant each.",
+         f"constexpr int factor_value_count = {len(values)};",
+         "}  // namespace keepstep1", ""]
+    c = [banner, '#include "factor_rows.hpp"', "", "namespace keepstep1 {",
+         f"const double factor_values[factor_value_count] = {{{', '.join(repr(v) for v in values)}}};",
          f"const uint16_t factor_cells[] = {{{', '.join(map(str, cells))}}};",
          "const FactorRow factor_rows[] = {", *out_rows, "};",
          f"const int factor_row_count = {len(out_rows)};",
          "}  // namespace keepstep1", ""]
-    with open(args.source, "w", encoding="utf-8") as f:
-        f.write("\n".join(c))
+    for path, lines in ((args.header, h), (args.source, c)):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines))
 
 
 if __name__ == "__main__":

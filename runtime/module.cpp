@@ -12,16 +12,34 @@ ModuleState* const detail::the_state = new ModuleState();
 
 PyObject* module_namespace() { return state().ns; }
 
+PyObject* keep(Ref value) {
+  state().constants.push_back(value.get());
+  return value.release();
+}
+
+void make_constants(ModuleState& m) {
+  if (m.constants_made || m.spec->constants == nullptr) return;
+  try {
+    m.spec->constants();
+  } catch (...) {
+    // Nothing has read them yet: the body runs after them.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    for (; !m.constants.empty(); m.constants.pop_back()) Py_DECREF(m.constants.back());
+    PyErr_Restore(type, value, tb);
+    throw;
+  }
+  m.constants_made = true;
+}
+
 namespace {
 
-// Copies module spec attributes into the namespace under the names the import
-// system uses; a missing attribute is skipped.
-void copy_spec_attribute(Obj spec, Obj ns, const char* from, const char* to, bool skip_none) {
-  Ref name = Ref::steal(PyUnicode_FromString(from));
-  Ref value = attr_if_present(spec, name);
+// Copies a module spec attribute into the namespace under the name the
+// import system uses; a missing attribute is skipped.
+void copy_spec_attribute(Obj spec, Obj ns, int from, int to, bool skip_none) {
+  Ref value = attr_if_present(spec, text_name(from));
   if (value.empty() || (skip_none && value.is_none())) return;
-  Ref key = Ref::steal(PyUnicode_FromString(to));
-  ns.set_item(key, value);
+  ns.set_item(text_name(to), value);
 }
 
 PyObject* create_step(PyObject* spec, PyModuleDef*) {
@@ -39,13 +57,13 @@ PyObject* create_step(PyObject* spec, PyModuleDef*) {
     return m.module;
   }
   try {
-    Ref name = Obj(spec).attr(Ref::steal(PyUnicode_FromString(text(T::spec_name))));
+    Ref name = Obj(spec).attr(text_name(T::spec_name));
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
-    Obj ns = PyModule_GetDict(module.get());
-    copy_spec_attribute(spec, ns, text(T::spec_loader), text(T::attr_loader), false);
-    copy_spec_attribute(spec, ns, text(T::spec_origin), text(T::attr_file), false);
-    copy_spec_attribute(spec, ns, text(T::spec_parent), text(T::attr_package), false);
-    copy_spec_attribute(spec, ns, text(T::spec_search), text(T::attr_path), true);
+    Obj ns = PyModule_GetDict(module.get());  // a new module always has one
+    copy_spec_attribute(spec, ns, T::spec_loader, T::attr_loader, false);
+    copy_spec_attribute(spec, ns, T::spec_origin, T::attr_file, false);
+    copy_spec_attribute(spec, ns, T::spec_parent, T::attr_package, false);
+    copy_spec_attribute(spec, ns, T::spec_search, T::attr_path, true);
     return module.release();
   } catch (const Error&) {
     return nullptr;
@@ -66,7 +84,32 @@ void forget_module_entry(ModuleState& m) {
   PyErr_Restore(type, value, tb);
 }
 
+// The interpreter gives a module a new state block before its exec step when
+// it has none; for the module that the create step gives back, the caller of
+// that step has just cleared the pointer, which leaves the block of the last
+// import unreferenced. Freed here, once the module holds its new one.
+void free_left_block(ModuleState& m) {
+  void* now = PyModule_GetState(m.module);
+  if (now == m.module_block) return;
+  PyMem_Free(m.module_block);
+  m.module_block = now;
+}
+
+// Fills a slot of the state that no start-up has filled yet.
+template <class Make>
+void make_once(PyObject*& slot, Make make) {
+  if (slot == nullptr) slot = Ref::steal(make()).release();
+}
+
 void run_body(ModuleState& m, Frame& f) {
+  // Held apart from the module: functions made by a body that failed later
+  // may still be called, and read their globals from here.
+  PyObject* ns = PyModule_GetDict(m.module);
+  if (ns == nullptr) fail();
+  Py_INCREF(ns);
+  Py_XSETREF(m.ns, ns);
+  m.module_block = PyModule_GetState(m.module);
+
   PyObject* builtins = PyImport_AddModule(text(T::builtins));
   if (builtins == nullptr) fail();
   Py_INCREF(builtins);
@@ -75,30 +118,26 @@ void run_body(ModuleState& m, Frame& f) {
   if (registry == nullptr) fail();
   Py_INCREF(registry);
   Py_XSETREF(m.registry, registry);
-  if (PyDict_SetItemString(m.ns, text(T::attr_builtins), m.builtins) < 0) fail();
+  if (PyDict_SetItem(m.ns, text_name(T::attr_builtins), m.builtins) < 0) fail();
 
   static const uint32_t running = parse_version(Py_GetVersion());
-  PyObject* name = PyDict_GetItemString(m.ns, "__name__");
+  PyObject* name = PyDict_GetItemWithError(m.ns, text_name(T::attr_name));
   if (name == nullptr || !PyUnicode_Check(name)) fail();
   Py_INCREF(name);
   Py_XSETREF(m.module_name, name);
-  check_version(running, PyUnicode_AsUTF8(m.module_name));
+  const char* dotted = PyUnicode_AsUTF8(m.module_name);
+  if (dotted == nullptr) fail();
+  check_version(running, dotted);
 
-  if (m.empty_tuple == nullptr) {
-    m.empty_tuple = PyTuple_New(0);
-    m.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-    m.empty_string = PyUnicode_FromStringAndSize(nullptr, 0);
-    if (m.empty_tuple == nullptr || m.empty_bytes == nullptr || m.empty_string == nullptr) fail();
-  }
+  make_once(m.empty_tuple, [] { return PyTuple_New(0); });
+  make_once(m.empty_bytes, [] { return PyBytes_FromStringAndSize(nullptr, 0); });
+  make_once(m.empty_string, [] { return PyUnicode_FromStringAndSize(nullptr, 0); });
 
   prepare_strings(m.spec->strings);
   unpack_segment(0);
-  if (m.file_name == nullptr) {
-    m.file_name = PyUnicode_FromString(m.source_file);
-    m.init_name = PyUnicode_FromString(text(T::module_init));
-    if (m.file_name == nullptr || m.init_name == nullptr) fail();
-  }
-  if (m.spec->constants != nullptr) m.spec->constants();
+  make_once(m.file_name, [&m] { return PyUnicode_FromString(m.source_file); });
+  make_once(m.init_name, [] { return PyUnicode_FromString(text(T::module_init)); });
+  make_constants(m);
 
   fetch_shared_types();
   ScopeType::ready_all();
@@ -115,24 +154,22 @@ void run_body(ModuleState& m, Frame& f) {
 
   f.at(1);
   Ref final_dict = dict();
-  if (PyDict_SetItemString(m.ns, text(T::final_module_dict), final_dict.get()) < 0) fail();
+  if (PyDict_SetItem(m.ns, text_name(T::final_module_dict), final_dict.get()) < 0) fail();
   m.added_to_modules = false;
 }
 
 int exec_step(PyObject* module) {
   ModuleState& m = state();
-  if (m.module == module) return 0;
+  if (m.module == module) {
+    free_left_block(m);
+    return 0;
+  }
   if (m.module != nullptr) {
     PyErr_Format(PyExc_RuntimeError, text(T::other_module), m.import_name);
     return -1;
   }
   Py_INCREF(module);
   m.module = module;
-  // Held apart from the module: functions made by a body that failed later
-  // may still be called, and read their globals from here.
-  PyObject* ns = PyModule_GetDict(module);
-  Py_INCREF(ns);
-  Py_XSETREF(m.ns, ns);
   Frame f;
   f.line = 1;
   try {
@@ -145,6 +182,7 @@ int exec_step(PyObject* module) {
   if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();
   forget_module_entry(m);
   Py_CLEAR(m.module);
+  m.module_block = nullptr;  // the module frees its own
   // A later import fetches the decompression function again: the one that
   // failed (or a stand-in since replaced) is not kept.
   Py_CLEAR(m.decompress);

@@ -14,16 +14,19 @@ namespace rt {
 // name and boot text 1 its source file name.
 struct ModuleSpec {
   const StringTable& strings;
-  void (*constants)();      // numeric constants and constant tuples, or null
+  // The numeric constants and constant tuples, each kept with keep(), or
+  // null. Run by the start-up until one run gets through; never again after.
+  void (*constants)();
   void (*body)(Frame& f);   // the statements of the module, in source order
 };
 
 // The module entry: returns the definition for multi-phase initialisation.
 PyObject* module_init(const ModuleSpec& spec);
 
-// Keeps an object for the life of the process (module constants): the
-// returned pointer stays valid and is never released.
-inline PyObject* keep(Ref value) { return value.release(); }
+// Keeps a constant of the module's constants() for the life of the process:
+// the returned pointer stays valid. A run of constants() that fails releases
+// what it kept, so that the next run makes them afresh.
+PyObject* keep(Ref value);
 
 // The module namespace (borrowed; lives as long as the module).
 PyObject* module_namespace();

@@ -20,6 +20,7 @@ struct ModuleState {
   PyModuleDef_Slot slots[3]{};
 
   PyObject* module = nullptr;  // the claimed module object
+  void* module_block = nullptr;  // its per-module state block, as last given
   PyObject* ns = nullptr;      // its namespace (owned)
   PyObject* builtins = nullptr;
   PyObject* registry = nullptr;
@@ -29,6 +30,9 @@ struct ModuleState {
   PyObject* empty_tuple = nullptr;
   PyObject* empty_bytes = nullptr;
   PyObject* empty_string = nullptr;
+
+  std::vector<PyObject*> constants;  // what the module's constants() kept
+  bool constants_made = false;
 
   PyObject* decompress = nullptr;
   std::vector<PyObject*> strings;       // by Str id
@@ -46,6 +50,10 @@ namespace detail {
 extern ModuleState* const the_state;
 }
 inline ModuleState& state() { return *detail::the_state; }
+
+// Runs the module's constants() unless a run got through before; a run that
+// fails releases what it kept.
+void make_constants(ModuleState& m);
 
 // Decodes a segment of the module's table (idempotent).
 void unpack_segment(int segment);

@@ -22,6 +22,33 @@ REPORT = textwrap.dedent("""
         print(json.dumps(kw))
 """)
 
+# growth(step, rounds, measure): what measure() gains over `rounds` steps,
+# after warm-up steps that fill the interpreter's free lists. The type
+# attribute cache keeps names looked up last, made anew by the import system
+# on each import: it is emptied before each measure.
+GROWTH = textwrap.dedent("""
+    import gc, importlib, sys, tracemalloc
+    def settled(measure):
+        gc.collect()
+        sys._clear_type_cache()
+        return measure()
+    def growth(step, rounds, measure):
+        for _ in range(100):
+            step()
+        before = settled(measure)
+        for _ in range(rounds):
+            step()
+        return settled(measure) - before
+""")
+
+# The first module of the stand-in host that each module's body imports.
+FIRST_HOST_IMPORT = {
+    "keepslot": "record_base_provider", "keepstep0": "steparray", "keepstep1": "multitensor",
+    "attention": "operator_base_module", "gridtimes": "flag_module", "scalefold": "kinds_module",
+    "brazework": "pass_base_module", "corvinDiT_nodes": "query_module", "nodes": "source_module_a",
+    "chartrecast": "workflow_files", "chartreshape": "stepweb",
+}
+
 
 class HostOverride:
     """A folder of provider modules that shadow the stand-in host's."""
@@ -240,6 +267,60 @@ class FailingBodies(unittest.TestCase):
                 report(same=keepslot.RecordBase is sys.modules["record_base_provider.RecordBase"])
             """)
         self.assertEqual(seen, {"same": True})
+
+
+class RepeatedStartUp(unittest.TestCase):
+    """What runs again and again in one process leaves memory flat."""
+
+    def test_start_ups_that_fail_and_are_tried_again_keep_no_memory(self):
+        # Each body fails at its first host import (blocked by a None in
+        # sys.modules), after its constants.
+        rounds = support.iterations(2000)
+        with HostOverride() as host:
+            seen = host.run(GROWTH + textwrap.dedent("""
+                def attempt(name):
+                    try:
+                        importlib.import_module(name)
+                    except ImportError:
+                        return
+                    raise AssertionError(name + " imported")
+                first_imports = %r
+                sys.modules.update(dict.fromkeys(first_imports.values()))
+                tracemalloc.start()
+                traced = lambda: tracemalloc.get_traced_memory()[0]
+                grown = {n: growth(lambda: attempt(n), %d, traced) for n in first_imports}
+                tracemalloc.stop()
+                for n, first in first_imports.items():
+                    del sys.modules[first]
+                    importlib.import_module(n)
+                import keepstep1
+                report(grown=grown, table={k: v.data for k, v in keepstep1.step_factor_table.items()})
+            """ % (FIRST_HOST_IMPORT, rounds)))
+        for name, grown in seen["grown"].items():
+            with self.subTest(name):
+                self.assertLess(grown, 32 * 1024, "%d failed start-ups kept %d bytes" % (rounds, grown))
+        # The constants made once serve the start-up that gets through.
+        import keepstep1
+        self.assertEqual(seen["table"], {k: v.data for k, v in keepstep1.step_factor_table.items()})
+
+    def test_imports_again_after_removal_keep_no_memory(self):
+        # A module's state block has size 0: blocks are counted, not summed.
+        rounds = support.iterations(2000)
+        with HostOverride() as host:
+            seen = host.run(GROWTH + textwrap.dedent("""
+                def again(name):
+                    del sys.modules[name]
+                    importlib.import_module(name)
+                tracemalloc.start()
+                blocks = lambda: len(tracemalloc.take_snapshot().traces)
+                names = %r
+                for n in names:
+                    importlib.import_module(n)
+                report(**{n: growth(lambda: again(n), %d, blocks) for n in names})
+            """ % (list(FIRST_HOST_IMPORT), rounds)))
+        for name, grown in seen.items():
+            with self.subTest(name):
+                self.assertLess(grown, 256, "%d imports kept %d blocks" % (rounds, grown))
 
 
 class ClassCreation(unittest.TestCase):
