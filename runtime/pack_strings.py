@@ -163,7 +163,8 @@ def main():
     h += ["}  // namespace Seg", "namespace Boot {"]
     for i, (ident, _) in enumerate(boot):
         h.append(f"inline constexpr int {ident} = {i};")
-    h += ["}  // namespace Boot", "extern const rt::StringTable string_table;", f"}}  // namespace {ns}", ""]
+    h += ["}  // namespace Boot", f"inline constexpr int boot_count = {len(boot)};",
+          "extern const rt::StringTable string_table;", f"}}  // namespace {ns}", ""]
 
     c = [f"// Generated from {args.input.split('/')[-1]}; do not edit.",
          f'#include "{ns}_strings.h"', "", "namespace {"]

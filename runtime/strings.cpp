@@ -47,8 +47,10 @@ const char* text(int id) {
 }
 
 PyObject* text_name(int id) {
-  static std::vector<PyObject*> names(rt_texts::string_table.nboot, nullptr);
-  return made_once(names[static_cast<size_t>(id)], [id]() -> PyObject* {
+  // A plain array: nothing here is released or destroyed at exit, when the
+  // interpreter is gone.
+  static PyObject* names[rt_texts::boot_count] = {};
+  return made_once(names[id], [id]() -> PyObject* {
     const char* t = text(id);
     // No runtime text is empty: an empty one is a decipher that had no memory.
     if (*t == '\0') return PyErr_NoMemory();
