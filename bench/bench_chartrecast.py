@@ -28,7 +28,8 @@ def cases():
     fresh = workflow()
     converted = workflow()
     chartrecast.convert_position_table(converted)
-    assert plain.convert_position_table(copy.deepcopy(fresh)) == chartrecast.convert_position_table(copy.deepcopy(fresh))
+    compiled_result = chartrecast.convert_position_table(copy.deepcopy(fresh))
+    assert plain.convert_position_table(copy.deepcopy(fresh)) == compiled_result
     assert plain.classify_by_tokens("iris video huge") == chartrecast.classify_by_tokens("iris video huge")
     return [
         ("classify_by_tokens, last row", lambda: chartrecast.classify_by_tokens("iris video huge"),

@@ -119,7 +119,8 @@ def cached_forward_primary(self, main_states, main_positions, aux_states, aux_po
                     if addition is not None:
                         main_states[:, aux_states.dims[1]:, ...] += addition
             if getattr(self, "block_hooks", {}):
-                main_part, aux_states = main_states[:, aux_states.dims[1]:, ...], main_states[:, :aux_states.dims[1], ...]
+                main_part, aux_states = (main_states[:, aux_states.dims[1]:, ...],
+                                         main_states[:, :aux_states.dims[1], ...])
                 if block_index % self.single_hook_interval == 0:
                     for hook_name, hook in self.block_hooks.items():
                         if multitensor.mask_test((hook["range_high"] >= step_value)
