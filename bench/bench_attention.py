@@ -7,46 +7,11 @@ timing.use_built_modules()
 
 import attention  # noqa: E402
 import kernel_package  # noqa: E402
-from decorator_module import forward_decorator  # noqa: E402
+import plain_attention  # noqa: E402
 
 
 def plain_build():
-    """The replacement as the host would write it in Python."""
-    from kernel_package import attention_kernel
-
-    def attention_kernel_call(query, key, value, kernel_flag=False, kernel_mask=None, kernel_layout="BSHD"):
-        return attention_kernel(query, key, value, kernel_flag=kernel_flag, kernel_mask=kernel_mask,
-                                kernel_layout=kernel_layout)
-
-    def attention_forward(query, key, value, head_count, mask=None, spare_argument=None, split_inputs=False,
-                          split_output=False, **kwargs):
-        if split_inputs:
-            batch_size, _, sequence_length, head_width = query.dims
-            layout = "BHSD"
-        else:
-            batch_size, sequence_length, head_width = query.dims
-            head_width //= head_count
-
-            def regroup_input(x):
-                return x.regroup_to(batch_size, -1, head_count, head_width)
-
-            query, key, value = map(regroup_input, (query, key, value))
-            layout = "BSHD"
-        if mask is not None:
-            if mask.axis_count == 2:
-                mask = mask.insert_axis(0)
-            if mask.axis_count == 3:
-                mask = mask.insert_axis(1)
-        attended = attention_kernel_call(query, key, value, kernel_mask=mask, kernel_flag=False, kernel_layout=layout)
-        if layout == "BHSD":
-            if split_output:
-                return attended
-            return attended.swap_axes(1, 2).reshape_to(batch_size, -1, head_count * head_width)
-        if split_output:
-            return attended.swap_axes(1, 2)
-        return attended.reshape_to(batch_size, -1, head_count * head_width)
-
-    return forward_decorator(attention_forward)
+    return plain_attention.attention_operator().attention_operator_build()
 
 
 class Tensor:
@@ -78,7 +43,7 @@ def instruction_cases():
     over objects that return at once, then over the stand-in host's kernel
     and sizes-only tensors."""
     from operator_recording import RecordingTensor
-    from quickhost import Quick, returns
+    from quickhost import Quick, host
 
     class SizesOnly(RecordingTensor):
         def made(self, label, dims):
@@ -88,7 +53,7 @@ def instruction_cases():
             return self.made(self.label, dims)
 
     host_kernel = kernel_package.attention_kernel
-    kernel_package.attention_kernel = returns("q")
+    kernel_package.attention_kernel = host("attention_kernel")
     compiled = attention.attention_operator().attention_operator_build().call_entry
     plain = plain_build().call_entry
     kernel_package.attention_kernel = host_kernel

@@ -6,23 +6,8 @@ timing.use_built_modules()
 
 import first_provider  # noqa: E402
 import keepslot  # noqa: E402
+import plain_keepslot  # noqa: E402
 from host_recording import Subject  # noqa: E402
-from record_base_provider import RecordBase  # noqa: E402
-from first_provider import get_primary_handler, primary_kinds  # noqa: E402
-from second_provider import get_secondary_handler, secondary_kinds  # noqa: E402
-
-
-class plain_record(RecordBase):
-    def dispatch(self, payload, subject):
-        kind_value = subject.kind
-        handler = None
-        if kind_value in primary_kinds:
-            handler = get_primary_handler()
-        elif kind_value in secondary_kinds:
-            handler = get_secondary_handler()
-        if handler:
-            handler.dispatch(payload, subject)
-        return None
 
 
 class QuietHandler:
@@ -30,43 +15,37 @@ class QuietHandler:
         return None
 
 
+def quick_cases():
+    """(label, compiled call, plain call, context, models) over objects that
+    return at once."""
+    import types
+    from quickhost import Swapped, answers, host
+    compiled, plain = keepslot.keepslot_record(), plain_keepslot.keepslot_record()
+    payload = object()
+    answers.handler = types.SimpleNamespace(dispatch=host("dispatch", "nothing"))
+    quick = {"get_primary_handler": host("get_primary_handler", "handler"), "primary_kinds": frozenset({"image"})}
+    subject = types.SimpleNamespace(kind="image")
+    return [("dispatch", lambda: compiled.dispatch(payload, subject), lambda: plain.dispatch(payload, subject),
+             Swapped(quick, keepslot, plain_keepslot), (compiled, plain))]
+
+
 def instruction_cases():
     """(label, compiled call, plain call, calls, context) for bench/instructions.py:
     over objects that return at once, then over the stand-in host."""
-    import sys
-    import types
-    compiled, plain = keepslot.keepslot_record(), plain_record()
-    payload = object()
-    from quickhost import Swapped, answers, answer, returns
-    answers.handler = types.SimpleNamespace(dispatch=returns("nothing"))
-    quick = {"get_primary_handler": answer("handler"), "primary_kinds": frozenset({"image"})}
-    both = Swapped(keepslot, quick), Swapped(sys.modules[__name__], quick)
-    quick_subject = types.SimpleNamespace(kind="image")
-
-    class Both:
-        def __enter__(self):
-            for s in both:
-                s.__enter__()
-
-        def __exit__(self, *exc):
-            for s in both:
-                s.__exit__()
-
+    cases = [(label, compiled, plain, 5000, context) for label, compiled, plain, context, _ in quick_cases()]
     first_provider.handler = QuietHandler()
-    subject = Subject("image")
-    return [
-        ("dispatch", lambda: compiled.dispatch(payload, quick_subject),
-         lambda: plain.dispatch(payload, quick_subject), 5000, Both()),
-        ("dispatch, stand-in host", lambda: compiled.dispatch(payload, subject),
-         lambda: plain.dispatch(payload, subject), 5000, None),
-    ]
+    compiled, plain = keepslot.keepslot_record(), plain_keepslot.keepslot_record()
+    subject, payload = Subject("image"), object()
+    cases.append(("dispatch, stand-in host", lambda: compiled.dispatch(payload, subject),
+                  lambda: plain.dispatch(payload, subject), 5000, None))
+    return cases
 
 
 def main():
     first_provider.handler = QuietHandler()
-    compiled, plain = keepslot.keepslot_record(), plain_record()
+    compiled, plain = keepslot.keepslot_record(), plain_keepslot.keepslot_record()
     subject, payload = Subject("image"), object()
-    compiled_fn, plain_fn = keepslot.keepslot_record.dispatch, plain_record.dispatch
+    compiled_fn, plain_fn = keepslot.keepslot_record.dispatch, plain_keepslot.keepslot_record.dispatch
     ratios = [
         timing.report("dispatch, positional",
                       timing.compare(lambda: compiled.dispatch(payload, subject),

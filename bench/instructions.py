@@ -21,9 +21,13 @@ import timing
 
 MARKER = "sys_getswitchinterval"
 # The own-work ratio each routine is to reach (cases over the stand-in host
-# have none: there the host's arithmetic dominates both sides).
-TARGETS = {"dispatch": 0.5, "cached_forward_step": 0.5, "attention_forward": 0.45}
-SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention", "bench_chartrecast", "bench_keepstep1_variants")
+# have none: there the host's arithmetic dominates both sides). A target not
+# met is reported, not failed: it is what the next round works towards.
+KEEPSTEP1_ROUTINES = ("cached_forward_primary", "cached_forward_secondary", "step_routine_497", "step_routine_637",
+                      "step_routine_736", "step_routine_844", "step_routine_981")
+TARGETS = dict({"dispatch": 0.42, "cached_forward_step": 0.42, "attention_forward": 0.45},
+               **{name: 0.50 for name in KEEPSTEP1_ROUTINES})
+SUITES = ("bench_keepslot", "bench_keepstep0", "bench_attention", "bench_chartrecast", "bench_keepstep1")
 
 
 def loop(fn, calls):

@@ -1,50 +1,88 @@
 """Host objects that return at once, for the routines' own work.
 
 Every host callable here (module functions, methods, operators of the
-tensor-like object) is a functools.partial: bench/instructions.py leaves the
-instructions executed inside partial calls out of its counts, so what it
-counts is the routine itself and the interpreter's protocols it goes through
-(look-ups, argument passing, operator dispatch), on both sides alike."""
+tensor-like object, blocks) is a functools.partial: bench/instructions.py
+leaves the instructions executed inside partial calls out of its counts, so
+what it counts is the routine itself and the interpreter's protocols it goes
+through (look-ups, argument passing, operator dispatch), on both sides alike.
+
+Each host callable has a label; while a journal is open the labels of the
+calls made are kept in order, so that a check can see that a compiled
+routine and its plain twin ask the host for the same work."""
+import contextlib
 import functools
 import types
 
 # What the host's callables answer with.
-answers = types.SimpleNamespace(q=None, length=2, magnitude=0.25, zero=0.0, nothing=None)
+answers = types.SimpleNamespace(q=None, length=2, magnitude=0.25, zero=0.0, one=1.0, nothing=None, kind="float32")
+_journal = None
+
+
+def _answer(label, result, *args, **kwargs):
+    if _journal is not None:
+        _journal.append(label)
+    return getattr(answers, result)
+
+
+def host(label, result="q"):
+    """A host call of any arguments, noted as `label`, answering
+    answers.<result>."""
+    return functools.partial(_answer, label, result)
 
 
 def answer(name):
-    """A host call of no or one argument answering answers.<name>."""
-    return functools.partial(getattr, answers, name)
+    """A host call answering answers.<name>, noted under that name."""
+    return host(name, name)
 
 
-def returns(name):
-    """A host call of any arguments answering answers.<name>."""
-    def call(*args, **kwargs):
-        return getattr(answers, name)
-    return functools.partial(call)
+returns = answer
+
+
+@contextlib.contextmanager
+def journal():
+    """The labels of the host calls made inside the block, in order."""
+    global _journal
+    saved, _journal = _journal, []
+    try:
+        yield _journal
+    finally:
+        _journal = saved
 
 
 class Quick:
     """A tensor-like object. Class-level partials are not bound to the
     instance, so each is called with the call's own arguments only."""
+    rank = 3
+    kind = "float32"
+    placement = "host"
 
-    def __init__(self, dims=(2, 1, 1, 1)):
+    def __init__(self, dims=(2, 1, 4, 4)):
         self.dims = dims
         self.extent = dims
         self.axis_count = len(dims)
-        self.kind = "float32"
-        self.placement = "host"
 
     __len__ = answer("length")
-    __getitem__ = __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __truediv__ = __pow__ = \
-        __iadd__ = partition = absolute = insert_axis = answer("q")
-    __setitem__ = returns("nothing")
+    __setitem__ = host("setitem", "nothing")
     # The change measure of the cached step is plain float arithmetic.
     mean = answer("magnitude")
-    swap_axes = expand = reshape_to = regroup_to = returns("q")
+    spread = host("spread", "parts")
+
+
+for _name in ("getitem", "add", "radd", "sub", "rsub", "mul", "rmul", "truediv", "pow", "iadd", "neg"):
+    setattr(Quick, "__%s__" % _name, host(_name))
+for _name in ("partition", "absolute", "insert_axis", "swap_axes", "expand", "reshape_to", "regroup_to", "converted",
+              "duplicate", "flattened", "prepare", "collapse", "exchange", "expand_axis", "fold_axes", "reshape",
+              "with_axis", "widen", "stretch", "finish_positions", "regroup", "permute"):
+    setattr(Quick, _name, host(_name))
 
 
 answers.q = Quick()
+answers.pair = (answers.q, answers.q)
+answers.parts = (answers.q, answers.q)
+
+
+def namespace(**entries):
+    return types.SimpleNamespace(**entries)
 
 
 class QuickModel:
@@ -56,9 +94,10 @@ class QuickModel:
         self.input_config = None
         self.entry_indices = (0, 1, 2)
         self.entry_limit = None
-        self.blocks = [returns("q"), returns("q")]
-        self.vector_in = self.embed = self.finish_inputs = self.context_in = answer("q")
-        self.time_features = self.time_in = self.final_layer = self.to_latent = returns("q")
+        self.blocks = [host("block"), host("block")]
+        for name in ("vector_in", "embed", "finish_inputs", "context_in", "time_features", "time_in", "final_layer",
+                     "to_latent"):
+            setattr(self, name, host(name))
         grid = [(1, 1)]
         self.prepare_inputs = functools.partial(lambda *args: (answers.q, None, grid))
 
@@ -75,25 +114,30 @@ def quick_modules():
         vars(m).update(entries)
         return m
 
-    same = returns("q")
-    steparray = module("steparray", join=same, create=same, convert=same, copy=same, combine=same,
-                       expect_length=returns("nothing"), make_accumulator=answer("zero"))
-    stepops = module("stepops", tokens=module("stepops.tokens", precondition=same))
-    interrupts = types.SimpleNamespace(check_interrupted=answer("nothing"))
-    return {"steparray": steparray, "stepops": stepops, "prepare_mask": same, "interrupts": interrupts}
+    steparray = module("steparray", join=host("join"), create=host("create"), convert=host("convert"),
+                       copy=host("copy"), combine=host("combine"), expect_length=host("expect_length", "nothing"),
+                       make_accumulator=answer("zero"))
+    stepops = module("stepops", tokens=module("stepops.tokens", precondition=host("precondition")))
+    interrupts = namespace(check_interrupted=host("check_interrupted", "nothing"))
+    return {"steparray": steparray, "stepops": stepops, "prepare_mask": host("prepare_mask"),
+            "interrupts": interrupts}
 
 
 class Swapped:
-    """Module globals replaced while a case runs, restored after."""
+    """Module globals replaced while a case runs, in each module, restored
+    after."""
 
-    def __init__(self, module, values):
-        self.module, self.values, self.saved = module, values, {}
+    def __init__(self, values, *modules):
+        self.values, self.modules, self.saved = values, modules, []
 
     def __enter__(self):
-        self.saved = {k: getattr(self.module, k) for k in self.values}
-        for k, v in self.values.items():
-            setattr(self.module, k, v)
+        self.saved = [(m, {k: getattr(m, k) for k in self.values}) for m in self.modules]
+        for m in self.modules:
+            for k, v in self.values.items():
+                setattr(m, k, v)
+        return self
 
     def __exit__(self, *exc):
-        for k, v in self.saved.items():
-            setattr(self.module, k, v)
+        for m, saved in self.saved:
+            for k, v in saved.items():
+                setattr(m, k, v)

@@ -9,9 +9,10 @@ ROOT = os.path.dirname(HERE)
 
 
 def use_built_modules():
-    """Puts the built modules and the stand-in host on the module path."""
+    """Puts the built modules, the stand-in host and the plain routines on
+    the module path."""
     build = os.environ.get("STEPCACHE_BUILD_DIR", os.path.join(ROOT, "build"))
-    for path in (os.path.join(ROOT, "host"), os.path.join(build, "modules")):
+    for path in (os.path.join(ROOT, "tests", "reference"), os.path.join(ROOT, "host"), os.path.join(build, "modules")):
         if path not in sys.path:
             sys.path.insert(0, path)
 

@@ -9,7 +9,7 @@ from support import raised
 
 import keepstep1
 import multiops.storage
-import plain_step_routines
+import plain_keepstep1
 import stepmodel_branches
 from steptensor import Tensor
 
@@ -180,8 +180,8 @@ class Decision(BranchCase):
     def test_each_branch_keeps_its_own_rows(self):
         # Residuals kept at the other placement, so that reuse must move them.
         routines = [  # routine, its plain reference, model
-            (R637, plain_step_routines.routine_637, stepmodel_branches.BranchModel),
-            (R736, plain_step_routines.routine_736, stepmodel_branches.PairedBranchModel),
+            (R637, plain_keepstep1.step_routine_637, stepmodel_branches.BranchModel),
+            (R736, plain_keepstep1.step_routine_736, stepmodel_branches.PairedBranchModel),
         ]
         for rows in (2, 4, 6):
             i = stepmodel_branches.make_inputs(rows=rows)

@@ -6,7 +6,7 @@ import unittest
 
 import keepstep1
 import multimodel
-import plain_step_routines as plain
+import plain_keepstep1 as plain
 import stepmodel_branches
 import stepmodel_canvas
 import stepoverride
@@ -43,14 +43,15 @@ class Sampling(unittest.TestCase):
         self.assertGreater(compiled_calls[0], 0)
 
     def test_637(self):
-        self.check("duo-vale-16", stepmodel_branches.BranchModel, stepmodel_branches.BranchInputs(), plain.routine_637)
+        self.check("duo-vale-16", stepmodel_branches.BranchModel, stepmodel_branches.BranchInputs(),
+                   plain.step_routine_637)
 
     def test_736(self):
         self.check("duo-vale-edit", stepmodel_branches.PairedBranchModel, stepmodel_branches.BranchInputs(paired=True),
-                   plain.routine_736)
+                   plain.step_routine_736)
 
     def test_497(self):
-        self.check("duo-orbit", stepmodel_canvas.CanvasModel, stepmodel_canvas.CanvasInputs(), plain.routine_497)
+        self.check("duo-orbit", stepmodel_canvas.CanvasModel, stepmodel_canvas.CanvasInputs(), plain.step_routine_497)
 
 
 if __name__ == "__main__":
