@@ -2,18 +2,16 @@
 table, the class and the routines), the set-up and its per-step function,
 the primary and secondary cached forward routines and whole sampling loops
 over the stand-in models."""
-import json
 import math
 import os
 import tempfile
 import textwrap
-import traceback
 import types
 import unittest
 from unittest import mock
 
 import support
-from support import raised
+from support import entries, last_entry, raised
 
 import keepstep1
 import multiarray
@@ -36,15 +34,7 @@ KINDS = ["lumen-base", "lumen-swift", "duo-arc", "tessel", "duo-vale-16", "duo-v
 ROW_LENGTHS = [28, 20, 52, 50, 100, 100, 80, 80, 100, 100, 80, 100, 100, 100, 80, 100, 100, 50, 50]
 HALVING_MARKERS = ("duo", "twin")
 INNER = "multi_step_cache.setup_step_cache.<locals>.setup_step_cache_inner"
-
-
-def entries(exc):
-    """(function name, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == "keepstep1.py"]
-
-
-def last_entry(exc):
-    return entries(exc)[-1]
+SOURCE = "keepstep1.py"
 
 
 def close(a, b, tolerance=1e-12):
@@ -211,7 +201,7 @@ class ModuleShape(unittest.TestCase):
         finally:
             keepstep1.step_routine_981 = routine
         self.assertIn("step_routine_981", str(e))
-        self.assertEqual(last_entry(e), ("multi_step_cache.setup_step_cache", 124))
+        self.assertEqual(last_entry(e, SOURCE), ("multi_step_cache.setup_step_cache", 124))
 
     def test_no_name_in_plain_text(self):
         data = support.alloc_section_bytes(support.module_file("keepstep1"))
@@ -221,38 +211,24 @@ class ModuleShape(unittest.TestCase):
             self.assertNotIn(text.encode(), data)
 
 
-# Prints what a fresh interpreter saw when importing keepstep1 as one JSON line.
-IMPORT_REPORT = textwrap.dedent("""
-    import json, sys, traceback
-    def attempt():
-        try:
-            import keepstep1
-            return {"imported": sorted(keepstep1.step_factor_table)[:1]}
-        except Exception as e:
-            tb = e.__traceback__
-            while tb.tb_frame.f_code.co_filename != "keepstep1.py":
-                tb = tb.tb_next
-            return {"error": type(e).__name__, "message": str(e),
-                    "where": [[f.name, f.lineno] for f in traceback.extract_tb(e.__traceback__)
-                              if f.filename == "keepstep1.py"],
-                    "names": sorted(k for k in tb.tb_frame.f_globals if not k.startswith("__")),
-                    "in_modules": "keepstep1" in sys.modules}
-    print(json.dumps([attempt(), attempt()]))
-""")
-
-
 class FailingBody(unittest.TestCase):
     def run_with(self, **modules):
+        """Two imports in a fresh interpreter with these host modules: what
+        each failure left (None for a success), and the first kind of the
+        table when the second import succeeded."""
         with tempfile.TemporaryDirectory() as folder:
             for name, source in modules.items():
                 with open(os.path.join(folder, name + ".py"), "w") as f:
                     f.write(textwrap.dedent(source))
-            proc = support.run_python(IMPORT_REPORT, extra_path=[folder])
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return json.loads(proc.stdout)
+            seen = support.fresh_run(textwrap.dedent("""
+                first, second = import_failure("keepstep1"), import_failure("keepstep1")
+                report(first=first, second=second,
+                       kinds=None if second else sorted(sys.modules["keepstep1"].step_factor_table)[:1])
+            """), extra_path=[folder])
+        return seen["first"], seen["second"], seen["kinds"]
 
     def test_failing_make_array_leaves_no_table_and_no_module_entry(self):
-        first, second = self.run_with(multiarray="""
+        first, second, kinds = self.run_with(multiarray="""
             calls = []
             def make_array(values):
                 calls.append(len(values))
@@ -263,18 +239,18 @@ class FailingBody(unittest.TestCase):
                 return abs(x)
         """)
         self.assertEqual(first["error"], "RuntimeError")
-        self.assertEqual(first["where"], [["<module>", 25]])
-        self.assertNotIn("step_factor_table", first["names"])
-        self.assertIn("encode_value", first["names"])
+        self.assertEqual(first["entries"], [["<module>", 25]])
+        self.assertNotIn("step_factor_table", first["bound"])
+        self.assertIn("encode_value", first["bound"])
         self.assertFalse(first["in_modules"])
-        self.assertEqual(second, {"imported": ["duo-arc"]})  # the body ran again, in full
+        self.assertEqual((second, kinds), (None, ["duo-arc"]))  # the body ran again, in full
 
     def test_missing_import_fails_at_its_line_with_earlier_globals_bound(self):
-        first, _ = self.run_with(stepencoding="encode = None\n")
+        first, _, _ = self.run_with(stepencoding="encode = None\n")
         self.assertEqual(first["error"], "ImportError")
-        self.assertEqual(first["where"], [["<module>", 13]])
+        self.assertEqual(first["entries"], [["<module>", 13]])
         self.assertIn("encode_value", first["message"])
-        self.assertEqual([n for n in first["names"] if n[0] != "_"],
+        self.assertEqual([n for n in first["bound"] if n[0] != "_"],
                          ["Tensor", "arrays", "entry_overrides", "lay_out_tokens", "multiops", "multitensor",
                           "step_storage"])
         self.assertFalse(first["in_modules"])
@@ -385,7 +361,7 @@ class SetUp(unittest.TestCase):
             with self.subTest(kind=kind, line=line):
                 handle = handle or mm.ModelHandle(mm.PrimaryModel())
                 e = raised(lambda: set_up(kind, handle=handle), exc_type)
-                self.assertEqual(last_entry(e), ("multi_step_cache.setup_step_cache", line))
+                self.assertEqual(last_entry(e, SOURCE), ("multi_step_cache.setup_step_cache", line))
                 if left is not None:
                     self.assertEqual(list(handle.options), left)
                     self.assertIsNone(handle.step_function)
@@ -398,7 +374,7 @@ class SetUp(unittest.TestCase):
         finally:
             keepstep1.step_factor_table = table
         self.assertEqual(str(e), "unknown step-cache model kind: stray")
-        self.assertEqual(last_entry(e), ("multi_step_cache.setup_step_cache", 134))
+        self.assertEqual(last_entry(e, SOURCE), ("multi_step_cache.setup_step_cache", 134))
 
     def test_argument_errors(self):
         obj = keepstep1.multi_step_cache()
@@ -408,7 +384,7 @@ class SetUp(unittest.TestCase):
                      lambda: obj.setup_step_cache(handle, config, extra=1),
                      lambda: obj.setup_step_cache(handle, model_handle=handle)):
             e = raised(call, TypeError)
-            self.assertEqual(last_entry(e), ("multi_step_cache.setup_step_cache", 54))
+            self.assertEqual(last_entry(e, SOURCE), ("multi_step_cache.setup_step_cache", 54))
         self.assertIsNone(obj.setup_step_cache(cache_config=config, model_handle=handle))
 
 
@@ -543,7 +519,7 @@ class StepFunction(unittest.TestCase):
         override = stepoverride.entry_overrides.made[-1]
         failing = Recorder(ZeroDivisionError("in the model"))
         e = raised(lambda: run_steps(handle, [2], call=failing), ZeroDivisionError)
-        self.assertEqual(entries(e), [(INNER, 179), (INNER, 180)])
+        self.assertEqual(entries(e, SOURCE), [(INNER, 179), (INNER, 180)])
         self.assertEqual(override.events[-1], ("exit", ZeroDivisionError))
         override.suppress = True
         handle.options["step_schedule"] = mm.schedule_of(10)
@@ -568,16 +544,16 @@ class StepFunction(unittest.TestCase):
                     del extra["pass_kinds"]
                 handle.options["step_schedule"] = mm.schedule_of(10)
                 e = raised(lambda: handle.step_function(Recorder(), extra), exc_type)
-                self.assertEqual(last_entry(e), (INNER, line))
+                self.assertEqual(last_entry(e, SOURCE), (INNER, line))
         e = raised(lambda: run_steps(handle, [1], schedule=mm.schedule_of(1)), ZeroDivisionError)
-        self.assertEqual(last_entry(e), (INNER, 173))
+        self.assertEqual(last_entry(e, SOURCE), (INNER, 173))
         del handle.options["step_schedule"]
         e = raised(lambda: handle.step_function(Recorder(), {
             "paired_additions": "x", "schedule_value": Tensor((1,), [0.5]), "model_keywords": {"options": handle.options},
             "pass_kinds": []}), KeyError)
-        self.assertEqual(last_entry(e), (INNER, 142))
+        self.assertEqual(last_entry(e, SOURCE), (INNER, 142))
         e = raised(lambda: handle.step_function(Recorder()), TypeError)
-        self.assertEqual(last_entry(e), (INNER, 136))
+        self.assertEqual(last_entry(e, SOURCE), (INNER, 136))
 
     def test_pair_count_assertion(self):
         with RoutineStandIn("step_routine_844"):
@@ -585,7 +561,7 @@ class StepFunction(unittest.TestCase):
         run_steps(handle, [3], schedule=mm.schedule_of(26))
         e = raised(lambda: run_steps(handle, [3], schedule=mm.schedule_of(20)), AssertionError)
         self.assertEqual(str(e), "factors match 26 steps, not this schedule")
-        self.assertEqual(last_entry(e), (INNER, 176))
+        self.assertEqual(last_entry(e, SOURCE), (INNER, 176))
 
     def test_pair_count_assertion_skipped_under_optimize(self):
         code = textwrap.dedent("""
@@ -710,7 +686,7 @@ class PrimaryInputsAndErrors(unittest.TestCase):
         for call in (lambda: PRIMARY(*args[:6]), lambda: PRIMARY(*args, None, None, {}, None, 1),
                      lambda: PRIMARY(*args, main_states=1), lambda: PRIMARY(*args[:5], vector_input=1)):
             e = raised(call, TypeError)
-            self.assertEqual(last_entry(e), ("cached_forward_primary", 184))
+            self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary", 184))
 
     def test_default_options_dict_is_shared_and_untouched(self):
         p = Primary()
@@ -735,7 +711,7 @@ class PrimaryInputsAndErrors(unittest.TestCase):
             with self.subTest(line=line, exc=exc_type):
                 before = p.model.main_projection.calls
                 e = raised(call, exc_type)
-                self.assertEqual(last_entry(e), ("cached_forward_primary", line))
+                self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary", line))
                 if line == 206:
                     self.assertEqual(p.model.main_projection.calls, before)
         self.assertEqual(str(raised(lambda: p.step(main=flat), ValueError)),
@@ -752,7 +728,7 @@ class PrimaryInputsAndErrors(unittest.TestCase):
             with self.subTest(attribute=attribute, routine=routine):
                 m = make()
                 delattr(m.model, attribute)
-                self.assertEqual(last_entry(raised(m.step, AttributeError)), (routine, line))
+                self.assertEqual(last_entry(raised(m.step, AttributeError), SOURCE), (routine, line))
 
     def test_extra_value_and_missing_positions(self):
         p = Primary()
@@ -846,7 +822,7 @@ class Replacements(unittest.TestCase):
                                      (lambda: adapter(x=full), TypeError, 300),
                                      (lambda: adapter({"main_states": 1}), KeyError, 303)):
             e = raised(call, exc_type)
-            self.assertEqual(last_entry(e), ("cached_forward_primary.<locals>.block_adapter", line))
+            self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary.<locals>.block_adapter", line))
 
     def test_replacement_failures(self):
         p = Primary()
@@ -857,7 +833,7 @@ class Replacements(unittest.TestCase):
         for key, result, exc_type, line in cases:
             e = raised(lambda: p.step({"replacement_groups": {"block_replacements": {key: lambda i, a: result}}}),
                        exc_type)
-            self.assertEqual(last_entry(e), ("cached_forward_primary", line))
+            self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary", line))
 
 
 class AdditionsAndHooks(unittest.TestCase):
@@ -868,7 +844,7 @@ class AdditionsAndHooks(unittest.TestCase):
         p.step(block_additions={"paired_additions": [None, a], "single_additions": [b]})
         self.assertTrue(close(p.model.cached_residual, a + b))  # the single addition touched only the tail
         e = raised(lambda: p.step(block_additions={"single_additions": []}), TypeError)
-        self.assertEqual(last_entry(e), ("cached_forward_primary", 281))
+        self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary", 281))
 
     def test_hook_gate_count_and_streams(self):
         p = Primary(identity_blocks=True)
@@ -921,7 +897,7 @@ class AdditionsAndHooks(unittest.TestCase):
             p.model.single_hook_interval = 5
             del p.model.paired_hook_interval  # index 0 opens the gate: the interval is read
             e = raised(lambda: p.step(), AttributeError)
-            self.assertEqual(last_entry(e), ("cached_forward_primary", 288))
+            self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary", 288))
             p.model.paired_hook_interval = 1
             joins.clear()
             p.step()
@@ -934,7 +910,7 @@ class AdditionsAndHooks(unittest.TestCase):
         hooks = p.model.block_hooks = {"h": {"range_high": 1.0, "range_low": 0.0, "hook_payload": None}}
         p.model.hook_state = [lambda payload, stream: (hooks.setdefault("added", {}), 0.0)[1]]
         e = raised(p.step, RuntimeError)
-        self.assertEqual(last_entry(e), ("cached_forward_primary", 290))
+        self.assertEqual(last_entry(e, SOURCE), ("cached_forward_primary", 290))
 
     def test_empty_hooks_read_no_interval(self):
         p = Primary(identity_blocks=True)
@@ -1075,7 +1051,7 @@ class SecondaryRoutine(unittest.TestCase):
         s.step({"replacement_groups": {"block_replacements": {
             ("double", 0): lambda inputs, adapters: kept.append(adapters["run_block"]) or adapters["run_block"](inputs)}}})
         e = raised(lambda: kept[0]({"main_states": 1, "block_options": 2}), KeyError)
-        self.assertEqual(last_entry(e), ("cached_forward_secondary.<locals>.block_adapter", 444))
+        self.assertEqual(last_entry(e, SOURCE), ("cached_forward_secondary.<locals>.block_adapter", 444))
 
     def test_additions_touch_the_prefix_part(self):
         s = Secondary()
@@ -1090,10 +1066,10 @@ class SecondaryRoutine(unittest.TestCase):
         s = Secondary()
         args = s.args()
         for call in (lambda: SECONDARY(*args[:7]), lambda: SECONDARY(*args, *[None] * 9)):
-            self.assertEqual(last_entry(raised(call, TypeError)), ("cached_forward_secondary", 343))
+            self.assertEqual(last_entry(raised(call, TypeError), SOURCE), ("cached_forward_secondary", 343))
         s.step(unknown_keyword=1)
         s.model.tile_extents = (1, 2, 2)
-        self.assertEqual(last_entry(raised(s.step, TypeError)), ("cached_forward_secondary", 492))
+        self.assertEqual(last_entry(raised(s.step, TypeError), SOURCE), ("cached_forward_secondary", 492))
 
 
 class ListWalks(unittest.TestCase):
