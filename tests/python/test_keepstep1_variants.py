@@ -478,13 +478,12 @@ class Sampling(unittest.TestCase):
                 self.assertLess(max(abs(a - b) for a, b in zip(out.data, reference.data)), 0.5)
                 self.assertFalse(close(out, reference))
 
-
     def test_demonstration_runs_every_kind(self):
         import contextlib
         import io
         import demo_sampling
         self.assertEqual(list(demo_sampling.MULTI_KINDS), list(keepstep1.step_factor_table))
-        for kind, family in demo_sampling.MULTI_KINDS.items():
+        for kind, family in demonstrated(demo_sampling.MULTI_KINDS).items():
             with self.subTest(kind):
                 steps = demo_sampling.FIXED_STEPS.get(kind, 6)
                 out = io.StringIO()
@@ -500,6 +499,21 @@ class Sampling(unittest.TestCase):
         with contextlib.redirect_stderr(io.StringIO()):
             self.assertRaises(SystemExit, demo_sampling.arguments, ["--cache", "multi", "--kind", "duo-arc",
                                                                     "--steps", "10"])
+
+
+def demonstrated(kinds):
+    """The kinds (kind: routine) the demonstration test runs: every one, or
+    under memcheck the first of each routine. The kinds of one routine run
+    its stand-in model through it alike and differ in their factor rows; the
+    first ones take each path: factors halved or not, the pair check and the
+    fixed step count, a model with and without an uncached step of its own,
+    one call a step or two."""
+    if not support.UNDER_MEMCHECK:
+        return kinds
+    first = {}
+    for kind, routine in kinds.items():
+        first.setdefault(routine, kind)
+    return {kind: kinds[kind] for kind in first.values()}
 
 
 class Leaks(support.LeakCheck):
