@@ -1,7 +1,10 @@
 # The modules target CPython 3.10 exactly. The system python3 on these
-# machines is another version, so look for 3.10 under pyenv first and never
-# fall back to whatever interpreter happens to be on PATH.
-if(NOT Python3_ROOT_DIR)
+# machines is another version, so never fall back to whatever interpreter
+# happens to be on PATH: the interpreter named by STEPCACHE_PYTHON, else
+# pyenv's 3.10.13 (the scripts' rule too, scripts/common.sh).
+if(NOT Python3_ROOT_DIR AND NOT Python3_EXECUTABLE AND NOT "$ENV{STEPCACHE_PYTHON}" STREQUAL "")
+  set(Python3_EXECUTABLE "$ENV{STEPCACHE_PYTHON}")
+elseif(NOT Python3_ROOT_DIR AND NOT Python3_EXECUTABLE)
   find_program(PYENV_EXECUTABLE pyenv HINTS $ENV{HOME}/.pyenv/bin)
   if(PYENV_EXECUTABLE)
     execute_process(COMMAND ${PYENV_EXECUTABLE} prefix 3.10.13
@@ -19,7 +22,8 @@ find_package(Python3 3.10 EXACT COMPONENTS Interpreter Development.Module Develo
 if(NOT Python3_FOUND OR NOT Python3_VERSION_MINOR EQUAL 10)
   message(FATAL_ERROR
     "CPython 3.10 with its development files is required. "
-    "Install it (for example `pyenv install 3.10.13`) or pass -DPython3_ROOT_DIR=<prefix of a 3.10 installation>.")
+    "Install it (for example `pyenv install 3.10.13`), set STEPCACHE_PYTHON to a 3.10 interpreter "
+    "or pass -DPython3_ROOT_DIR=<prefix of a 3.10 installation>.")
 endif()
 execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"
                 OUTPUT_VARIABLE PY_EXT_SUFFIX OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,8 +1,11 @@
 """Shared helpers of the Python tests."""
 import gc
+import importlib
+import json
 import os
 import subprocess
 import sys
+import traceback
 import tracemalloc
 import unittest
 
@@ -21,9 +24,34 @@ def module_file(name):
     return os.path.join(MODULES_DIR, name + sysconfig.get_config_var("EXT_SUFFIX"))
 
 
+# ----- traceback entries -----
+def entries(exc, source):
+    """(function name, line) of the traceback entries that the module with
+    the source file name `source` added to exc, outermost first. The name is
+    the one the module gives its code (a method's or a nested function's
+    qualified by its class or the enclosing function)."""
+    return [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(exc.__traceback__)
+            if frame.f_code.co_filename == source]
+
+
+def last_entry(exc, source):
+    """The innermost of entries(exc, source)."""
+    found = entries(exc, source)
+    if not found:
+        raise AssertionError("no traceback entry of %s" % source)
+    return found[-1]
+
+
+def entry_lines(exc, source):
+    """The lines of entries(exc, source)."""
+    return [line for _, line in entries(exc, source)]
+
+
+# ----- fresh interpreters -----
 def run_python(code, extra_path=(), env=None):
-    """Runs `code` in a fresh interpreter with the modules and the host on
-    the path (extra_path first); returns the completed process."""
+    """Runs `code` in a fresh interpreter with the modules, the host and
+    these helpers on the path (extra_path first); returns the completed
+    process."""
     path = list(extra_path) + [MODULES_DIR, HOST_DIR, os.path.dirname(__file__)]
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(path)
@@ -31,6 +59,56 @@ def run_python(code, extra_path=(), env=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env)
 
 
+# What code run by fresh_run has at hand.
+PRELUDE = "import sys\nfrom support import entries, import_failure, report\n"
+REPORT_MARK = "report: "
+
+
+def fresh_run(code, extra_path=(), env=None):
+    """Runs `code` as run_python does, after PRELUDE; returns the values of
+    the one report(...) it made. An interpreter that fails, or reports
+    other than once, fails the calling test with its standard error."""
+    proc = run_python(PRELUDE + code, extra_path, env)
+    reports = [json.loads(line[len(REPORT_MARK):]) for line in proc.stdout.splitlines()
+               if line.startswith(REPORT_MARK)]
+    if proc.returncode != 0 or len(reports) != 1:
+        raise AssertionError("exit status %d, %d reports\n%s" % (proc.returncode, len(reports), proc.stderr))
+    return reports[0]
+
+
+def report(**values):
+    """In code run by fresh_run: hands the values (as JSON) to the test."""
+    # Not print: a test may have taken it out of the builtins.
+    sys.stdout.write(REPORT_MARK + json.dumps(values, default=str) + "\n")
+    sys.stdout.flush()
+
+
+def import_failure(name):
+    """Imports module `name`: None when that succeeds, else what the failure
+    left: the exception's type name and message, the module's traceback
+    entries, the names its namespace held at the innermost of them (None
+    without one) and whether sys.modules holds the module."""
+    try:
+        importlib.import_module(name)
+    except Exception as e:
+        source = name + ".py"
+        frames = [frame for frame, _ in traceback.walk_tb(e.__traceback__) if frame.f_code.co_filename == source]
+        bound = sorted(k for k in frames[-1].f_globals if not k.startswith("__")) if frames else None
+        return {"error": type(e).__name__, "message": str(e), "entries": entries(e, source), "bound": bound,
+                "in_modules": name in sys.modules}
+    return None
+
+
+def fresh_import(name, setup="", extra_path=(), env=None):
+    """import_failure(name) in a fresh interpreter (fresh_run), after the
+    code `setup`; its entries as (function name, line) tuples."""
+    failure = fresh_run(setup + "\nreport(failure=import_failure(%r))\n" % name, extra_path, env)["failure"]
+    if failure is not None:
+        failure["entries"] = [tuple(e) for e in failure["entries"]]
+    return failure
+
+
+# ----- calls, loops and leak checks -----
 def raised(call, exc_type):
     """The exception of type exc_type that call() raises, with its traceback
     (assertRaises drops the traceback, which many tests check)."""

@@ -12,21 +12,18 @@ import types
 import unittest
 
 import support
+from support import entries, raised
 
 import attention
 import decorator_module
 import kernel_package
 from operator_base_module import operator_base
 from operator_recording import OptionTarget, RecordingTensor
-from test_operators import entries as traceback_entries, raised
 
 MISSING = "kernel_package is not installed; the host keeps its own attention\n"
 UNLOADABLE = "kernel_package is installed but could not be loaded; the host keeps its own attention\n"
 NO_KERNEL = "kernel_package is installed but has no attention_kernel; the host keeps its own attention\n"
-
-
-def entries(exc):
-    return traceback_entries(exc, "attention.py")
+SOURCE = "attention.py"
 
 
 class QuietTensor(RecordingTensor):
@@ -176,7 +173,7 @@ class Patch(KernelState):
         with contextlib.redirect_stdout(Refusing()):
             exc = raised(lambda: self.operator.attention_operator_patch(OptionTarget(), None), OSError)
         self.assertIsInstance(exc.__context__, ModuleNotFoundError)
-        self.assertEqual(entries(exc), [("attention_operator.attention_operator_patch", 16)])
+        self.assertEqual(entries(exc, SOURCE), [("attention_operator.attention_operator_patch", 16)])
 
     def test_failures_that_are_not_import_errors_propagate(self):
         class Failing(attention.attention_operator):
@@ -196,7 +193,7 @@ class Patch(KernelState):
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
                     exc = raised(lambda: operator.attention_operator_patch(target, None), exc_type)
-                self.assertEqual(entries(exc), [("attention_operator.attention_operator_patch", line)])
+                self.assertEqual(entries(exc, SOURCE), [("attention_operator.attention_operator_patch", line)])
                 self.assertEqual(out.getvalue(), "")
                 if exc_type is KeyError:
                     self.assertEqual(exc.args, ("section_key",))
@@ -227,7 +224,7 @@ class Patch(KernelState):
             with self.subTest(message):
                 exc = raised(call, TypeError)
                 self.assertEqual(str(exc), message)
-                self.assertEqual(entries(exc), [(name, line)])
+                self.assertEqual(entries(exc, SOURCE), [(name, line)])
 
 
 class Wrapper(KernelState):
@@ -253,7 +250,7 @@ class Wrapper(KernelState):
         self.assertEqual(seen, [(("a", "b"), {"c": 3}), ((), {"c": 4}), ((), {})])
         self.assertEqual(keywords, {"c": 3})
         exc = raised(wrapper, TypeError)
-        self.assertEqual(entries(exc), [("attention_operator.attention_operator_patch.<locals>.attention_override_wrapper", 12)])
+        self.assertEqual(entries(exc, SOURCE), [("attention_operator.attention_operator_patch.<locals>.attention_override_wrapper", 12)])
 
     def test_the_installed_wrapper_runs_the_built_forward(self):
         sentinel = object()
@@ -287,7 +284,7 @@ class Wrapper(KernelState):
                          [("kernel_flag", True), ("kernel_mask", None), ("kernel_layout", "L")])
         for call in (lambda: kernel_call(1, 2, 3, 4, 5, 6, 7), lambda: kernel_call(1, 2),
                      lambda: kernel_call(1, 2, 3, other=4)):
-            self.assertEqual(entries(raised(call, TypeError)), [("attention_operator.attention_operator_build.<locals>.attention_kernel_call", 20)])
+            self.assertEqual(entries(raised(call, TypeError), SOURCE), [("attention_operator.attention_operator_build.<locals>.attention_kernel_call", 20)])
 
 
 class Forward(KernelState):
@@ -421,7 +418,7 @@ class Forward(KernelState):
         for label, q, heads, mask, keywords, exc_type, line in cases:
             with self.subTest(label):
                 exc = raised(lambda: forward(q, q, q, heads, mask, **keywords), exc_type)
-                self.assertEqual([e for e in entries(exc) if e[0] == "attention_operator.attention_operator_build.<locals>.attention_forward"],
+                self.assertEqual([e for e in entries(exc, SOURCE) if e[0] == "attention_operator.attention_operator_build.<locals>.attention_forward"],
                                  [("attention_operator.attention_operator_build.<locals>.attention_forward", line)])
         messages = [
             (lambda: forward(1, 2, 3), "attention_forward() accepts at least 4 positional arguments, but 3 were passed"),
@@ -436,7 +433,7 @@ class Forward(KernelState):
             with self.subTest(message):
                 exc = raised(call, (TypeError, ValueError))
                 self.assertEqual(str(exc), message)
-                self.assertEqual(entries(exc), [("attention_operator.attention_operator_build.<locals>.attention_forward", 23 if type(exc) is TypeError else 26)])
+                self.assertEqual(entries(exc, SOURCE), [("attention_operator.attention_operator_build.<locals>.attention_forward", 23 if type(exc) is TypeError else 26)])
 
     def test_a_kernel_failure_passes_through_with_the_kernel_call_line(self):
         def failing(*args, **kwargs):
@@ -445,7 +442,7 @@ class Forward(KernelState):
         kernel_package.attention_kernel = failing
         q = QuietTensor("q", (2, 3, 5, 4))
         exc = raised(lambda: self.forward()(q, q, q, 3, split_inputs=True), MemoryError)
-        self.assertEqual(entries(exc), [("attention_operator.attention_operator_build.<locals>.attention_forward", 43), ("attention_operator.attention_operator_build.<locals>.attention_kernel_call", 21)])
+        self.assertEqual(entries(exc, SOURCE), [("attention_operator.attention_operator_build.<locals>.attention_forward", 43), ("attention_operator.attention_operator_build.<locals>.attention_kernel_call", 21)])
 
 
 class Leaks(support.LeakCheck, KernelState):

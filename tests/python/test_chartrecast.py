@@ -14,31 +14,21 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import traceback
 import types
 import unittest
 from unittest import mock
 
 import support
-from support import raised
+from support import entries, last_entry, raised
 
 import chartrecast
 import workflow_files
 
-MODULE_FILE = "chartrecast.py"
+SOURCE = "chartrecast.py"
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 SAMPLE = os.path.join(ROOT, "host", "samples", "workflow.json")
 MARKER = "unclassified"
 RELAY = "step_relay"
-
-
-def entries(exc):
-    """(function name, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == MODULE_FILE]
-
-
-def innermost(exc):
-    return entries(exc)[-1]
 
 
 def record(id, kind="sampler", outputs=None, name=None, tag=None, place=(0, 500), values=None):
@@ -122,9 +112,9 @@ class ModuleShape(unittest.TestCase):
                 self.assertIsNone(fn.__defaults__)
                 self.assertEqual(fn.__doc__ is not None, documented)
                 exc = raised(lambda: fn(*([None] * (len(params) + 1))), TypeError)
-                self.assertEqual(innermost(exc), (name, line))
+                self.assertEqual(last_entry(exc, SOURCE), (name, line))
                 exc = raised(lambda: fn(unknown_name=1), TypeError)
-                self.assertEqual(innermost(exc), (name, line))
+                self.assertEqual(last_entry(exc, SOURCE), (name, line))
 
     def test_functions_take_their_arguments_by_keyword(self):
         self.assertEqual(chartrecast.build_link_index(rows=[]), {})
@@ -158,17 +148,8 @@ class ModuleShape(unittest.TestCase):
         self.assertEqual(proc.stdout, "4", proc.stderr)
 
     def test_a_missing_import_fails_at_its_line(self):
-        proc = support.run_python(textwrap.dedent("""
-            import sys, traceback
-            sys.modules["shlex"] = None
-            try:
-                import chartrecast
-            except ImportError as e:
-                lines = [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                         if f.filename == "chartrecast.py"]
-                sys.stdout.write(repr(lines))
-        """))
-        self.assertEqual(proc.stdout, repr([("<module>", 3)]), proc.stderr)
+        failure = support.fresh_import("chartrecast", 'sys.modules["shlex"] = None')
+        self.assertEqual((failure["error"], failure["entries"]), ("ModuleNotFoundError", [("<module>", 3)]))
 
 
 class Indexes(unittest.TestCase):
@@ -201,7 +182,7 @@ class Indexes(unittest.TestCase):
         ]:
             with self.subTest(rows=rows):
                 exc = raised(lambda: chartrecast.build_link_index(rows), error)
-                self.assertEqual(innermost(exc), ("build_link_index", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("build_link_index", line))
 
     def test_record_index_holds_the_records_themselves(self):
         first, second, again = {"id": 1, "n": "a"}, {"id": 2}, {"id": 1, "n": "b"}
@@ -216,7 +197,7 @@ class Indexes(unittest.TestCase):
                                      (None, TypeError, 58)]:
             with self.subTest(records=records):
                 exc = raised(lambda: chartrecast.index_by_key(records), error)
-                self.assertEqual(innermost(exc), ("index_by_key", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("index_by_key", line))
         self.assertEqual(raised(lambda: chartrecast.index_by_key([{}]), KeyError).args, ("id",))
 
 
@@ -264,7 +245,7 @@ class FilterMembers(unittest.TestCase):
 
     def test_entries_without_a_get_method_fail(self):
         exc = raised(lambda: chartrecast.filter_members({"outputs": [5]}, {}, {}), AttributeError)
-        self.assertEqual(innermost(exc), ("filter_members", 74))
+        self.assertEqual(last_entry(exc, SOURCE), ("filter_members", 74))
 
 
 class Classifier(unittest.TestCase):
@@ -328,7 +309,7 @@ class Classifier(unittest.TestCase):
 
     def test_a_value_without_containment_fails_in_the_expression(self):
         exc = raised(lambda: chartrecast.classify_by_tokens(5), TypeError)
-        (outer, outer_line), (inner, inner_line) = entries(exc)
+        (outer, outer_line), (inner, inner_line) = entries(exc, SOURCE)
         self.assertEqual((outer, outer_line, inner_line), ("classify_by_tokens", 176, 176))
         self.assertTrue(inner.endswith("<genexpr>"), inner)
 
@@ -369,7 +350,7 @@ class Lookup(unittest.TestCase):
         ]:
             with self.subTest(r):
                 exc = raised(lambda: chartrecast.lookup_with_fallback(r), error)
-                self.assertEqual(innermost(exc), ("lookup_with_fallback", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("lookup_with_fallback", line))
 
     def test_the_absorbed_error_leaves_the_handled_exception_alone(self):
         try:
@@ -504,7 +485,7 @@ class InsertionPass(unittest.TestCase):
         doc = document([record(1, outputs=[stream()]), record(2, outputs=[stream(77)])], [], 2, 0)
         exc = raised(lambda: chartrecast.convert_position_table(doc), KeyError)
         self.assertEqual(exc.args, (77,))
-        self.assertEqual(innermost(exc), ("convert_position_table", 231))
+        self.assertEqual(last_entry(exc, SOURCE), ("convert_position_table", 231))
         self.assertEqual([r["id"] for r in doc["records"]], [1, 2, 3])  # nothing of record 2 was written
         self.assertEqual(doc["records"][1]["outputs"][0]["links"], [77])
         self.assertEqual((doc["last_record_id"], doc["last_link_id"]), (3, 1))
@@ -520,7 +501,7 @@ class InsertionPass(unittest.TestCase):
         ]:
             with self.subTest(doc=doc):
                 exc = raised(lambda: chartrecast.convert_position_table(doc), error)
-                self.assertEqual(innermost(exc), ("convert_position_table", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("convert_position_table", line))
 
     def test_a_failing_write_back_reports_both_failures(self):
         class Refusing(dict):
@@ -528,9 +509,9 @@ class InsertionPass(unittest.TestCase):
                 raise RuntimeError("read-only")
         doc = Refusing(document([record(1, kind=5)], []))
         exc = raised(lambda: chartrecast.convert_position_table(doc), RuntimeError)
-        self.assertEqual(innermost(exc), ("convert_position_table", 288))
+        self.assertEqual(last_entry(exc, SOURCE), ("convert_position_table", 288))
         self.assertIsInstance(exc.__context__, AttributeError)
-        self.assertEqual(innermost(exc.__context__), ("convert_position_table", 211))
+        self.assertEqual(last_entry(exc.__context__, SOURCE), ("convert_position_table", 211))
 
     def test_the_kind_is_read_before_the_member_set_is_looked_up(self):
         class Fading(dict):
@@ -549,7 +530,7 @@ class InsertionPass(unittest.TestCase):
             exc = raised(lambda: chartrecast.convert_position_table(document([Fading(record(1))], [])), KeyError)
         finally:
             chartrecast.member_text_set = saved
-        self.assertEqual(innermost(exc), ("convert_position_table", 213))
+        self.assertEqual(last_entry(exc, SOURCE), ("convert_position_table", 213))
 
     def test_module_functions_are_looked_up_at_each_call(self):
         saved = chartrecast.classify_by_tokens
@@ -665,7 +646,7 @@ class FileConversion(unittest.TestCase):
             exc = raised(lambda: chartrecast.call_converter(self.source, self.destination), OSError)
         finally:
             workflow_files.replacement = real
-        self.assertEqual(innermost(exc), ("call_converter", 304))
+        self.assertEqual(last_entry(exc, SOURCE), ("call_converter", 304))
         self.assertDestinationUntouched()
 
     def test_a_failing_exit_of_the_write_carries_the_write_error_as_its_context(self):
@@ -732,7 +713,7 @@ class CommandLine(unittest.TestCase):
             chartrecast.call_converter = lambda source, destination: ([True], 0)
             exc = raised(lambda: chartrecast.format_value_message(["a", "b"]), NotImplementedError)
             self.assertIn("'bool'", str(exc))
-            self.assertEqual(innermost(exc), ("format_value_message", 332))
+            self.assertEqual(last_entry(exc, SOURCE), ("format_value_message", 332))
         finally:
             chartrecast.call_converter = saved
 
@@ -771,7 +752,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual([c[0] for c in calls], ["make", "source", "destination"])
         self.assertEqual(list(calls[0][1]), ["description"])
         self.assertEqual(calls[1][1], ["help"])
-        self.assertEqual(innermost(exc), ("register_two_entries_and_apply", 320))
+        self.assertEqual(last_entry(exc, SOURCE), ("register_two_entries_and_apply", 320))
 
     def test_an_interrupt_from_the_host_passes_through(self):
         def interrupt(*args, **kwargs):
@@ -792,7 +773,7 @@ class CommandLine(unittest.TestCase):
                     exc = raised(lambda: chartrecast.format_value_message(["a", "b"]), KeyboardInterrupt)
                 self.assertEqual(exits, [])
                 self.assertIsNone(exc.__context__)
-                self.assertIn(("format_value_message", line), entries(exc))
+                self.assertIn(("format_value_message", line), entries(exc, SOURCE))
 
     def test_the_command_converts_the_sample(self):
         script = os.path.join(ROOT, "scripts", "convert-workflow")

@@ -11,15 +11,13 @@ import json
 import os
 import tempfile
 import textwrap
-import traceback
 import types
 import unittest
 import urllib.request
-import warnings
 import weakref
 
 import support
-from support import raised
+from support import entries, last_entry, raised
 
 import chartreshape
 import stephost
@@ -41,11 +39,7 @@ DOCUMENT = {"records": [{"id": 1, "kind": "legacy_loader"}, {"id": 2, "kind": "p
             "links": [[1, 1, 0, 3, 0, "model"]]}
 SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "host", "samples", "workflow.json")
 PAYLOAD = {"workflow": DOCUMENT}
-
-
-def entries(exc):
-    """(function, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == "chartreshape.py"]
+SOURCE = "chartreshape.py"
 
 
 def returned(step):
@@ -208,7 +202,7 @@ class ProtocolByHand(Patched):
             with self.subTest(kind):
                 co, _, events = self.suspended(kind)
                 e = raised(lambda: co.throw(Interrupt("stop")), Interrupt)
-                self.assertEqual(entries(e)[-1], ("transform_workflow", 11))
+                self.assertEqual(last_entry(e, SOURCE), ("transform_workflow", 11))
                 if notes:
                     self.assertEqual([str(x) for x in events], ["stop"])
                 self.assertEnded(co)
@@ -219,7 +213,7 @@ class ProtocolByHand(Patched):
         self.assertEqual(reply, {"success": False, "message": NOT_HANDLED, "status": 400})
         (name, (text, error), kwargs), = self.log.calls
         self.assertEqual((name, str(error), kwargs["exc_info"]), ("error", "boom", error))
-        self.assertEqual(entries(error)[-1], ("transform_workflow", 11))
+        self.assertEqual(last_entry(error, SOURCE), ("transform_workflow", 11))
 
     def test_close_while_suspended_closes_the_awaited_object(self):
         for kind, (_, _, notes) in KINDS.items():
@@ -234,7 +228,7 @@ class ProtocolByHand(Patched):
         request = Stub(lambda: Gate(PAYLOAD, []))
         co = TRANSFORM(request)
         e = raised(lambda: co.send(1), TypeError)
-        self.assertEqual(entries(e), [("transform_workflow", 8)])
+        self.assertEqual(entries(e, SOURCE), [("transform_workflow", 8)])
         self.assertEqual(request.calls, 0)
         self.assertIsNone(co.send(None))  # still fresh: a None starts it
         self.assertEqual(request.calls, 1)
@@ -247,7 +241,7 @@ class ProtocolByHand(Patched):
                 co = TRANSFORM(request)
                 if end == "throw":
                     e = raised(lambda: co.throw(ValueError("early")), ValueError)
-                    self.assertEqual(entries(e), [("transform_workflow", 8)])
+                    self.assertEqual(entries(e, SOURCE), [("transform_workflow", 8)])
                 else:
                     self.assertIsNone(co.close())
                 self.assertEqual(request.calls, 0)
@@ -310,7 +304,7 @@ class ProtocolByHand(Patched):
         e = raised(lambda: TRANSFORM(Stub(fails)).send(None), RuntimeError)
         self.assertEqual(str(e), "coroutine raised StopIteration")
         self.assertIsInstance(e.__cause__, StopIteration)
-        self.assertEqual(entries(e.__cause__)[-1], ("transform_workflow", 35))
+        self.assertEqual(last_entry(e.__cause__, SOURCE), ("transform_workflow", 35))
 
     def test_the_coroutine_and_its_function_as_asyncio_sees_them(self):
         co = TRANSFORM(Stub(lambda: Gate(PAYLOAD, [])))
@@ -373,7 +367,7 @@ class Interrupts(Patched):
                     MODULE["replies"] = types.SimpleNamespace(make_reply=replying)
                 co = TRANSFORM(Stub(read or (lambda: Gate(PAYLOAD, []))))
                 e = raised(lambda: [co.send(None) for _ in range(3)], KeyboardInterrupt)
-                self.assertEqual(entries(e)[-1], ("transform_workflow", line))
+                self.assertEqual(last_entry(e, SOURCE), ("transform_workflow", line))
                 self.assertIsNone(e.__context__)
                 self.assertEqual(self.log.calls, [])
                 self.assertEqual(len(made), 1 if replying else 0)
@@ -525,10 +519,10 @@ class Replies(unittest.TestCase):
                 self.assertIn(str(error), log.output[0])
                 if cause is not None:
                     self.assertIn(repr(error.__cause__), str(error))
-                    self.assertEqual(entries(error)[-1], ("transform_workflow", 18))
-                    self.assertEqual(entries(error.__cause__)[-1], ("transform_workflow", 16))
+                    self.assertEqual(last_entry(error, SOURCE), ("transform_workflow", 18))
+                    self.assertEqual(last_entry(error.__cause__, SOURCE), ("transform_workflow", 16))
                 if reader is not None:
-                    self.assertEqual(entries(error)[-1], ("transform_workflow", 11))
+                    self.assertEqual(last_entry(error, SOURCE), ("transform_workflow", 11))
         MODULE["convert_document"] = saved
         self.assertEqual(run(PAYLOAD).status, 200)  # the module works on after every failure
 
@@ -548,9 +542,9 @@ class Replies(unittest.TestCase):
         MODULE["convert_document"] = converter
         e = raised(lambda: run(PAYLOAD), NameError)
         self.assertIn("ConversionError", str(e))
-        self.assertEqual(entries(e)[-1], ("transform_workflow", 31))  # the look-up of the except clause
+        self.assertEqual(last_entry(e, SOURCE), ("transform_workflow", 31))  # the look-up of the except clause
         self.assertIsInstance(e.__context__, NameError)  # the look-up of the raise at line 18
-        self.assertEqual(entries(e.__context__)[-1], ("transform_workflow", 18))
+        self.assertEqual(last_entry(e.__context__, SOURCE), ("transform_workflow", 18))
         self.assertIsInstance(e.__context__.__context__, Noted)
         self.assertEqual(shown, [])  # the class is looked up before its message is made
 
@@ -560,7 +554,7 @@ class Replies(unittest.TestCase):
             co.close()
         for call in (lambda: TRANSFORM(), lambda: TRANSFORM(request, request), lambda: TRANSFORM(other=request)):
             e = raised(call, TypeError)
-            self.assertEqual(entries(e), [("transform_workflow", 8)])
+            self.assertEqual(entries(e, SOURCE), [("transform_workflow", 8)])
         self.assertEqual(request.calls, 0)
 
 
@@ -584,15 +578,9 @@ class ModuleBody(unittest.TestCase):
 
     def test_a_host_without_its_server_fails_the_import_at_line_8(self):
         folder = self.replaced_host("class host_server:\n    pass\n")
-        out = support.run_python(textwrap.dedent("""
-            import sys, traceback
-            try:
-                import chartreshape
-            except AttributeError as e:
-                entry = [f for f in traceback.extract_tb(e.__traceback__) if f.filename == "chartreshape.py"][-1]
-                print(entry.name, entry.lineno, "chartreshape" in sys.modules)
-        """), extra_path=[folder])
-        self.assertEqual(out.stdout.split(), ["<module>", "8", "False"], out.stderr)
+        failure = support.fresh_import("chartreshape", extra_path=[folder])
+        self.assertEqual((failure["error"], failure["entries"][-1], failure["in_modules"]),
+                         ("AttributeError", ("<module>", 8), False))
 
     def test_what_the_decorator_returns_is_bound(self):
         folder = self.replaced_host("""

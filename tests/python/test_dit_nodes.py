@@ -7,26 +7,24 @@ import builtins
 import errno
 import gc
 import importlib.util
-import json
 import os
 import shutil
 import sys
 import tempfile
 import textwrap
-import traceback
 import unittest
 from types import SimpleNamespace
 from unittest import mock
 
 import support
-from support import raised
+from support import entries, raised
 
 import channel_module
 import path_module
 import query_module
 import support_module
 
-FILE = "corvinDiT_nodes.py"
+SOURCE = "corvinDiT_nodes.py"
 QUERY = ["dit-accel-query", "--list-devices", "--plain"]
 NOTES = SimpleNamespace(
     location="the module has no __file__: its package tree is unknown, no node file is moved",
@@ -65,11 +63,6 @@ def import_in_tree():
 
 TREE_ROOT, dit = import_in_tree()
 TREE = os.path.join(os.path.realpath(TREE_ROOT.name), "pkg")
-
-
-def entries(exc):
-    """(function, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == FILE]
 
 
 def snapshot(top, skip=None):
@@ -243,25 +236,25 @@ class MarkerProbe(ModuleState):
                 paths = dit.path_type = ProbePath(present)
                 dit.system_module = SimpleNamespace(system_kind=kind)
                 exc = raised(dit.markers_present, exc_type)
-                self.assertEqual(entries(exc), [("markers_present", line)])
+                self.assertEqual(entries(exc, SOURCE), [("markers_present", line)])
                 self.assertEqual([t for what, t in paths.log if what == "exists"], probed)
 
     def test_a_missing_global_or_attribute(self):
         del dit.path_type
         dit.system_module = SimpleNamespace(system_kind="Linux")
         exc = raised(dit.markers_present, NameError)
-        self.assertEqual((str(exc), entries(exc)), ("name 'path_type' is not defined", [("markers_present", 19)]))
+        self.assertEqual((str(exc), entries(exc, SOURCE)), ("name 'path_type' is not defined", [("markers_present", 19)]))
         dit.system_module = SimpleNamespace()
-        self.assertEqual(entries(raised(dit.markers_present, AttributeError)), [("markers_present", 18)])
+        self.assertEqual(entries(raised(dit.markers_present, AttributeError), SOURCE), [("markers_present", 18)])
 
     def test_argument_errors_at_the_definition_lines(self):
         for fn, line in ((dit.markers_present, 15), (dit.query_output_lines, 31),
                          (dit.dit_node_load_file, 61), (dit.dit_node_run, 92)):
             for call in (lambda: fn(1), lambda: fn(x=1)):
                 with self.subTest(fn=fn.__name__):
-                    self.assertEqual(entries(raised(call, TypeError)), [(fn.__name__, line)])
+                    self.assertEqual(entries(raised(call, TypeError), SOURCE), [(fn.__name__, line)])
         exc = raised(lambda: dit.dit_node_collect(1), TypeError)
-        self.assertEqual(entries(exc), [("dit_node_collect", 41)])
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_collect", 41)])
         exc = raised(lambda: dit.dit_node_collect(1, 2, source_base=3), TypeError)
         self.assertIn("more than one value for argument 'source_base'", str(exc))
 
@@ -298,7 +291,7 @@ class QueryOutputLines(ModuleState):
 
     def test_interrupts_pass_with_their_line(self):
         self.answer(KeyboardInterrupt())
-        self.assertEqual(entries(raised(dit.query_output_lines, KeyboardInterrupt)), [("query_output_lines", 33)])
+        self.assertEqual(entries(raised(dit.query_output_lines, KeyboardInterrupt), SOURCE), [("query_output_lines", 33)])
 
     def test_the_query_runs_once_per_import(self):
         for answer, expected in (("a\nb", ["a", "b"]), (OSError("gone"), [])):
@@ -430,10 +423,10 @@ class LoadFile(PackageTree):
             dit.dit_node_collect = lambda destination_base, source_base: value
             exc = raised(dit.dit_node_load_file, TypeError)
             self.assertEqual(str(exc), "a list or None was expected, not %s" % type(value).__name__)
-            self.assertEqual(entries(exc), [("dit_node_load_file", line)])
+            self.assertEqual(entries(exc, SOURCE), [("dit_node_load_file", line)])
         self.lines("a", "b")
         exc = raised(dit.dit_node_load_file, TypeError)
-        self.assertEqual(entries(exc), [("dit_node_load_file", 87)])
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_load_file", 87)])
 
     def test_the_tree_is_the_one_of_the_file_the_module_was_loaded_from(self):
         """A later binding of __file__ (as a star import can make), its removal
@@ -478,12 +471,12 @@ class LoadFile(PackageTree):
 
         dit.path_type = Failing
         exc = raised(dit.dit_node_load_file, PermissionError)
-        self.assertEqual(entries(exc), [("dit_node_load_file", 82)])
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_load_file", 82)])
         dit.path_type = path_module.path_type
         del dit.module_channel
         shutil.rmtree(self.single)
         exc = raised(dit.dit_node_load_file, NameError)
-        self.assertEqual(entries(exc), [("dit_node_load_file", 74)])
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_load_file", 74)])
         self.assertIsInstance(exc.__context__, FileNotFoundError)
 
     def test_only_a_missing_directory_is_reported_as_missing(self):
@@ -512,7 +505,7 @@ class LoadFile(PackageTree):
                     dit.path_type = Refusing if hook == "path type" else path_module.path_type
                     with mock.patch.object(os, "stat", stat if hook == "file system" else real_stat):
                         exc = raised(dit.dit_node_load_file, PermissionError)
-                    self.assertEqual(entries(exc), [("dit_node_load_file", line)])
+                    self.assertEqual(entries(exc, SOURCE), [("dit_node_load_file", line)])
                     self.assertEqual(self.reports(), [])
                     self.assertFalse(os.path.exists(self.multi))
 
@@ -555,7 +548,7 @@ class LoadFile(PackageTree):
                 except KeyError as handled:
                     exc = raised(dit.dit_node_load_file, exc_type)
                     self.assertIs(sys.exc_info()[1], handled)
-                self.assertEqual(entries(exc), lines)
+                self.assertEqual(entries(exc, SOURCE), lines)
                 self.assertEqual([r[0] for r in self.channel.reports], ["report_unusable"] * notices)
                 self.assertEqual(sorted(os.listdir(self.single)), [])
 
@@ -605,7 +598,7 @@ class Collect(PackageTree):
         failure = reports[1]
         self.assertEqual(failure[:2], ("report_failure", NOTES.failure))
         self.assertIsInstance(failure[2], OSError)
-        self.assertEqual(entries(failure[2]), [("dit_node_collect", 55)])
+        self.assertEqual(entries(failure[2], SOURCE), [("dit_node_collect", 55)])
         good = os.path.join(self.single, "multi_good.bin")
         self.assertEqual(reports[:1] + reports[2:], [
             ("report_unusable", NOTES.moving, os.path.join(self.single, "multi_fails.bin")),
@@ -653,7 +646,7 @@ class Collect(PackageTree):
     def test_errors_outside_the_entries_propagate(self):
         self.files(self.single)
         exc = raised(self.collect, FileNotFoundError)
-        self.assertEqual(entries(exc), [("dit_node_collect", 43)])
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_collect", 43)])
 
     def test_bad_arguments(self):
         """Each raises the interpreter's error or is reported per entry; the
@@ -685,10 +678,10 @@ class Collect(PackageTree):
                     self.assertEqual(dit.dit_node_collect(*arguments), [])
                     (method, text, exc), = self.channel.reports
                     self.assertEqual((method, text, type(exc)), ("report_failure", NOTES.failure, expected))
-                    self.assertEqual(entries(exc), [("dit_node_collect", 48)])
+                    self.assertEqual(entries(exc, SOURCE), [("dit_node_collect", 48)])
                 else:
                     exc = raised(lambda: dit.dit_node_collect(*arguments), expected)
-                    self.assertEqual(entries(exc), detail)
+                    self.assertEqual(entries(exc, SOURCE), detail)
                     self.assertEqual(self.channel.reports, [])
                 exc = None
                 self.assertEqual([sys.getrefcount(a) for a in counted], counts)
@@ -855,16 +848,17 @@ class Gate(ModuleState):
 
     def test_errors_inside_the_expressions_carry_their_lines(self):
         exc = raised(lambda: self.gate(True, ["x", 5]), AttributeError)
-        self.assertEqual(entries(exc), [("dit_node_run", 96)])
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_run", 96)])
 
 
 def run_import(tmp, setup, report, after=""):
     """Imports a copy of the module that lies in `tmp`'s package tree, in a
     fresh interpreter, after `setup`; runs `after` and returns what `report`
-    (an expression) gives, as JSON."""
+    (an expression) gives, as JSON. `error` holds the failure's type name,
+    message and traceback entries, or None; `m` the module."""
     copy = copy_into_tree(tmp)
     code = textwrap.dedent("""
-        import json, os, sys, traceback
+        import os
         import channel_module, gate_module, path_module, query_module, setting_module, system_module
         TREE, COPY = %r, %r
         KERNELS = os.path.join(TREE, "resources", "dit_kernels")
@@ -885,19 +879,13 @@ def run_import(tmp, setup, report, after=""):
                 return text
             query_module.run_query = run_query
     """) % (os.path.join(tmp, "pkg"), copy) + textwrap.dedent(setup) + textwrap.dedent("""
-        try:
-            import corvinDiT_nodes as m
-            error = None
-        except Exception as e:
-            error = [type(e).__name__, str(e), [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                                               if f.filename == "corvinDiT_nodes.py"]]
+        failure = import_failure("corvinDiT_nodes")
+        error = failure and [failure["error"], failure["message"], failure["entries"]]
+        m = sys.modules.get("corvinDiT_nodes")
     """) + textwrap.dedent(after) + textwrap.dedent("""
-        print(json.dumps(%s, default=str))
+        report(value=%s)
     """) % report
-    proc = support.run_python(code, extra_path=[os.path.dirname(copy)])
-    if proc.returncode != 0 or not proc.stdout:
-        raise AssertionError(proc.stderr)
-    return json.loads(proc.stdout)
+    return support.fresh_run(code, extra_path=[os.path.dirname(copy)])["value"]
 
 
 class GatedBody(unittest.TestCase):

@@ -2,7 +2,6 @@
 import gc
 import inspect
 import sys
-import traceback
 import unittest
 
 import support
@@ -11,13 +10,6 @@ import first_provider
 import second_provider
 import keepslot
 from host_recording import RecordingHandler, Subject
-
-
-def last_entry(exc):
-    """(function name, file name, line) of the module's one traceback entry."""
-    entries = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == "keepslot.py"]
-    assert len(entries) == 1, entries
-    return entries[0].name, entries[0].filename, entries[0].lineno
 
 
 class ProviderState(unittest.TestCase):
@@ -184,7 +176,7 @@ class Dispatch(ProviderState):
 class Failures(ProviderState):
     def check(self, call, exc_type, line, message=None):
         caught = support.raised(call, exc_type)
-        self.assertEqual(last_entry(caught), ("keepslot_record.dispatch", "keepslot.py", line))
+        self.assertEqual(support.entries(caught, "keepslot.py"), [("keepslot_record.dispatch", line)])
         if message is not None:
             self.assertIn(message, str(caught))
         return caught

@@ -2,15 +2,13 @@
 state update, the set-up and its per-step wrapper, the cached forward step
 and whole sampling loops over the stand-in model."""
 import gc
-import json
 import os
 import sys
 import tempfile
-import textwrap
-import traceback
 import unittest
 
 import support
+from support import entries, last_entry, raised
 
 import keepstep0
 import steparray
@@ -23,15 +21,8 @@ from steptensor import Tensor
 
 FORWARD = keepstep0.cached_forward_step
 FUNCTION_TYPE = type(FORWARD)
+SOURCE = "keepstep0.py"
 
-
-def entry(exc):
-    """(function name, line) of the innermost traceback entry of the module."""
-    entries = [f for f in traceback.extract_tb(exc.__traceback__) if f.filename == "keepstep0.py"]
-    return entries[-1].name, entries[-1].lineno
-
-
-from support import raised
 
 
 def scalar(v):
@@ -85,23 +76,11 @@ class ModuleShape(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "stepinterrupt.py"), "w") as f:
                 f.write("requested = False\n")
-            proc = support.run_python(textwrap.dedent("""
-                import json, traceback
-                try:
-                    import keepstep0
-                except ImportError as e:
-                    tb = e.__traceback__
-                    while tb.tb_next: tb = tb.tb_next
-                    names = sorted(k for k in tb.tb_frame.f_globals if not k.startswith("__"))
-                    where = [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                             if f.filename == "keepstep0.py"]
-                    print(json.dumps([where, names, str(e)]))
-            """), extra_path=[folder])
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        where, names, message = json.loads(proc.stdout)
-        self.assertEqual(where, [["<module>", 8]])
-        self.assertEqual(names, ["curves", "model_access", "prepare_mask", "steparray"])
-        self.assertIn("interrupts", message)
+            failure = support.fresh_import("keepstep0", extra_path=[folder])
+        self.assertEqual(failure["error"], "ImportError")
+        self.assertEqual(failure["entries"], [("<module>", 8)])
+        self.assertEqual(failure["bound"], ["curves", "model_access", "prepare_mask", "steparray"])
+        self.assertIn("interrupts", failure["message"])
 
     def test_coefficient_table(self):
         table = keepstep0.COEFFICIENT_TABLE
@@ -182,10 +161,10 @@ class StepScore(unittest.TestCase):
 
     def test_failures(self):
         score = keepstep0.compute_step_score
-        self.assertEqual(entry(raised(lambda: score([1.0]), TypeError)), ("compute_step_score", 106))
-        self.assertEqual(entry(raised(lambda: score((c for c in [1.0]), 2.0), TypeError)),
+        self.assertEqual(last_entry(raised(lambda: score([1.0]), TypeError), SOURCE), ("compute_step_score", 106))
+        self.assertEqual(last_entry(raised(lambda: score((c for c in [1.0]), 2.0), TypeError), SOURCE),
                          ("compute_step_score", 109))
-        self.assertEqual(entry(raised(lambda: score(5, 2.0), TypeError)), ("compute_step_score", 108))
+        self.assertEqual(last_entry(raised(lambda: score(5, 2.0), TypeError), SOURCE), ("compute_step_score", 108))
 
 
 class Captured(Exception):
@@ -243,7 +222,7 @@ class CacheStateUpdate(unittest.TestCase):
     def test_missing_entries(self):
         update = update_function(threshold=0.3)
         state = {"should_compute": False, "accumulated_change": 0}
-        self.assertEqual(entry(raised(lambda: update(state, scalar(1.0)), KeyError)), ("cached_forward_step.<locals>.update_cache_state", 192))
+        self.assertEqual(last_entry(raised(lambda: update(state, scalar(1.0)), KeyError), SOURCE), ("cached_forward_step.<locals>.update_cache_state", 192))
         self.assertEqual(state, {"should_compute": False, "accumulated_change": 0})
         state = {"previous_input": scalar(1.0)}
         update(state=state, value=scalar(1.1))
@@ -268,7 +247,7 @@ class CacheStateUpdate(unittest.TestCase):
     def test_argument_errors(self):
         update = update_function(threshold=0.3)
         for call in (lambda: update(record()), lambda: update(record(), 1, 2), lambda: update(record(), val=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("cached_forward_step.<locals>.update_cache_state", 191))
+            self.assertEqual(last_entry(raised(call, TypeError), SOURCE), ("cached_forward_step.<locals>.update_cache_state", 191))
 
 
 class Source:
@@ -329,7 +308,7 @@ class Configure(unittest.TestCase):
                 holder = stepmodel.ModelHolder(stepmodel.StepModel())
                 exc = raised(lambda: configure(holder, preset), KeyError)
                 self.assertEqual(exc.args, (preset,))
-                self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache", 34))
+                self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache", 34))
                 self.assertNotIn("preset", holder.options)
 
     def test_a_preset_that_passes_the_table_but_matches_no_name(self):
@@ -346,7 +325,7 @@ class Configure(unittest.TestCase):
         holder = stepmodel.ModelHolder(stepmodel.StepModel())
         exc = raised(lambda: configure(holder, Fickle("flow")), ValueError)
         self.assertEqual(str(exc), "unknown step-cache preset: flow")
-        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache", 61))
+        self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache", 61))
 
     def test_second_set_up_keeps_the_settings_dict(self):
         holder = stepmodel.ModelHolder(stepmodel.StepModel())
@@ -364,7 +343,7 @@ class Configure(unittest.TestCase):
         setup = keepstep0.step_cache_setup()
         for call in (lambda: setup.configure_step_cache(None), lambda: method(1, 2, 3, 4),
                      lambda: setup.configure_step_cache(None, Source("flow", 1), extra=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache", 23))
+            self.assertEqual(last_entry(raised(call, TypeError), SOURCE), ("step_cache_setup.configure_step_cache", 23))
 
 
 class RecordingModel:
@@ -424,7 +403,7 @@ class Wrapper(unittest.TestCase):
 
     def test_empty_schedule_cannot_start_a_run(self):
         exc = raised(lambda: self.call([], 0.2), ZeroDivisionError)
-        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
+        self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
 
     def test_every_step_calls_the_model_inside_the_context(self):
         for step in (1.0, 0.5, 0.0):
@@ -481,7 +460,7 @@ class Wrapper(unittest.TestCase):
         self.assertEqual(len(model_function.calls), 1)
         exc = raised(lambda: self.wrapper(model_function, dict(bad, c=[("step_options", options)])),
                      TypeError)
-        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 68))
+        self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 68))
 
     def test_conditioning_without_keys_is_refused_before_the_call(self):
         options = self.holder.options
@@ -495,7 +474,7 @@ class Wrapper(unittest.TestCase):
         exc = raised(lambda: self.wrapper(model_function, {"input": 1, "timestep": [0.5], "c": NoKeys()}),
                      TypeError)
         self.assertIn("must be a mapping, not NoKeys", str(exc))
-        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
+        self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
         self.assertEqual(model_function.calls, [])
 
     def test_failures(self):
@@ -513,16 +492,16 @@ class Wrapper(unittest.TestCase):
         ]
         for inputs, exc_type, line in cases:
             with self.subTest(line=line):
-                self.assertEqual(entry(raised(lambda: self.wrapper(RecordingModel(), inputs), exc_type)),
+                self.assertEqual(last_entry(raised(lambda: self.wrapper(RecordingModel(), inputs), exc_type), SOURCE),
                                  ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", line))
         self.holder.options["sample_schedule"] = schedule
         inputs = {"input": 1, "timestep": [0.5], "c": {"step_options": self.holder.options}}
         exc = raised(lambda: self.wrapper(fails, inputs), RuntimeError)
-        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
+        self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 86))
         self.assertEqual(steparray.inference_mode.depth, 0)
         for call in (lambda: self.wrapper(fails), lambda: self.wrapper(fails, inputs, 3),
                      lambda: self.wrapper(fails, call_inputs=inputs, other=1)):
-            self.assertEqual(entry(raised(call, TypeError)), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 63))
+            self.assertEqual(last_entry(raised(call, TypeError), SOURCE), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 63))
 
     def test_context_exit_and_its_lines(self):
         class Manager:
@@ -560,8 +539,7 @@ class Wrapper(unittest.TestCase):
                         self.assertIsNone(self.wrapper(model_function, inputs))
                     else:
                         exc = raised(lambda: self.wrapper(model_function, inputs), exc_type)
-                        self.assertEqual([(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-                                          if f.filename == "keepstep0.py"], lines)
+                        self.assertEqual(entries(exc, SOURCE), lines)
                 finally:
                     keepstep0.steparray = steparray
                 self.assertIs(manager.seen, seen)
@@ -611,7 +589,7 @@ class Wrapper(unittest.TestCase):
     def test_missing_model_attribute(self):
         del self.model.step_weight
         exc = raised(lambda: self.call([1.0, 0.5], 1.0), AttributeError)
-        self.assertEqual(entry(exc), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
+        self.assertEqual(last_entry(exc, SOURCE), ("step_cache_setup.configure_step_cache.<locals>.step_wrapper", 88))
         self.model.step_weight = 1
         self.assertEqual(self.call([1.0, 0.5], 1.0)[0], "velocity")
 
@@ -699,7 +677,7 @@ class ForwardStep(unittest.TestCase):
         model = Model(cache_threshold=0.5)
         blocks = model.model.blocks
         model.model.blocks = [blocks[0], None]   # the second block cannot be called
-        self.assertEqual(entry(raised(model.step, TypeError)), ("cached_forward_step", 255))
+        self.assertEqual(last_entry(raised(model.step, TypeError), SOURCE), ("cached_forward_step", 255))
         self.assertEqual([s["stored_residual"] for s in model.model.cache_state.values()], [None, None])
         model.model.blocks = blocks
         calls = model.model.block_calls
@@ -804,14 +782,14 @@ class ForwardStep(unittest.TestCase):
         for label, call, exc_type, line, text in cases:
             with self.subTest(label):
                 exc = raised(call, exc_type)
-                self.assertEqual(entry(exc), ("cached_forward_step", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("cached_forward_step", line))
                 self.assertIn(text, str(exc))
         for cls, exc_type, line in ((TwoValues, ValueError, 150), (GivenPositions, UnboundLocalError, 176)):
             with self.subTest(cls.__name__):
                 model.model.__class__ = cls
                 exc = raised(model.step, exc_type)
                 model.model.__class__ = stepmodel.StepModel
-                self.assertEqual(entry(exc), ("cached_forward_step", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("cached_forward_step", line))
         self.assertIn("image_ids", str(exc))
         # The cache state stays usable: the next step computes as usual.
         self.assertTrue(close(model.step(), model.plain()))
@@ -820,7 +798,7 @@ class ForwardStep(unittest.TestCase):
         model = Model(cache_active=False)
         stepinterrupt.interrupts.requested = True
         exc = raised(model.step, stepinterrupt.RunInterrupted)
-        self.assertEqual(entry(exc), ("cached_forward_step", 250))
+        self.assertEqual(last_entry(exc, SOURCE), ("cached_forward_step", 250))
         self.assertTrue(close(model.step(), model.plain()))
 
 

@@ -5,7 +5,7 @@ import unittest
 from unittest import mock
 
 import support
-from support import raised
+from support import entries, entry_lines, raised
 
 import keepstep1
 import multiops.storage
@@ -14,6 +14,7 @@ import stepmodel_branches
 from steptensor import Tensor
 
 R637, R736 = keepstep1.step_routine_637, keepstep1.step_routine_736
+SOURCE = "keepstep1.py"
 FRESH = {"skip_step": False, "step_scale": 1, "accumulated_change": 0, "step_counter": 0, "cached_residual": None}
 
 
@@ -24,21 +25,6 @@ def options(step_index=1, threshold=0.5, max_skips=2, factors=(1.0,) * 8, enable
     if replacements is not None:
         opts["replacement_groups"] = {"block_replacements": replacements}
     return opts
-
-
-def entries(e):
-    """(qualified name, line) of each traceback entry of the module."""
-    tb, out = e.__traceback__, []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "keepstep1.py":
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return out
-
-
-def lines(e):
-    return [line for _, line in entries(e)]
 
 
 class BranchCase(unittest.TestCase):
@@ -81,7 +67,7 @@ class Binding(BranchCase):
             with self.subTest(fn=fn.__name__, args=len(args), kw=sorted(kw)):
                 e = raised(lambda: fn(*args, **kw), TypeError)
                 self.assertIn(text, str(e))
-                self.assertEqual(lines(e), [line])
+                self.assertEqual(entry_lines(e, SOURCE), [line])
 
     def test_defaults(self):
         for fn, nargs in ((R637, 7), (R736, 9)):
@@ -95,7 +81,7 @@ class Binding(BranchCase):
         try:
             e = raised(lambda: R637(self.m637, self.i["latent"], Tensor((2,), [0.5, 0.5]), self.i["context"]),
                        ZeroDivisionError)
-            self.assertEqual(lines(e), [698])
+            self.assertEqual(entry_lines(e, SOURCE), [698])
         finally:
             shared.clear()
 
@@ -148,13 +134,13 @@ class StateUpdate(BranchCase):
         self.run637()
         self.assertIs(self.m637.branch_states, states)
         e = raised(lambda: self.run637(options(branch_keys=(0, 2))), KeyError)
-        self.assertEqual(lines(e), [701])
+        self.assertEqual(entry_lines(e, SOURCE), [701])
 
     def test_failure_inside_the_update(self):
         for run, name, update_line, call_line in ((self.run637, "step_routine_637", 686, 701),
                                                   (self.run736, "step_routine_736", 794, 807)):
             e = raised(lambda: run(options(factors=[1.0])), IndexError)
-            self.assertEqual(entries(e), [(name, call_line), (name + ".<locals>.update_cache_state", update_line)])
+            self.assertEqual(entries(e, SOURCE), [(name, call_line), (name + ".<locals>.update_cache_state", update_line)])
 
 
 class Decision(BranchCase):
@@ -224,7 +210,7 @@ class Decision(BranchCase):
         self.run637(options(step_index=0))
         self.assertEqual(self.m637.block_calls, 2 * calls)
         e = raised(lambda: self.run637(options(branch_keys=())), ZeroDivisionError)
-        self.assertEqual(lines(e), [698])
+        self.assertEqual(entry_lines(e, SOURCE), [698])
 
     def test_736_reuses_only_with_every_residual(self):
         # Branch 0 is not advanced at step 0 and a fresh state says "skip"
@@ -308,7 +294,7 @@ class Blocks(BranchCase):
                         change(model)
                     replacements = None if replacement is None else {("block", 1): replacement}
                     e = raised(lambda: run(options(step_index=0, replacements=replacements), model=model), exc_type)
-                    self.assertEqual(lines(e), [line])
+                    self.assertEqual(entry_lines(e, SOURCE), [line])
 
     def test_adapter(self):
         kept = []
@@ -326,7 +312,7 @@ class Blocks(BranchCase):
         self.assertEqual(last.calls, calls + 1)
         self.assertEqual(last.seen["extra_length"], 1)
         e = raised(lambda: adapter({"main_tokens": 1}), KeyError)
-        self.assertEqual(entries(e), [("step_routine_637.<locals>.block_adapter", 720)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_637.<locals>.block_adapter", 720)])
 
     def test_extra_input(self):
         out = self.run637(options(step_index=0), spare_input_10=self.i["extra"])
@@ -354,10 +340,10 @@ class Blocks(BranchCase):
         e = raised(lambda: R736(model, self.i["latent"], Tensor((2,), [0.5, 0.5]), self.i["context"], empty, [],
                                 options=options(step_index=0, enabled=False)), UnboundLocalError)
         self.assertIn("paired_weight", str(e))
-        self.assertEqual(lines(e), [834])
+        self.assertEqual(entry_lines(e, SOURCE), [834])
         model.paired_blocks[0] = lambda *a, **kw: (1, 2, 3)
         e = raised(lambda: self.run736(options(step_index=0, enabled=False)), ValueError)
-        self.assertEqual(lines(e), [832])
+        self.assertEqual(entry_lines(e, SOURCE), [832])
 
     def test_block_returning_its_input_leaves_a_zero_residual(self):
         # block_hidden starts as the input object itself: a replacement that

@@ -6,7 +6,7 @@ import unittest
 from unittest import mock
 
 import support
-from support import raised
+from support import entry_lines, raised
 
 import keepstep1
 import multiops.storage
@@ -16,6 +16,7 @@ import stepmodel_canvas
 from steptensor import Tensor
 
 routine = keepstep1.step_routine_497
+SOURCE = "keepstep1.py"
 
 
 def options(step_index=1, threshold=0.5, max_skips=2, factors=(1.0,) * 8, enabled=True, replacements=None,
@@ -27,15 +28,6 @@ def options(step_index=1, threshold=0.5, max_skips=2, factors=(1.0,) * 8, enable
     if patches is not None:
         opts["block_patches"] = {"block": patches}
     return opts
-
-
-def lines(e):
-    tb, out = e.__traceback__, []
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "keepstep1.py":
-            out.append(tb.tb_lineno)
-        tb = tb.tb_next
-    return out
 
 
 class CanvasCase(unittest.TestCase):
@@ -70,7 +62,7 @@ class Binding(CanvasCase):
             with self.subTest(args=len(args), kw=sorted(kw)):
                 e = raised(lambda: routine(*args, **kw), TypeError)
                 self.assertIn(text, str(e))
-                self.assertEqual(lines(e), where)
+                self.assertEqual(entry_lines(e, SOURCE), where)
 
     def test_defaults_and_annotations(self):
         defaults = routine.__defaults__
@@ -137,10 +129,10 @@ class ListedInputs(CanvasCase):
     def test_bad_input(self):
         # a listed input of four axes cannot be prepared
         e = raised(lambda: self.step(item_list=[Tensor((1, 1, 1, 2), [0.0] * 2)]), ValueError)
-        self.assertEqual(lines(e), [544])
+        self.assertEqual(entry_lines(e, SOURCE), [544])
         self.model.cell_size = 0
         e = raised(lambda: self.step(), ZeroDivisionError)
-        self.assertEqual(lines(e), [548])
+        self.assertEqual(entry_lines(e, SOURCE), [548])
         # nothing of the failed calls stays in the way of the next one
         self.model.cell_size = 2
         self.assertEqual(self.step(options(step_index=0)).dims, self.inputs["latent"].dims)
@@ -217,7 +209,7 @@ class Decision(CanvasCase):
         m = self.model
         m.accumulated_change = 0.0
         e = raised(lambda: self.step(), AttributeError)
-        self.assertEqual(lines(e), [582])
+        self.assertEqual(entry_lines(e, SOURCE), [582])
 
 
 class Blocks(CanvasCase):
@@ -256,9 +248,9 @@ class Blocks(CanvasCase):
         self.assertEqual(adapter.__qualname__, "step_routine_497.<locals>.block_adapter")
         e = raised(lambda: adapter({"main_tokens": 1, "context_tokens": 2, "modulation_input": 3}), KeyError)
         self.assertEqual(e.args, ("aux_tokens",))
-        self.assertEqual(lines(e), [602])
+        self.assertEqual(entry_lines(e, SOURCE), [602])
         e = raised(lambda: adapter(), TypeError)
-        self.assertEqual(lines(e), [600])
+        self.assertEqual(entry_lines(e, SOURCE), [600])
 
     def test_patches_and_additions(self):
         seen = []
@@ -283,9 +275,9 @@ class Blocks(CanvasCase):
     def test_block_result_and_modulation(self):
         self.model.stream_blocks[1] = lambda **kw: (1, 2, 3)
         e = raised(lambda: self.step(options(step_index=0)), ValueError)
-        self.assertEqual(lines(e), [608])
+        self.assertEqual(entry_lines(e, SOURCE), [608])
         e = raised(lambda: self.step(options(step_index=0), extra_value=2), ValueError)
-        self.assertEqual(lines(e), [608])
+        self.assertEqual(entry_lines(e, SOURCE), [608])
         self.assertEqual(self.model.modulation_factors, [(), (2000,)])
 
     def test_capability_branches(self):

@@ -3,11 +3,10 @@ registration and binding, the per-parity and per-variant cache states and
 decisions, the block passes with their replacements and adapters, failures,
 and sampling loops through the set-up over the stand-in models."""
 import gc
-import traceback
 import unittest
 
 import support
-from support import raised
+from support import entries, raised
 
 import keepstep1
 import multimodel as mm
@@ -18,11 +17,7 @@ from steptensor import Tensor
 R844 = keepstep1.step_routine_844
 R981 = keepstep1.step_routine_981
 FUNCTION_TYPE = type(R844)
-
-
-def entries(exc):
-    """(function name, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == "keepstep1.py"]
+SOURCE = "keepstep1.py"
 
 
 def close(a, b, tolerance=1e-9):
@@ -140,7 +135,7 @@ class Binding(unittest.TestCase):
             with self.subTest(routine=routine.__name__, given=len(args), keywords=list(keywords)):
                 e = raised(lambda: routine(*args, **keywords), TypeError)
                 self.assertIn(message, str(e))
-                self.assertEqual(entries(e), [(routine.__name__, line)])
+                self.assertEqual(entries(e, SOURCE), [(routine.__name__, line)])
                 self.assertIn(routine.__name__, str(e))
 
     def test_unknown_keywords_are_dropped(self):
@@ -176,7 +171,7 @@ class Binding(unittest.TestCase):
         for args in [(), ({},), ({}, 1, 2)]:
             e = raised(lambda: update(*args), TypeError)
             self.assertIn("exactly 2 positional argument", str(e))
-            self.assertEqual(entries(e), [("step_routine_981.<locals>.update_cache_state", 1054)])
+            self.assertEqual(entries(e, SOURCE), [("step_routine_981.<locals>.update_cache_state", 1054)])
 
 
 def state_of(model):
@@ -298,7 +293,7 @@ class Decisions(unittest.TestCase):
         t = Twin()
         t.call()
         e = raised(lambda: t.call(opts=options(max_consecutive_skips=None)), TypeError)
-        self.assertEqual(entries(e), [("step_routine_844", 900)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_844", 900)])
         self.assertEqual(t.model.call_index, 1)
 
 
@@ -318,9 +313,9 @@ class Passes844(unittest.TestCase):
     def test_missing_additions_key_and_short_additions(self):
         t = Twin()
         e = raised(lambda: t.call(block_additions={"single_additions": []}), TypeError)
-        self.assertEqual(entries(e), [("step_routine_844", 942)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_844", 942)])
         e = raised(lambda: t.call(block_additions={"paired_additions": []}), TypeError)
-        self.assertEqual(entries(e), [("step_routine_844", 969)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_844", 969)])
         self.assertFalse(any(r is not None for r in t.model.cached_residual))
         self.assertEqual(t.model.call_index, 0)
         t.call(block_additions={"paired_additions": [None], "single_additions": ()})
@@ -353,9 +348,9 @@ class Passes844(unittest.TestCase):
                  "position_embedding": Tensor((2, 4), [0.0] * 8)})
         self.assertEqual(last.calls, calls + 1)
         e = raised(lambda: kept[0]({}), KeyError)
-        self.assertEqual(entries(e), [("step_routine_844.<locals>.block_adapter", 920)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_844.<locals>.block_adapter", 920)])
         e = raised(lambda: kept[0](), TypeError)
-        self.assertEqual(entries(e), [("step_routine_844.<locals>.block_adapter", 918)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_844.<locals>.block_adapter", 918)])
 
     def test_a_replacement_of_the_first_pass_only(self):
         t = Twin()
@@ -378,19 +373,19 @@ class Passes844(unittest.TestCase):
             with self.subTest(line=line):
                 e = raised(call, exc_type)
                 self.assertIn(message, str(e))
-                self.assertEqual(entries(e), [("step_routine_844", line)])
+                self.assertEqual(entries(e, SOURCE), [("step_routine_844", line)])
         self.assertEqual((t.model.cached_residual, t.model.call_index), ([None, None], 0))
         for attribute, line in (("stream_blocks", 911), ("joint_blocks", 948)):
             kept = getattr(t.model, attribute)
             delattr(t.model, attribute)
-            self.assertEqual(entries(raised(t.call, AttributeError)), [("step_routine_844", line)])
+            self.assertEqual(entries(raised(t.call, AttributeError), SOURCE), [("step_routine_844", line)])
             setattr(t.model, attribute, kept)
         t.model.call_index = 0
         blocks = t.model.stream_blocks
         t.model.stream_blocks = three
         e = raised(t.call, ValueError)
         self.assertIn("expected 2 values but got more", str(e))
-        self.assertEqual(entries(e), [("step_routine_844", 935)])
+        self.assertEqual(entries(e, SOURCE), [("step_routine_844", 935)])
         t.model.stream_blocks = blocks
         out = t.call()
         t.model.call_index = 0
@@ -455,7 +450,7 @@ class Variants981(unittest.TestCase):
         ]
         for call, exc_type, where in cases:
             with self.subTest(where=where):
-                self.assertEqual(entries(raised(call, exc_type)), where)
+                self.assertEqual(entries(raised(call, exc_type), SOURCE), where)
         self.assertTrue(close(s.call(options(step_index=0)), s.plain()))
 
 
@@ -483,13 +478,12 @@ class Sampling(unittest.TestCase):
                 self.assertLess(max(abs(a - b) for a, b in zip(out.data, reference.data)), 0.5)
                 self.assertFalse(close(out, reference))
 
-
     def test_demonstration_runs_every_kind(self):
         import contextlib
         import io
         import demo_sampling
         self.assertEqual(list(demo_sampling.MULTI_KINDS), list(keepstep1.step_factor_table))
-        for kind, family in demo_sampling.MULTI_KINDS.items():
+        for kind, family in demonstrated(demo_sampling.MULTI_KINDS).items():
             with self.subTest(kind):
                 steps = demo_sampling.FIXED_STEPS.get(kind, 6)
                 out = io.StringIO()
@@ -505,6 +499,21 @@ class Sampling(unittest.TestCase):
         with contextlib.redirect_stderr(io.StringIO()):
             self.assertRaises(SystemExit, demo_sampling.arguments, ["--cache", "multi", "--kind", "duo-arc",
                                                                     "--steps", "10"])
+
+
+def demonstrated(kinds):
+    """The kinds (kind: routine) the demonstration test runs: every one, or
+    under memcheck the first of each routine. The kinds of one routine run
+    its stand-in model through it alike and differ in their factor rows; the
+    first ones take each path: factors halved or not, the pair check and the
+    fixed step count, a model with and without an uncached step of its own,
+    one call a step or two."""
+    if not support.UNDER_MEMCHECK:
+        return kinds
+    first = {}
+    for kind, routine in kinds.items():
+        first.setdefault(routine, kind)
+    return {kind: kinds[kind] for kind in first.values()}
 
 
 class Leaks(support.LeakCheck):

@@ -1,13 +1,12 @@
 """nodes: the node class, its parameter description, its working method and
 the two mappings that publish it."""
 import gc
-import textwrap
 import traceback
 import unittest
 from unittest import mock
 
 import support
-from support import raised
+from support import entries, last_entry, raised
 
 import node_journal
 import nodes
@@ -15,13 +14,8 @@ import plain_module
 import source_module_b
 import source_module_c
 
-FILE = "nodes.py"
+SOURCE = "nodes.py"
 NODE = nodes.node_definition
-
-
-def entries(exc):
-    """(function, line) of the module's traceback entries, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == FILE]
 
 
 class Prepared(NODE):
@@ -81,16 +75,9 @@ class ModuleAndClass(unittest.TestCase):
         self.assertEqual(nodes.final_module_dict, {})
 
     def test_a_bad_source_fails_the_import_at_its_line(self):
-        proc = support.run_python(textwrap.dedent("""
-            import sys, traceback, source_module_b
-            del source_module_b.choice_kind_source
-            try:
-                import nodes
-            except ImportError as e:
-                print([(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__) if f.filename == "nodes.py"],
-                      "nodes" in sys.modules)
-        """))
-        self.assertEqual(proc.stdout.strip(), "[('<module>', 3)] False", proc.stderr)
+        failure = support.fresh_import("nodes", "import source_module_b\ndel source_module_b.choice_kind_source")
+        self.assertEqual((failure["error"], failure["entries"], failure["in_modules"]),
+                         ("ImportError", [("<module>", 3)], False))
 
 
 class Description(HostState):
@@ -120,14 +107,14 @@ class Description(HostState):
         self.assertIs(second[0], nodes.choice_kind_source)
         del nodes.choice_default_source
         exc = raised(NODE.node_describe_inputs, NameError)
-        self.assertEqual(entries(exc), [("node_definition.node_describe_inputs", 15)])
+        self.assertEqual(entries(exc, SOURCE), [("node_definition.node_describe_inputs", 15)])
 
     def test_argument_errors(self):
         describe = vars(NODE)["node_describe_inputs"].__func__
         self.assertEqual(describe(cls=NODE), NODE.node_describe_inputs())
         for call in (lambda: describe(), lambda: NODE.node_describe_inputs(1), lambda: describe(NODE, x=1)):
             exc = raised(call, TypeError)
-            self.assertEqual(entries(exc), [("node_definition.node_describe_inputs", 9)])
+            self.assertEqual(entries(exc, SOURCE), [("node_definition.node_describe_inputs", 9)])
         self.assertIn("accepts exactly 1 positional argument, but 2 were passed",
                       str(raised(lambda: NODE.node_describe_inputs(1), TypeError)))
 
@@ -191,7 +178,7 @@ class WorkingMethod(HostState):
                 node_journal.journal.clear()
                 exc = raised(lambda: self.node.node_run("model", second, third), TypeError)
                 self.assertEqual(str(exc), message)
-                self.assertEqual(entries(exc), [("node_definition.node_run", 29)])
+                self.assertEqual(entries(exc, SOURCE), [("node_definition.node_run", 29)])
                 self.assertEqual(node_journal.journal, [])
         self.assertEqual(len(self.node.node_run("model", "fused", 1)), 1)
 
@@ -202,7 +189,7 @@ class WorkingMethod(HostState):
         Unprepared().node_run("model", "fused", 1)
         self.assertNotIn(("node", "prepare_method"), self.journal())
         exc = raised(lambda: NODE().node_run("model", "fused", 1), AttributeError)
-        self.assertEqual(entries(exc), [("node_definition.node_run", 31)])
+        self.assertEqual(entries(exc, SOURCE), [("node_definition.node_run", 31)])
 
     def test_missing_globals_at_their_first_use(self):
         for name, line in (("imported_name_2", 34), ("imported_name_1", 53), ("plain_module", 56),
@@ -214,7 +201,7 @@ class WorkingMethod(HostState):
                 finally:
                     setattr(nodes, name, value)
                 self.assertEqual(str(exc), "name '%s' is not defined" % name)
-                self.assertEqual(entries(exc)[-1], ("node_definition.node_run", line))
+                self.assertEqual(last_entry(exc, SOURCE), ("node_definition.node_run", line))
 
     def test_a_refused_backend_passes_through_with_both_lines(self):
         """Whatever the backend raises, an interrupt too, leaves unchanged."""
@@ -232,7 +219,7 @@ class WorkingMethod(HostState):
                                        else interrupted):
                     exc = raised(lambda: self.node.node_run("model", "fused", 1), exc_type)
                 self.assertEqual(str(exc), message)
-                self.assertEqual(entries(exc), [("node_definition.node_run", 54), ("node_definition.node_run", 44)])
+                self.assertEqual(entries(exc, SOURCE), [("node_definition.node_run", 54), ("node_definition.node_run", 44)])
                 self.assertEqual(traceback.extract_tb(exc.__traceback__)[-1].name,
                                  "validate" if exc_type is ValueError else "interrupted")
                 self.assertNotIn(("imported_name_1", "call"), self.journal())
@@ -241,7 +228,7 @@ class WorkingMethod(HostState):
         source_module_c.missing = True
         exc = raised(lambda: self.node.node_run("model", "fused", 1), RuntimeError)
         self.assertEqual(str(exc), "the patched model could not be built from the backend's result")
-        self.assertEqual(entries(exc), [("node_definition.node_run", 63)])
+        self.assertEqual(entries(exc, SOURCE), [("node_definition.node_run", 63)])
         self.assertNotIn(("imported_name_5", "result_attr_2"), self.journal())
 
     def test_argument_errors_at_the_definition_line(self):
@@ -257,7 +244,7 @@ class WorkingMethod(HostState):
             with self.subTest(message=message):
                 exc = raised(call, TypeError)
                 self.assertIn(message, str(exc))
-                self.assertEqual(entries(exc), [("node_definition.node_run", 29)])
+                self.assertEqual(entries(exc, SOURCE), [("node_definition.node_run", 29)])
 
 
 class Leaks(HostState, support.LeakCheck):

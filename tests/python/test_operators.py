@@ -4,13 +4,12 @@ import contextlib
 import gc
 import io
 import sys
-import textwrap
-import traceback
 import unittest
 import weakref
 from types import SimpleNamespace
 
 import support
+from support import entries, raised
 
 import brazework
 import flag_module
@@ -22,14 +21,6 @@ import prepare_module
 import scalefold
 from hook_module import hook_registrar
 from operator_recording import Component, Entry, EntryTable, Model, ScaleTarget
-
-
-def entries(exc, file_name):
-    """(function, line) of the traceback entries in `file_name`, outermost first."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == file_name]
-
-
-from support import raised
 
 
 def owner_path(owner):
@@ -58,32 +49,14 @@ class SharedObjects(unittest.TestCase):
         cases = [("brazework", "print"), ("brazework", "enumerate"), ("attention", "print"), ("attention", "map")]
         for module, builtin in cases:
             with self.subTest(module=module, builtin=builtin):
-                proc = support.run_python(textwrap.dedent("""
-                    import builtins, sys, traceback
-                    builtins.__dict__.pop("BUILTIN")
-                    try:
-                        import MODULE
-                    except NameError as e:
-                        lines = [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                                 if f.filename == "MODULE.py"]
-                        sys.stdout.write(repr((str(e), lines, "MODULE" in sys.modules)))
-                """).replace("BUILTIN", builtin).replace("MODULE", module))
-                self.assertEqual(proc.stdout,
-                                 repr(("name '%s' is not defined" % builtin, [("<module>", 1)], False)), proc.stderr)
+                failure = support.fresh_import(module, "import builtins\nbuiltins.__dict__.pop(%r)" % builtin)
+                self.assertEqual((failure["error"], failure["message"], failure["entries"], failure["in_modules"]),
+                                 ("NameError", "name '%s' is not defined" % builtin, [("<module>", 1)], False))
 
 
     def test_a_blocked_module_fails_the_import_at_its_line(self):
-        proc = support.run_python(textwrap.dedent("""
-            import sys, traceback
-            sys.modules["kinds_module"] = None
-            try:
-                import scalefold
-            except ImportError as e:
-                lines = [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
-                         if f.filename == "scalefold.py"]
-                sys.stdout.write(repr((type(e).__name__, lines)))
-        """))
-        self.assertEqual(proc.stdout, repr(("ModuleNotFoundError", [("<module>", 3)])), proc.stderr)
+        failure = support.fresh_import("scalefold", 'sys.modules["kinds_module"] = None')
+        self.assertEqual((failure["error"], failure["entries"]), ("ModuleNotFoundError", [("<module>", 3)]))
 
 
 class GridtimesState(unittest.TestCase):

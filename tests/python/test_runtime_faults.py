@@ -2,20 +2,17 @@
 interpreter's API inside the keyword binding, and comparisons that must
 call the operator the source writes (`!=` is its own operator, not the
 negation of `==`)."""
-import traceback
 import unittest
 
 import support
-from support import raised
+from support import entry_lines, raised
 
 import keepstep1
 import multimodel as mm
 import stepmodel_canvas
 from steptensor import Tensor
 
-
-def lines(e):
-    return [f.lineno for f in traceback.extract_tb(e.__traceback__) if f.filename == "keepstep1.py"]
+SOURCE = "keepstep1.py"
 
 
 class SecondHashFails(str):
@@ -99,7 +96,7 @@ class KeywordBinding(unittest.TestCase):
         e = raised(lambda: call_with_failing_keyword(decision_options(0, Factors())), LookupError)
         self.assertIs(type(e), LookupError)
         self.assertEqual(str(e), "second hash")
-        self.assertEqual(lines(e), [497])
+        self.assertEqual(entry_lines(e, SOURCE), [497])
         # Nothing is left pending: the next call binds and runs.
         args = canvas_args()
         out = keepstep1.step_routine_497(*args, options=decision_options(0, Factors()), unknown=1)
@@ -140,7 +137,7 @@ class NotEqualGates(unittest.TestCase):
                 return self.reported
 
         e = raised(lambda: primary_step({}, main=Ranked(Unequal(3))), ValueError)
-        self.assertEqual(lines(e), [206])
+        self.assertEqual(entry_lines(e, SOURCE), [206])
         # A rank that is not unequal to 3 passes, whatever its value.
         self.assertEqual(primary_step({}, main=Ranked(NotUnequal(2))).dims, main.dims)
 

@@ -1,7 +1,6 @@
 """Module start-up: re-import, second interpreter, failing bodies, class
 creation hooks. A module body runs once per process, so every case that
 needs a fresh body runs in a fresh interpreter."""
-import json
 import os
 import sys
 import tempfile
@@ -11,16 +10,6 @@ import unittest
 import support
 
 import keepslot
-
-# Prints what the child saw as one JSON line; the child's stdout is read back.
-REPORT = textwrap.dedent("""
-    import json, sys, traceback
-    def entries(exc):
-        return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-                if not f.filename.startswith(("<", "/"))]
-    def report(**kw):
-        print(json.dumps(kw))
-""")
 
 # growth(step, rounds, measure): what measure() gains over `rounds` steps,
 # after warm-up steps that fill the interpreter's free lists. The type
@@ -60,10 +49,8 @@ class HostOverride:
                 f.write(textwrap.dedent(source))
 
     def run(self, code):
-        proc = support.run_python(REPORT + textwrap.dedent(code), extra_path=[self.dir.name])
-        if proc.returncode != 0:
-            raise AssertionError(proc.stderr)
-        return json.loads(proc.stdout.strip().splitlines()[-1])
+        """What `code`, run in a fresh interpreter over these modules, reported."""
+        return support.fresh_run(textwrap.dedent(code), extra_path=[self.dir.name])
 
     def __enter__(self):
         return self
@@ -110,18 +97,9 @@ class Reimport(unittest.TestCase):
 class FailingBodies(unittest.TestCase):
     def test_import_fails_at_line_5_after_the_earlier_names_were_bound(self):
         with HostOverride(first_provider="primary_kinds = set()\n") as host:
-            seen = host.run("""
-                try:
-                    import keepslot
-                except ImportError as e:
-                    ns = e.__traceback__
-                    while ns.tb_next: ns = ns.tb_next
-                    g = ns.tb_frame.f_globals
-                    report(entries=entries(e), msg=str(e), bound=sorted(k for k in g if not k.startswith("__")),
-                           in_modules="keepslot" in sys.modules)
-            """)
-        self.assertEqual(seen["entries"], [["<module>", "keepslot.py", 5]])
-        self.assertEqual(seen["msg"], "module 'first_provider' has no name 'get_primary_handler' to import")
+            seen = host.run('report(**import_failure("keepslot"))')
+        self.assertEqual((seen["error"], seen["entries"]), ("ImportError", [["<module>", 5]]))
+        self.assertEqual(seen["message"], "module 'first_provider' has no name 'get_primary_handler' to import")
         self.assertEqual(seen["bound"], ["RecordBase", "get_secondary_handler", "secondary_kinds"])
         self.assertFalse(seen["in_modules"])
 
@@ -149,9 +127,9 @@ class FailingBodies(unittest.TestCase):
                 try:
                     import keepslot
                 except ImportError as e:
-                    report(entries=entries(e), kind=type(e).__name__)
+                    report(entries=entries(e, "keepslot.py"), kind=type(e).__name__)
             """)
-        self.assertEqual(seen, {"entries": [["<module>", "keepslot.py", 4]], "kind": "ModuleNotFoundError"})
+        self.assertEqual(seen, {"entries": [["<module>", 4]], "kind": "ModuleNotFoundError"})
 
     def test_blocked_decompression_module_fails_before_any_entry(self):
         with HostOverride() as host:
@@ -160,7 +138,7 @@ class FailingBodies(unittest.TestCase):
                 try:
                     import keepslot
                 except ImportError as e:
-                    report(entries=entries(e), msg=str(e))
+                    report(entries=entries(e, "keepslot.py"), msg=str(e))
             """)
         self.assertEqual(seen["entries"], [])
         self.assertIn("keepslot", seen["msg"])
@@ -227,12 +205,12 @@ class FailingBodies(unittest.TestCase):
                 try:
                     import keepslot
                 except LookupError as e:
-                    where = entries(e)
+                    where = entries(e, "keepslot.py")
                 first_provider.handler = host_recording.RecordingHandler("h")
                 result = p.kept["dispatch"](None, "payload", host_recording.Subject("image"))
                 report(where=where, result=result, calls=len(first_provider.handler.calls))
             """)
-        self.assertEqual(seen, {"where": [["<module>", "keepslot.py", 8]], "result": None, "calls": 1})
+        self.assertEqual(seen, {"where": [["<module>", 8]], "result": None, "calls": 1})
 
     def test_registry_type_of_the_wrong_size_is_refused(self):
         with HostOverride() as host:
@@ -251,9 +229,9 @@ class FailingBodies(unittest.TestCase):
                 try:
                     import keepslot
                 except TypeError as e:
-                    report(entries=entries(e), msg=str(e))
+                    report(entries=entries(e, "keepslot.py"), msg=str(e))
             """)
-        self.assertEqual(seen["entries"], [["<module>", "keepslot.py", 1]])
+        self.assertEqual(seen["entries"], [["<module>", 1]])
         self.assertIn("compiled_function", seen["msg"])
 
     def test_submodule_fallback_for_a_missing_attribute(self):
@@ -347,8 +325,8 @@ class ClassCreation(unittest.TestCase):
                 try:
                     import keepslot
                 except TypeError as e:
-                    report(entries=entries(e), msg=str(e))
-            """, {"entries": [["<module>", "keepslot.py", 8]], "msg": "__mro_entries__ of a base must return a tuple"}),
+                    report(entries=entries(e, "keepslot.py"), msg=str(e))
+            """, {"entries": [["<module>", 8]], "msg": "__mro_entries__ of a base must return a tuple"}),
             "conflict": ("""
                 class MetaA(type): pass
                 class MetaB(type): pass
@@ -362,8 +340,8 @@ class ClassCreation(unittest.TestCase):
                 try:
                     import keepslot
                 except TypeError as e:
-                    report(entries=entries(e), conflict="metaclass conflict" in str(e))
-            """, {"entries": [["<module>", "keepslot.py", 8]], "conflict": True}),
+                    report(entries=entries(e, "keepslot.py"), conflict="metaclass conflict" in str(e))
+            """, {"entries": [["<module>", 8]], "conflict": True}),
             "prepare": ("""
                 calls = []
                 class Meta(type):
