@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "runtime/function.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -1,6 +1,6 @@
 #include "runtime/class_method.hpp"
 
-#include "runtime/private_api.hpp"
+#include "runtime/detail/private_api.hpp"
 
 namespace rt {
 

@@ -1,8 +1,8 @@
 // Class statements of module bodies.
 #include <vector>
 
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

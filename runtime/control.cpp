@@ -1,9 +1,9 @@
 #include "runtime/control.hpp"
 
 #include "runtime/module.hpp"
-#include "runtime/private_api.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/private_api.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

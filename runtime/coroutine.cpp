@@ -8,7 +8,7 @@
 #include <new>
 
 #include "runtime/control.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

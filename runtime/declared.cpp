@@ -1,6 +1,6 @@
 #include "runtime/declared.hpp"
 
-#include "runtime/texts.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "runtime/texts.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -1,7 +1,7 @@
 #include "runtime/expressions.hpp"
 
-#include "runtime/fast_numbers.hpp"
-#include "runtime/state.hpp"
+#include "runtime/detail/fast_numbers.hpp"
+#include "runtime/detail/state.hpp"
 
 namespace rt {
 

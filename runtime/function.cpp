@@ -8,9 +8,9 @@
 #include <new>
 
 #include "runtime/coroutine.hpp"
-#include "runtime/private_api.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/private_api.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -1,6 +1,6 @@
 // Absolute imports of module bodies and routines.
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

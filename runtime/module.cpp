@@ -2,8 +2,8 @@
 #include "runtime/module.hpp"
 
 #include "runtime/scope.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -6,9 +6,10 @@
 
 #include "runtime/function.hpp"
 #include "runtime/object.hpp"
-#include "runtime/strings.hpp"
 
 namespace rt {
+
+struct StringTable;  // the packed table the build step emits for a module
 
 // A module of this system. Boot text 0 of its table is the module's import
 // name and boot text 1 its source file name.

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/attr_cache.hpp"
-#include "runtime/fast_numbers.hpp"
+#include "runtime/detail/attr_cache.hpp"
+#include "runtime/detail/fast_numbers.hpp"
 #include "runtime/function.hpp"
-#include "runtime/private_api.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/private_api.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

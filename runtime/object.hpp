@@ -5,12 +5,16 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
-#include "runtime/strings.hpp"
-
 namespace rt {
+
+// A string of the module's constant table, by its index.
+struct Str {
+  uint16_t id;
+};
 
 // Thrown when an interpreter exception is pending. Module code never catches
 // it; the function boundary adds the traceback entry and returns failure.

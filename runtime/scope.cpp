@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "runtime/texts.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -1,8 +1,8 @@
 #include "runtime/star_import.hpp"
 
 #include "runtime/loops.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

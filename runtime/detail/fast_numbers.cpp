@@ -1,4 +1,4 @@
-#include "runtime/fast_numbers.hpp"
+#include "runtime/detail/fast_numbers.hpp"
 
 namespace rt::fast {
 

@@ -4,7 +4,7 @@
 // and float subclasses (bool included), ints beyond one digit, a zero
 // divisor. The caller then takes the general path.
 #pragma once
-#include "runtime/private_api.hpp"
+#include "runtime/detail/private_api.hpp"
 
 
 namespace rt::fast {
