@@ -6,6 +6,7 @@
 
 #include "runtime/detail/attr_cache.hpp"
 #include "runtime/detail/fast_numbers.hpp"
+#include "runtime/detail/state.hpp"
 #include "runtime/function.hpp"
 #include "runtime/detail/private_api.hpp"
 #include "runtime/detail/texts.hpp"
@@ -158,7 +159,7 @@ Ref slice(Obj start, Obj stop, Obj step) {
   return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
 }
 
-// ----- truth and comparison -----
+// ----- truth and type -----
 bool truth(Obj o) {
   PyObject* p = o.get();
   if (p == Py_True) return true;
@@ -168,98 +169,10 @@ bool truth(Obj o) {
   return r == 1;
 }
 
-Ref compare(Obj a, Obj b, int op) {
-  bool outcome;
-  if (fast::compare(a.get(), b.get(), op, &outcome)) return boolean(outcome);
-  return Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
-}
-
-static bool compare_truth(Obj a, Obj b, int op) {
-  bool outcome;
-  if (fast::compare(a.get(), b.get(), op, &outcome)) return outcome;
-  Ref r = Ref::steal(PyObject_RichCompare(a.get(), b.get(), op));
-  return truth(r);
-}
-bool lt(Obj a, Obj b) { return compare_truth(a, b, Py_LT); }
-bool le(Obj a, Obj b) { return compare_truth(a, b, Py_LE); }
-bool gt(Obj a, Obj b) { return compare_truth(a, b, Py_GT); }
-bool ge(Obj a, Obj b) { return compare_truth(a, b, Py_GE); }
-
-namespace {
-// Whether x equals y where that needs no comparison call (the same object,
-// two exact strings, None against a string): 1 or 0; -1 otherwise.
-int known_equal(PyObject* x, PyObject* y) {
-  if (x == y) return 1;
-  if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
-    if (PyUnicode_GET_LENGTH(x) != PyUnicode_GET_LENGTH(y)) return 0;
-    Py_hash_t hx = reinterpret_cast<PyASCIIObject*>(x)->hash;
-    Py_hash_t hy = reinterpret_cast<PyASCIIObject*>(y)->hash;
-    if (hx != -1 && hy != -1 && hx != hy) return 0;
-    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return 0;
-    return PyUnicode_Compare(x, y) == 0 ? 1 : 0;
-  }
-  if ((x == Py_None && PyUnicode_CheckExact(y)) || (y == Py_None && PyUnicode_CheckExact(x))) return 0;
-  return -1;
-}
-}  // namespace
-
-bool strings_equal(Obj a, Obj b) {
-  int known = known_equal(a.get(), b.get());
-  return known >= 0 ? known == 1 : compare_truth(a, b, Py_EQ);
-}
-
-bool strings_differ(Obj a, Obj b) {
-  int known = known_equal(a.get(), b.get());
-  return known >= 0 ? known == 0 : compare_truth(a, b, Py_NE);
-}
-
 bool isinstance(Obj o, Obj cls) {
   int r = PyObject_IsInstance(o.get(), cls.get());
   check(r);
   return r == 1;
-}
-
-// ----- arithmetic -----
-// Exact ints and floats take the fast path (see fast_numbers.hpp); its null
-// is a decline, never an error, so the general operation follows.
-namespace {
-template <PyObject* (*Fast)(PyObject*, PyObject*), PyObject* (*General)(PyObject*, PyObject*)>
-Ref binary(Obj a, Obj b) {
-  if (PyObject* r = Fast(a.get(), b.get())) return Ref::steal(r);
-  if (PyErr_Occurred()) fail();
-  return Ref::steal(General(a.get(), b.get()));
-}
-}  // namespace
-
-Ref operator+(Obj a, Obj b) { return binary<fast::add, PyNumber_Add>(a, b); }
-Ref operator-(Obj a, Obj b) { return binary<fast::subtract, PyNumber_Subtract>(a, b); }
-Ref operator*(Obj a, Obj b) { return binary<fast::multiply, PyNumber_Multiply>(a, b); }
-Ref operator/(Obj a, Obj b) { return binary<fast::true_divide, PyNumber_TrueDivide>(a, b); }
-Ref operator-(Obj a) { return Ref::steal(PyNumber_Negative(a.get())); }
-Ref power(Obj a, Obj b) { return Ref::steal(PyNumber_Power(a.get(), b.get(), Py_None)); }
-Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
-// Ints and floats have no in-place addition of their own: the same fast path.
-Ref& operator+=(Ref& a, Obj b) { return a = binary<fast::add, PyNumber_InPlaceAdd>(a, b); }
-
-// Exact ints that fit a long, and exact floats, skip the number protocol.
-bool detail::small_long(PyObject* p, long* out) {
-  if (!PyLong_CheckExact(p)) return false;
-  int overflow = 0;
-  long v = PyLong_AsLongAndOverflow(p, &overflow);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return false;
-  }
-  *out = v;
-  return v > -(1L << 60) && v < (1L << 60);
-}
-
-Ref add_int(Obj a, long b) {
-  long v;
-  if (detail::small_long(a.get(), &v)) return integer(v + b);
-  if (PyFloat_CheckExact(a.get())) return number(PyFloat_AS_DOUBLE(a.get()) + static_cast<double>(b));
-  Ref rhs = integer(b);
-  return a + rhs;
 }
 
 // ----- attributes -----
@@ -313,10 +226,22 @@ bool hasattr(Obj o, Obj name) { return !attr_if_present(o, name).empty(); }
 
 // ----- builtins-like helpers -----
 Ref str_of(Obj o) { return Ref::steal(PyObject_Str(o.get())); }
+
+Ref format(Obj o) {
+  PyObject* p = o.get();
+  if (PyUnicode_CheckExact(p)) return Ref::borrow(p);
+  if (PyLong_CheckExact(p) || PyFloat_CheckExact(p)) return str_of(o);
+  return Ref::steal(PyObject_Format(p, state().empty_string));
+}
+
 Py_ssize_t length(Obj o) {
   Py_ssize_t n = PyObject_Length(o.get());
   if (n < 0) fail();
   return n;
+}
+
+void append(Obj list, Obj item) {
+  if (PyList_Append(list.get(), item.get()) < 0) fail();
 }
 
 Ref iterate(Obj o) { return Ref::steal(PyObject_GetIter(o.get())); }

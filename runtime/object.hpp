@@ -143,37 +143,10 @@ Ref dict();
 Ref set(std::initializer_list<Obj> items);
 Ref slice(Obj start, Obj stop, Obj step);
 
-// ----- truth, identity, comparison -----
+// ----- truth and type -----
 // True, False and None are decided by identity; other objects are asked.
 bool truth(Obj o);
-// The rich comparison result object, and its truth for conditions.
-Ref compare(Obj a, Obj b, int op);
-bool lt(Obj a, Obj b);
-bool le(Obj a, Obj b);
-bool gt(Obj a, Obj b);
-bool ge(Obj a, Obj b);
-// String equality with the fast paths for exact strings; strings_differ is
-// `a != b` with the same fast paths (the objects' own `!=` otherwise).
-bool strings_equal(Obj a, Obj b);
-bool strings_differ(Obj a, Obj b);
 bool isinstance(Obj o, Obj cls);
-
-// ----- arithmetic (the interpreter's number protocol) -----
-Ref operator+(Obj a, Obj b);
-Ref operator-(Obj a, Obj b);
-Ref operator*(Obj a, Obj b);
-Ref operator/(Obj a, Obj b);
-Ref operator-(Obj a);
-Ref power(Obj a, Obj b);
-Ref absolute(Obj a);
-// In-place forms: `a += b` rebinds `a` to the result.
-Ref& operator+=(Ref& a, Obj b);
-// a + b with the fast path for exact ints and floats.
-Ref add_int(Obj a, long b);
-namespace detail {
-// The value of an exact int well inside the range of a long.
-bool small_long(PyObject* p, long* out);
-}  // namespace detail
 
 // ----- attributes -----
 // getattr(o, name, default)
@@ -191,7 +164,12 @@ Ref item_if_present(Obj container, Py_ssize_t index);
 
 // ----- builtins-like helpers -----
 Ref str_of(Obj o);
+// format(o, ""): a string unchanged, an exact int or float as its decimal
+// text, anything else through its __format__ with an empty spec.
+Ref format(Obj o);
 Py_ssize_t length(Obj o);
+// list.append(item) for a list the routine made itself.
+void append(Obj list, Obj item);
 Ref iterate(Obj o);
 // The next item of an iterator, or empty at its end (StopIteration cleared).
 Ref next(Obj iterator);
