@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "runtime/function.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
 
 namespace rt {

@@ -1,6 +1,9 @@
 // Class statements of module bodies.
 #include <vector>
 
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
 

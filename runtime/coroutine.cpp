@@ -8,6 +8,9 @@
 #include <new>
 
 #include "runtime/control.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
 
 namespace rt {

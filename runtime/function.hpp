@@ -186,6 +186,17 @@ struct FunctionParts {
 // A new function object of the shared type for `def`, in this module.
 Ref make_function(const FunctionDef& def, FunctionParts parts = {});
 
+// function.bind_to, read from the function object as any attribute is:
+// called with one object, it gives the function bound to that object, whose
+// calls pass the object as the first positional argument.
+Ref binder_of(Obj function);
+
+// The wrap of a function defined with @classmethod: a method descriptor
+// becomes a class-method descriptor of its type, a bound method has its
+// function wrapped, anything else (the module's own function objects) goes
+// into the ordinary classmethod wrapper.
+Ref class_method(Obj function);
+
 // The shared types, fetched or made at start-up.
 PyTypeObject* function_type();
 void fetch_shared_types();

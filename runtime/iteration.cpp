@@ -1,5 +1,7 @@
 #include "runtime/iteration.hpp"
 
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
 
 namespace rt {

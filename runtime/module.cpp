@@ -2,6 +2,9 @@
 #include "runtime/module.hpp"
 
 #include "runtime/scope.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
 

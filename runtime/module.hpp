@@ -68,6 +68,11 @@ Ref import_module(Str name, std::initializer_list<Str> fromlist = {});
 Ref import_name(Obj module, Str name);
 // from <module> import <names...>: each name is bound as soon as it is read.
 void import_from(Str module, std::initializer_list<Str> names);
+// from <module> import *: imports `module` (absolute) and sets each of its
+// public names as an attribute of this module: the names of its __all__
+// when it has one, otherwise the keys of its namespace that do not begin
+// with an underscore. A name that is not a str is a TypeError.
+void import_star(Str module);
 
 // A class statement of the module body: the constructor resolves the bases,
 // chooses the metaclass and prepares the namespace; add() stores the body's

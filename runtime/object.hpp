@@ -1,5 +1,6 @@
-// The object vocabulary of module code: owned and borrowed references, the
-// pending-error exception, and the object protocol as C++ expressions.
+// Values and references: the strings of the module's table, owned and
+// borrowed references, the pending-error exception, and the values module
+// code makes and asks about.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -23,8 +24,6 @@ struct Error {};
 // Throws Error; raises SystemError first when nothing is pending, so that a
 // failure can never be reported as success.
 [[noreturn]] void fail();
-// Sets `type` with the formatted message (PyErr_Format rules) and throws.
-[[noreturn]] void raise(PyObject* type, const char* format, ...);
 
 namespace detail {
 extern PyObject** strings;  // the module's constant strings, by id
@@ -50,6 +49,7 @@ class Obj {
   bool is(Obj other) const { return p_ == other.p_; }
   bool is_none() const { return p_ == Py_None; }
 
+  // Attributes and items (access.hpp has the rest).
   Ref attr(Obj name) const;
   void set_attr(Obj name, Obj value) const;
   Ref item(Obj key) const;
@@ -59,6 +59,7 @@ class Obj {
   bool contains(Obj key) const;
   Py_ssize_t size() const;
 
+  // Calls (calls.hpp has those by keyword).
   template <class... A>
   Ref operator()(A&&... args) const;
   // self.name(args...) without making a bound method first.
@@ -120,6 +121,27 @@ class Ref : public Obj {
   }
 };
 
+// ----- calls of Obj -----
+namespace detail {
+Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames);
+Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames);
+inline PyObject* raw(const Obj& o) { return o.get(); }
+inline PyObject* raw(Str s) { return string_at(s); }
+inline PyObject* raw(PyObject* p) { return p; }
+}  // namespace detail
+
+template <class... A>
+Ref Obj::operator()(A&&... args) const {
+  PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::raw(args)...};
+  return detail::vectorcall(p_, argv + 1, sizeof...(A), nullptr);
+}
+
+template <class... A>
+Ref Obj::method(Obj name, A&&... args) const {
+  PyObject* argv[sizeof...(A) + 1] = {p_, detail::raw(args)...};
+  return detail::vectorcall_method(name.get(), argv, sizeof...(A) + 1, nullptr);
+}
+
 // An object the runtime keeps for the life of the process: `slot` once it
 // holds one, else what `make` gives (a new reference, or null with an error
 // set). A failed attempt keeps nothing, so the next use tries again.
@@ -148,20 +170,6 @@ Ref slice(Obj start, Obj stop, Obj step);
 bool truth(Obj o);
 bool isinstance(Obj o, Obj cls);
 
-// ----- attributes -----
-// getattr(o, name, default)
-Ref getattr(Obj o, Obj name, Obj fallback);
-// The read behind hasattr: the attribute, or empty when it is missing.
-Ref attr_if_present(Obj o, Obj name);
-bool hasattr(Obj o, Obj name);
-
-// ----- items -----
-// The read behind `try: v = c[key] except (KeyError, IndexError): ...`: the
-// item, or empty when the key or index is missing. An exact dict, list or
-// tuple answers without raising; other errors propagate.
-Ref item_if_present(Obj container, Obj key);
-Ref item_if_present(Obj container, Py_ssize_t index);
-
 // ----- builtins-like helpers -----
 Ref str_of(Obj o);
 // format(o, ""): a string unchanged, an exact int or float as its decimal
@@ -175,37 +183,5 @@ Ref iterate(Obj o);
 Ref next(Obj iterator);
 // Unpacks exactly n items of `o` into `out`.
 void unpack(Obj o, Py_ssize_t n, Ref* out);
-
-// ----- calls -----
-namespace detail {
-Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames);
-Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames);
-inline PyObject* raw(const Obj& o) { return o.get(); }
-inline PyObject* raw(Str s) { return string_at(s); }
-inline PyObject* raw(PyObject* p) { return p; }
-}  // namespace detail
-
-template <class... A>
-Ref Obj::operator()(A&&... args) const {
-  PyObject* argv[sizeof...(A) + 1] = {nullptr, detail::raw(args)...};
-  return detail::vectorcall(p_, argv + 1, sizeof...(A), nullptr);
-}
-
-template <class... A>
-Ref Obj::method(Obj name, A&&... args) const {
-  PyObject* argv[sizeof...(A) + 1] = {p_, detail::raw(args)...};
-  return detail::vectorcall_method(name.get(), argv, sizeof...(A) + 1, nullptr);
-}
-
-// A call whose last len(kwnames) arguments are passed by keyword.
-Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames);
-Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames);
-// callable(*args, **kwargs) for an argument tuple; kwargs may be null or
-// None (no keywords). The keywords are copied (see call_star).
-Ref call_spread(Obj callable, Obj args, Obj kwargs);
-// callable(a, b, ..., **mapping): an exact dict is copied, another object
-// with keys() is converted by dict(mapping); anything else (None included)
-// is a TypeError before the call. The caller's mapping is never changed.
-Ref call_star(Obj callable, std::initializer_list<Obj> args, Obj mapping);
 
 }  // namespace rt

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
 
 namespace rt {

@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "runtime/object.hpp"
+#include "runtime/runtime.hpp"
 
 namespace testing_rt {
 // The pending exception as "TypeName: message", cleared; "" when none.

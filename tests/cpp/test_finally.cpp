@@ -6,7 +6,7 @@
 
 #include "helpers.hpp"
 #include "runtime/control.hpp"
-#include "runtime/finally.hpp"
+#include "runtime/control.hpp"
 
 namespace {
 

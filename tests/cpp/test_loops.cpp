@@ -5,7 +5,7 @@
 #include <string>
 
 #include "helpers.hpp"
-#include "runtime/class_method.hpp"
+#include "runtime/function.hpp"
 #include "runtime/loops.hpp"
 
 namespace {
