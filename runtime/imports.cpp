@@ -80,13 +80,15 @@ void import_star(Str module) {
     names = Ref::steal(PyMapping_Keys(ns.get()));
   }
   Obj target = m.module;
-  for_each(names, [&](Obj name) {
+  detail::Walk walk(names);
+  Ref name;
+  while (walk.next(name)) {
     if (!PyUnicode_Check(name.get())) {
       raise(PyExc_TypeError, text(T::star_name_type), string_at(module), name.get(), Py_TYPE(name.get())->tp_name);
     }
-    if (public_only && PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_') return;
+    if (public_only && PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_') continue;
     target.set_attr(name, source.attr(name));
-  });
+  }
 }
 
 }  // namespace rt

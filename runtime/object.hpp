@@ -178,10 +178,5 @@ Ref format(Obj o);
 Py_ssize_t length(Obj o);
 // list.append(item) for a list the routine made itself.
 void append(Obj list, Obj item);
-Ref iterate(Obj o);
-// The next item of an iterator, or empty at its end (StopIteration cleared).
-Ref next(Obj iterator);
-// Unpacks exactly n items of `o` into `out`.
-void unpack(Obj o, Py_ssize_t n, Ref* out);
 
 }  // namespace rt

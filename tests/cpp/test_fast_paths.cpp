@@ -11,7 +11,6 @@
 #include "rt_test_strings.h"
 #include "runtime/numbers.hpp"
 #include "runtime/function.hpp"
-#include "runtime/map_unpack.hpp"
 #include "runtime/module.hpp"
 
 namespace {
