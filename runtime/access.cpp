@@ -84,7 +84,6 @@ bool Obj::contains(Obj key) const {
   return r == 1;
 }
 
-Py_ssize_t Obj::size() const { return length(*this); }
 // ----- attributes -----
 // The interpreter's own look-up for hasattr and getattr with a default: an
 // object with the generic attribute read reports a missing name without

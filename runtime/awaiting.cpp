@@ -73,8 +73,6 @@ Ref Awaiting::await_resume() {
   return Ref::steal(std::exchange(co->resumed, nullptr));
 }
 
-Awaiting operator co_await(const Obj& awaitable) { return Awaiting(awaited_iterator(awaitable)); }
-
 Awaiting operator co_await(Ref&& awaitable) {
   Ref taken = std::move(awaitable);
   return Awaiting(awaited_iterator(taken));

@@ -204,8 +204,7 @@ PyType_Spec wrapper_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, wrapper_slots,
 };
 
-}  // namespace
-
+// The coroutine object type of this module, made on first use.
 PyTypeObject* coroutine_type() {
   if (detail::coroutine_object_type == nullptr) {
     coroutine_spec.name = text(T::coroutine_type_name);
@@ -222,6 +221,8 @@ PyTypeObject* coroutine_type() {
   }
   return detail::coroutine_object_type;
 }
+
+}  // namespace
 
 namespace detail {
 

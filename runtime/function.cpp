@@ -307,8 +307,6 @@ PyTypeObject* fetch_shared_type(int short_name, PyType_Spec* spec, PyObject* bas
 
 PyTypeObject* detail::the_function_type = nullptr;
 
-PyTypeObject* function_type() { return detail::the_function_type; }
-
 void fetch_shared_types() {
   if (detail::the_function_type != nullptr) return;
   metatype_spec.name = text(T::metaclass_name);

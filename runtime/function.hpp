@@ -65,9 +65,6 @@ struct Frame {
 void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject* defaults, PyObject* kwdefaults, Ref* slots);
-void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names,
-                  PyObject* args, PyObject* kwargs, PyObject* defaults, PyObject* kwdefaults,
-                  Ref* slots);
 
 namespace detail {
 // The leading fields of a function object of the shared type, which the
@@ -197,8 +194,5 @@ Ref binder_of(Obj function);
 // into the ordinary classmethod wrapper.
 Ref class_method(Obj function);
 
-// The shared types, fetched or made at start-up.
-PyTypeObject* function_type();
-void fetch_shared_types();
 
 }  // namespace rt

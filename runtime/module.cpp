@@ -98,12 +98,6 @@ void free_left_block(ModuleState& m) {
   m.module_block = now;
 }
 
-// Fills a slot of the state that no start-up has filled yet.
-template <class Make>
-void make_once(PyObject*& slot, Make make) {
-  if (slot == nullptr) slot = Ref::steal(make()).release();
-}
-
 void run_body(ModuleState& m, Frame& f) {
   // Held apart from the module: functions made by a body that failed later
   // may still be called, and read their globals from here.
@@ -132,14 +126,14 @@ void run_body(ModuleState& m, Frame& f) {
   if (dotted == nullptr) fail();
   check_version(running, dotted);
 
-  make_once(m.empty_tuple, [] { return PyTuple_New(0); });
-  make_once(m.empty_bytes, [] { return PyBytes_FromStringAndSize(nullptr, 0); });
-  make_once(m.empty_string, [] { return PyUnicode_FromStringAndSize(nullptr, 0); });
+  detail::made_once(m.empty_tuple, [] { return PyTuple_New(0); });
+  detail::made_once(m.empty_bytes, [] { return PyBytes_FromStringAndSize(nullptr, 0); });
+  detail::made_once(m.empty_string, [] { return PyUnicode_FromStringAndSize(nullptr, 0); });
 
   prepare_strings(m.spec->strings);
   unpack_segment(0);
-  make_once(m.file_name, [&m] { return PyUnicode_FromString(m.source_file); });
-  make_once(m.init_name, [] { return PyUnicode_FromString(text(T::module_init)); });
+  detail::made_once(m.file_name, [&m] { return PyUnicode_FromString(m.source_file); });
+  detail::made_once(m.init_name, [] { return PyUnicode_FromString(text(T::module_init)); });
   make_constants(m);
 
   fetch_shared_types();

@@ -22,7 +22,6 @@ Ref operator*(Obj a, Obj b) { return binary<fast::multiply, PyNumber_Multiply>(a
 Ref operator/(Obj a, Obj b) { return binary<fast::true_divide, PyNumber_TrueDivide>(a, b); }
 Ref operator-(Obj a) { return Ref::steal(PyNumber_Negative(a.get())); }
 Ref power(Obj a, Obj b) { return Ref::steal(PyNumber_Power(a.get(), b.get(), Py_None)); }
-Ref absolute(Obj a) { return Ref::steal(PyNumber_Absolute(a.get())); }
 Ref floor_divide(Obj a, Obj b) { return binary<fast::floor_divide, PyNumber_FloorDivide>(a, b); }
 Ref remainder(Obj a, Obj b) { return binary<fast::remainder, PyNumber_Remainder>(a, b); }
 Ref bit_and(Obj a, Obj b) { return Ref::steal(PyNumber_And(a.get(), b.get())); }

@@ -15,7 +15,6 @@ Ref operator*(Obj a, Obj b);
 Ref operator/(Obj a, Obj b);
 Ref operator-(Obj a);
 Ref power(Obj a, Obj b);
-Ref absolute(Obj a);
 // a // b, a % b and a & b.
 Ref floor_divide(Obj a, Obj b);
 Ref remainder(Obj a, Obj b);

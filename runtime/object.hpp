@@ -57,7 +57,6 @@ class Obj {
   void set_item(Obj key, Obj value) const;
   // `key in self`
   bool contains(Obj key) const;
-  Py_ssize_t size() const;
 
   // Calls (calls.hpp has those by keyword).
   template <class... A>
@@ -142,6 +141,7 @@ Ref Obj::method(Obj name, A&&... args) const {
   return detail::vectorcall_method(name.get(), argv, sizeof...(A) + 1, nullptr);
 }
 
+namespace detail {
 // An object the runtime keeps for the life of the process: `slot` once it
 // holds one, else what `make` gives (a new reference, or null with an error
 // set). A failed attempt keeps nothing, so the next use tries again.
@@ -150,6 +150,7 @@ PyObject* made_once(PyObject*& slot, Make&& make) {
   if (slot == nullptr) slot = Ref::steal(make()).release();
   return slot;
 }
+}  // namespace detail
 
 // ----- values -----
 inline Ref none() { return Ref::borrow(Py_None); }

@@ -112,8 +112,6 @@ void Scope::set(int var, Obj value) const {
   Py_XDECREF(old);
 }
 
-bool Scope::is_set(int var) const { return vars_of(p_)[var] != nullptr; }
-
 bool Scope::flag(int index) const { return flags_of(p_)[index] != 0; }
 void Scope::set_flag(int index, bool value) const { flags_of(p_)[index] = value ? 1 : 0; }
 

@@ -31,7 +31,8 @@ struct CoroutineObject {
 
 inline CoroutineObject* as_coroutine(PyObject* o) { return reinterpret_cast<CoroutineObject*>(o); }
 
-// The coroutine object type once made (coroutine_type()), else null.
+// The coroutine object type once made (on the first call of a coroutine
+// function), else null.
 extern PyTypeObject* coroutine_object_type;
 
 // A coroutine whose await is pending has its awaiter: a second one is

@@ -56,6 +56,9 @@ inline ModuleState& state() { return *detail::the_state; }
 // fails releases what it kept.
 void make_constants(ModuleState& m);
 
+// The shared types of the registry, fetched or made at start-up.
+void fetch_shared_types();
+
 // Packed interpreter version and the start-up check against 3.10.
 uint32_t parse_version(const char* version);
 // Issues the mismatch warning; throws Error when warnings are errors.
