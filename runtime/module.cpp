@@ -5,6 +5,7 @@
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
 
@@ -21,14 +22,16 @@ PyObject* keep(Ref value) {
 }
 
 void make_constants(ModuleState& m) {
-  if (m.constants_made || m.spec->constants == nullptr) return;
+  if (m.constants_made) return;
   try {
-    m.spec->constants();
+    detail::make_registered_constants();
+    if (m.spec->constants != nullptr) m.spec->constants();
   } catch (...) {
     // Nothing has read them yet: the body runs after them.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     for (; !m.constants.empty(); m.constants.pop_back()) Py_DECREF(m.constants.back());
+    detail::forget_registered_constants();
     PyErr_Restore(type, value, tb);
     throw;
   }

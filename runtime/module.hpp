@@ -16,7 +16,8 @@ struct StringTable;  // the packed table the build step emits for a module
 struct ModuleSpec {
   const StringTable& strings;
   // The numeric constants and constant tuples, each kept with keep(), or
-  // null. Run by the start-up until one run gets through; never again after.
+  // null. Run by the start-up after the registered constants (constants.hpp)
+  // until one run gets through; never again after.
   void (*constants)();
   void (*body)(Frame& f);   // the statements of the module, in source order
 };
@@ -24,9 +25,10 @@ struct ModuleSpec {
 // The module entry: returns the definition for multi-phase initialisation.
 PyObject* module_init(const ModuleSpec& spec);
 
-// Keeps a constant of the module's constants() for the life of the process:
-// the returned pointer stays valid. A run of constants() that fails releases
-// what it kept, so that the next run makes them afresh.
+// Keeps a constant of the module's constants() (or a registered constant,
+// see constants.hpp) for the life of the process: the returned pointer
+// stays valid. A run of the start-up's constants that fails releases what
+// it kept, so that the next run makes them afresh.
 PyObject* keep(Ref value);
 
 // The module namespace (borrowed; lives as long as the module).

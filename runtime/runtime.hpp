@@ -5,6 +5,7 @@
 #include "runtime/calls.hpp"
 #include "runtime/access.hpp"
 #include "runtime/numbers.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/loops.hpp"
 #include "runtime/control.hpp"
 #include "runtime/function.hpp"

@@ -52,8 +52,8 @@ extern ModuleState* const the_state;
 }
 inline ModuleState& state() { return *detail::the_state; }
 
-// Runs the module's constants() unless a run got through before; a run that
-// fails releases what it kept.
+// Makes the registered constants and runs the module's constants() unless a
+// run got through before; a run that fails releases what it kept.
 void make_constants(ModuleState& m);
 
 // The shared types of the registry, fetched or made at start-up.
