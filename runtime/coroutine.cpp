@@ -8,15 +8,11 @@
 #include "runtime/detail/texts.hpp"
 
 namespace rt {
+namespace detail {
 
 namespace {
 
-using State = detail::CoroutineState;
-using detail::as_coroutine;
-using detail::CoroutineObject;
-using detail::coroutine_am_send;
-using detail::finish;
-using detail::settle_await;
+using State = CoroutineState;
 
 // The work of a slot the interpreter calls: a C++ exception never unwinds
 // into it, but becomes its error, and the slot gives `failure`.
@@ -25,7 +21,7 @@ R at_boundary(R failure, Work&& work) noexcept {
   try {
     return work();
   } catch (...) {
-    detail::set_error_from_current_exception();
+    set_error_from_current_exception();
     return failure;
   }
 }
@@ -53,7 +49,7 @@ PySendResult body_failed(CoroutineObject* co) {
 }
 
 // Runs the body from where it stopped until its next suspension or its end.
-PySendResult run_body(CoroutineObject* co, PyObject** result) {
+PySendResult resume_body(CoroutineObject* co, PyObject** result) {
   co->state = State::running;
   co->body.resume();
   if (!co->body.done()) {
@@ -78,7 +74,7 @@ PySendResult end_await(CoroutineObject* co, Ref iterator, PySendResult r, PyObje
   co->state = State::running;
   iterator = Ref();
   settle_await(co, r, value);
-  return run_body(co, result);
+  return resume_body(co, result);
 }
 
 PyObject* as_call(PySendResult r, PyObject* value);
@@ -106,7 +102,7 @@ PySendResult send_value(CoroutineObject* co, PyObject* value, PyObject** result)
         co->frame.failed();
         return PYGEN_ERROR;
       }
-      return run_body(co, result);
+      return resume_body(co, result);
     case State::suspended:
       break;
   }
@@ -283,17 +279,6 @@ PyObject* close_coroutine(CoroutineObject* co) {
 
 }  // namespace
 
-void Async::promise_type::unhandled_exception() {
-  // The body is resumed from the interpreter: nothing may unwind into it.
-  detail::set_error_from_current_exception();
-  failed = true;
-}
-
-void* Async::promise_type::operator new(size_t size) noexcept { return PyMem_Malloc(size); }
-void Async::promise_type::operator delete(void* p) noexcept { PyMem_Free(p); }
-
-namespace detail {
-
 // A coroutine whose await is pending has its awaiter: a second one is
 // refused, whatever kind of awaiter it is.
 bool refuse_second_awaiter(CoroutineObject* co) {
@@ -346,4 +331,14 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
 // A coroutine dropped while suspended is closed; one never started warns.
 
 }  // namespace detail
+
+void Async::promise_type::unhandled_exception() {
+  // The body is resumed from the interpreter: nothing may unwind into it.
+  detail::set_error_from_current_exception();
+  failed = true;
+}
+
+void* Async::promise_type::operator new(size_t size) noexcept { return PyMem_Malloc(size); }
+void Async::promise_type::operator delete(void* p) noexcept { PyMem_Free(p); }
+
 }  // namespace rt

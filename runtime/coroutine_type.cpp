@@ -14,17 +14,11 @@
 #include "runtime/detail/texts.hpp"
 
 namespace rt {
+namespace detail {
 
 namespace {
 
-using State = detail::CoroutineState;
-using detail::as_coroutine;
-using detail::CoroutineObject;
-using detail::coroutine_am_send;
-using detail::coroutine_close;
-using detail::coroutine_send;
-using detail::coroutine_throw;
-using detail::finish;
+using State = CoroutineState;
 
 struct WrapperObject {
   PyObject_HEAD
@@ -206,7 +200,7 @@ PyType_Spec wrapper_spec = {
 
 // The coroutine object type of this module, made on first use.
 PyTypeObject* coroutine_type() {
-  if (detail::coroutine_object_type == nullptr) {
+  if (coroutine_object_type == nullptr) {
     coroutine_spec.name = text(T::coroutine_type_name);
     wrapper_spec.name = text(T::coroutine_wrapper_name);
     for (PyGetSetDef& d : coroutine_getset) {
@@ -216,15 +210,13 @@ PyTypeObject* coroutine_type() {
       wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
       if (wrapper_type == nullptr) fail();
     }
-    detail::coroutine_object_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
-    if (detail::coroutine_object_type == nullptr) fail();
+    coroutine_object_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coroutine_spec));
+    if (coroutine_object_type == nullptr) fail();
   }
-  return detail::coroutine_object_type;
+  return coroutine_object_type;
 }
 
 }  // namespace
-
-namespace detail {
 
 PyTypeObject* coroutine_object_type = nullptr;
 

@@ -58,7 +58,7 @@ class ItemWalk {
 
 // The body's own answer, or go_on for a body that gives none.
 template <class Body, class... A>
-Loop run_body(Body& body, A... args) {
+Loop loop_step(Body& body, A... args) {
   if constexpr (std::is_void_v<std::invoke_result_t<Body&, A...>>) {
     body(args...);
     return Loop::go_on;
@@ -81,7 +81,7 @@ bool for_each(Frame& f, int line, Obj iterable, Body&& body) {
   for (;;) {
     f.at(line);
     if (!walk.next(item)) return false;
-    if (detail::run_body(body, static_cast<Obj>(item)) == Loop::stop) return true;
+    if (detail::loop_step(body, static_cast<Obj>(item)) == Loop::stop) return true;
   }
 }
 
@@ -92,7 +92,7 @@ bool for_each_indexed(Frame& f, int line, Obj iterable, Body&& body) {
   Py_ssize_t i = 0;
   return for_each(f, line, iterable, [&](Obj item) {
     Ref index = Ref::steal(PyLong_FromSsize_t(i++));
-    return detail::run_body(body, static_cast<Obj>(index), item);
+    return detail::loop_step(body, static_cast<Obj>(index), item);
   });
 }
 
@@ -106,7 +106,7 @@ bool for_each_item(Frame& f, int line, Obj mapping, Body&& body) {
   for (;;) {
     f.at(line);
     if (!walk.next(key, value)) return false;
-    if (detail::run_body(body, static_cast<Obj>(key), static_cast<Obj>(value)) == Loop::stop) return true;
+    if (detail::loop_step(body, static_cast<Obj>(key), static_cast<Obj>(value)) == Loop::stop) return true;
   }
 }
 
