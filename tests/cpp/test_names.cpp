@@ -5,7 +5,7 @@
 #include <string>
 
 #include "helpers.hpp"
-#include "runtime/object.hpp"
+#include "runtime/calls.hpp"
 
 namespace {
 using rt::Ref;
