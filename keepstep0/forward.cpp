@@ -121,8 +121,7 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
   Ref context_parts = call_spread(context.attr(S::make_range), K.range_arguments, Py_None);
   f.at(161);
   Ref entries = list({});
-  Ref indices = iterate(self.attr(S::entry_indices));
-  for (Ref k = next(indices); !k.empty(); k = next(indices)) append(entries, context_parts.item(k));
+  for_each(f, 161, self.attr(S::entry_indices), [&](Obj k) { append(entries, context_parts.item(k)); });
 
   f.at(163);
   s.parts = entries;
@@ -132,9 +131,7 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
     f.at(165);
     s.parts = list({});
     Ref counter = Ref::borrow(K.zero);
-    f.at(167);
-    Ref items = iterate(entries);
-    for (Ref entry = next(items); !entry.empty(); entry = next(items)) {
+    for_each(f, 167, entries, [&](Obj entry) {
       f.at(168);
       Ref limit = self.attr(S::entry_limit).item(counter);
       f.at(169);
@@ -147,8 +144,7 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
       append(s.parts, fitted);
       f.at(173);
       counter = add_int(counter, 1);
-      f.at(167);
-    }
+    });
   }
 
   // The text tokens have no positions of their own: zeros after the image's.
@@ -196,22 +192,17 @@ bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
   if (!truth(s.check_flags)) return true;
   f.at(211);
   Ref any_active = boolean(false);
-  f.at(212);
-  Ref keys = iterate(s.block_list);
-  for (Ref block_key = next(keys); !block_key.empty(); block_key = next(keys)) {
+  for_each(f, 212, s.block_list, [&](Obj block_key) {
     f.at(213);
     if (!truth(any_active)) any_active = self.attr(S::cache_state).item(block_key).item(S::should_compute);
-    f.at(212);
-  }
+  });
   f.at(216);
   if (truth(any_active)) return true;
   // A step that failed after the records were updated leaves them asking
   // for reuse with no residual stored: such a step computes.
-  keys = iterate(s.block_list);
-  for (Ref block_key = next(keys); !block_key.empty(); block_key = next(keys)) {
-    if (self.attr(S::cache_state).item(block_key).item(S::stored_residual).is_none()) return true;
-  }
-  return false;
+  return for_each(f, 216, s.block_list, [&](Obj block_key) {
+    return self.attr(S::cache_state).item(block_key).item(S::stored_residual).is_none() ? Loop::stop : Loop::go_on;
+  });
 }
 
 // Lines 217-219: no block runs; each cache block's rows get the residual
@@ -250,8 +241,7 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   global(S::steparray).method(S::expect_length, covered, stream_len);
 
   f.at(249);
-  Ref blocks = iterate(self.attr(S::blocks));
-  for (Ref block = next(blocks); !block.empty(); block = next(blocks)) {
+  for_each(f, 249, self.attr(S::blocks), [&](Obj block) {
     f.at(250);
     global(S::interrupts).method(S::check_interrupted);
     f.at(251);
@@ -278,8 +268,7 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
     s.h.set_item(K.all_tokens, tokens);
     f.at(258);
     counter = add_int(counter, 1);
-    f.at(249);
-  }
+  });
 
   // The image tokens again (they come first), and what the blocks added.
   f.at(262);

@@ -9,18 +9,11 @@ using namespace rt;
 Ref compute_step_score(Frame& f, Obj coefficients, Obj x) {
   f.at(107);
   Ref result = global(S::steparray).method(S::make_accumulator, x);
-  f.at(108);
-  Ref items = iterate(coefficients);
-  Ref i = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(108);
-    Ref c = next(items);
-    if (c.empty()) break;
+  for_each_indexed(f, 108, coefficients, [&](Obj i, Obj c) {
     f.at(109);
     Ref exponent = integer(static_cast<long>(length(coefficients)) - 1) - i;
     result += c * power(x, exponent);
-    i = add_int(i, 1);
-  }
+  });
   f.at(110);
   return result;
 }

@@ -70,7 +70,7 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
 void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
   f.at(line);
   Ref hooks = s.self.attr(S::block_hooks);
-  for_each_item(hooks, [&](Obj /*hook_name*/, Obj hook) {
+  for_each_item(f, line, hooks, [&](Obj /*hook_name*/, Obj hook) {
     f.at(line + 1);
     Ref mask_test = global(S::tensor_lib).attr(S::mask_test);
     Ref below_high = compare(hook.item(S::range_high), s.step_value, Py_GE);
@@ -83,7 +83,6 @@ void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
       stream += hook_function(hook.item(S::hook_payload), stream);
       ++s.hooks_applied;
     }
-    f.at(line);
   });
 }
 

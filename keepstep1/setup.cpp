@@ -71,7 +71,7 @@ Ref setup_step_cache(Frame& f, Obj /*self*/, Obj model_handle, Obj cache_config)
   f.at(60);
   Ref threshold_value = Obj(K.threshold_scale) * cache_fraction;
   f.at(61);
-  Ref warmup_value = Obj(K.threshold_scale) * one_minus(cache_fraction);
+  Ref warmup_value = Obj(K.threshold_scale) * int_subtract(1, cache_fraction);
   f.at(62);
   Ref skip_limit = kind_scale * cache_fraction;
   f.at(65);

@@ -124,7 +124,7 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
   if (truth(compare(last_step, factor_count, Py_EQ))) {
     step_index = step;
   } else {
-    Ref spread = subtract_one(factor_count) / integer(static_cast<long>(length(schedule) - 2));
+    Ref spread = subtract_int(factor_count, 1) / integer(static_cast<long>(length(schedule) - 2));
     step_index = int_of(step * spread);
   }
   options_of(model_keywords).set_item(S::step_index, step_index);

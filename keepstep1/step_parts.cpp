@@ -28,7 +28,7 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
   counter += K.one;
   self.set_attr(S::step_counter, counter);
   f.at(at.gate + 4);
-  Ref change = global(S::array_lib).method(S::magnitude, one_minus(self.attr(S::step_scale)));
+  Ref change = global(S::array_lib).method(S::magnitude, int_subtract(1, self.attr(S::step_scale)));
   f.at(at.gate + 5);
   Ref accumulated = self.attr(S::accumulated_change);
   accumulated += change;
@@ -65,7 +65,7 @@ Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) 
   f.at(first + 4);
   Ref change = state.item(S::accumulated_change);
   Ref measure = global(S::array_lib).attr(S::magnitude);
-  change += measure(one_minus(state.item(S::step_scale)));
+  change += measure(int_subtract(1, state.item(S::step_scale)));
   state.set_item(S::accumulated_change, change);
   f.at(first + 5);
   Ref accumulated = state.item(S::accumulated_change);

@@ -62,12 +62,7 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
   f.at(527);
   Ref selector = extra_keywords.method(S::get, S::selector_key, S::selector_default);
   Ref selector_is_default = compare(selector, S::selector_default, Py_EQ);
-  f.at(528);
-  Ref items = iterate(item_list);
-  for (;;) {
-    f.at(528);
-    Ref listed = next(items);
-    if (listed.empty()) return;
+  for_each(f, 528, item_list, [&](Obj listed) {
     Ref offset_a = Ref::borrow(K.zero), offset_b = Ref::borrow(K.zero);
     f.at(529);
     if (truth(selector_is_default)) {
@@ -102,7 +97,7 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
     f.at(546);
     s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), K.one},
                               K.kw_axis);
-  }
+  });
 }
 
 // (extent + cell_size // 2) // cell_size // 2: the cells of one extent.
@@ -174,12 +169,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
   f.at(597);
   Ref before = s.main_stream.method(S::snapshot);
   f.at(598);
-  Ref blocks = iterate(self.attr(S::stream_blocks));
-  Ref block_index = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(598);
-    Ref block = next(blocks);
-    if (block.empty()) break;
+  for_each_indexed(f, 598, self.attr(S::stream_blocks), [&](Obj block_index, Obj block) {
     cells.set(kCanvasBlock, block);
     Ref output = replaced_block(f, {599, 600, 604, 604}, s.replacement_mapping, S::block_kind, block_index,
                                 adapter_def, scope,
@@ -204,8 +194,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
     f.at(616);
     if (s.block_patches.contains(S::block_kind)) {
       f.at(617);
-      Ref patches = iterate(s.block_patches.item(S::block_kind));
-      for (Ref patch = next(patches); !patch.empty(); patch = next(patches)) {
+      for_each(f, 617, s.block_patches.item(S::block_kind), [&](Obj patch) {
         f.at(618);
         Ref patch_inputs = dict();
         patch_inputs.set_item(S::main_key, s.main_stream);
@@ -217,8 +206,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
         s.main_stream = patched.item(S::main_key);
         f.at(620);
         s.context_stream = patched.item(S::context_key);
-        f.at(617);
-      }
+      });
     }
     if (!block_additions.is_none()) {
       Ref addition = addition_for(f, 623, block_additions, S::added_inputs, block_index);
@@ -229,9 +217,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
         add_to_item(s.main_stream, rows, addition);
       }
     }
-    f.at(598);
-    block_index = add_int(block_index, 1);
-  }
+  });
   f.at(628);
   Ref residual = s.main_stream - before;
   Ref storage_kind = global(S::support_module).method(S::default_dtype);

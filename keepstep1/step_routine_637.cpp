@@ -21,13 +21,10 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
   f.at(703);
   if (!truth(cells.get(kCacheEnabled)) || !ne_int(step_index, K.zero, 0)) return false;
   Ref skip = boolean(false);
-  f.at(705);
-  Ref keys = iterate(branch_keys);
-  for (Ref key = next(keys); !key.empty(); key = next(keys)) {
+  for_each(f, 705, branch_keys, [&](Obj key) {
     f.at(706);
     if (!truth(skip)) skip = branch_state(self, key).item(S::skip_step);
-    f.at(705);
-  }
+  });
   f.at(710);
   return truth(skip);
 }

@@ -38,24 +38,19 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
   Ref skip = boolean(false);
   f.at(809);
   if (truth(cells.get(kCacheEnabled))) {
-    f.at(810);
-    Ref keys = iterate(branch_keys);
-    for (Ref key = next(keys); !key.empty(); key = next(keys)) {
+    for_each(f, 810, branch_keys, [&](Obj key) {
       f.at(811);
       if (!truth(skip)) skip = branch_state(self, key).item(S::skip_step);
-      f.at(810);
-    }
+    });
   }
   f.at(813);
   if (!truth(skip)) return false;
   // Branch 0 is never advanced at step 0, so a fresh state may ask for a
   // reuse before any residual was stored: compute until every branch
   // holds one.
-  Ref keys = iterate(branch_keys);
-  for (Ref key = next(keys); !key.empty(); key = next(keys)) {
-    if (branch_state(self, key).item(S::cached_residual).is_none()) return false;
-  }
-  return true;
+  return !for_each(f, 813, branch_keys, [&](Obj key) {
+    return branch_state(self, key).item(S::cached_residual).is_none() ? Loop::stop : Loop::go_on;
+  });
 }
 
 // Lines 829-834: the paired blocks of this block's slot refine every part

@@ -146,7 +146,7 @@ bool reuses(Frame& f, Obj self, const Step844& s) {
   counters.set_item(variant, add_int(counters.item(variant), 1));
   f.at(898);
   Ref measure = global(S::array_lib).attr(S::magnitude);
-  Ref deviation = measure(one_minus(self.attr(S::step_scale).item(variant_of(self))));
+  Ref deviation = measure(int_subtract(1, self.attr(S::step_scale).item(variant_of(self))));
   f.at(899);
   Ref changes = self.attr(S::accumulated_change);
   variant = variant_of(self);

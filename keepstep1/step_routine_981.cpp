@@ -109,12 +109,10 @@ void prepare(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj re
   s.block_context = b[3];
   Ref refined_context = stage_b;
   f.at(1028);
-  Ref refiners = iterate(self.attr(S::stage_callables));
-  for (Ref refiner = next(refiners); !refiner.empty(); refiner = next(refiners)) {
+  for_each(f, 1028, self.attr(S::stage_callables), [&](Obj refiner) {
     f.at(1029);
     refined_context = call_kw(refiner, {refined_context, adapter_input, b[0], options}, K.kw_options);
-    f.at(1028);
-  }
+  });
   f.at(1031);
   s.token_count = v[0].attr(S::extents).item(1);
   f.at(1032);
@@ -195,12 +193,10 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
     f.at(1076);
     Ref tokens_before = s.tokens.method(S::snapshot);
     f.at(1078);
-    Ref blocks = iterate(self.attr(S::combined_blocks));
-    for (Ref block = next(blocks); !block.empty(); block = next(blocks)) {
+    for_each(f, 1078, self.attr(S::combined_blocks), [&](Obj block) {
       f.at(1079);
       s.tokens = call_kw(block, {s.tokens, adapter_input, s.block_context, s.stage_a, options}, K.kw_options);
-      f.at(1078);
-    }
+    });
     f.at(1081);
     Ref residual =
         (s.tokens - tokens_before).method(S::convert_to, global(S::support_module).method(S::default_dtype));

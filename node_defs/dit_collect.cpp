@@ -61,7 +61,7 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   f.at(43);
   Ref pattern = Obj(S::second_leaf) + S::pattern_suffix;
   Ref entries = source_base.method(S::list_matching, pattern);
-  for_each(entries, [&](Obj entry) {
+  for_each(f, 43, entries, [&](Obj entry) {
     try {
       collect_entry(f, entry, destination_base, source_base, tree, result);
     } catch (...) {
@@ -71,7 +71,6 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
       f.at(58);
       channel().method(S::report_failure, S::failure_note, handled.value());
     }
-    f.at(43);
   });
   f.at(59);
   return result;

@@ -22,7 +22,7 @@ Ref query_output_lines(Frame& f) {
     f.at(37);
     Ref result = list({});
     Ref pieces = answer.method(S::trim).method(S::split, S::piece_separator);
-    for_each(pieces, [&](Obj piece) { append(result, piece.method(S::trim)); });
+    for_each(f, 37, pieces, [&](Obj piece) { append(result, piece.method(S::trim)); });
     f.at(38);
     set_global(S::module_cache_slot, Ref::steal(PyList_AsTuple(result.get())));
     return result;

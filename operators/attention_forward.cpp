@@ -45,7 +45,7 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
     f.at(29);
     read_dims(query, scope, 3, &sequence_length);
     f.at(30);
-    scope.set(kHeadWidth, floordiv_inplace(scope.get(kHeadWidth), scope.get(kHeadCount)));
+    scope.set(kHeadWidth, floor_divide_inplace(scope.get(kHeadWidth), scope.get(kHeadCount)));
     f.at(32);
     Ref regroup = make_function(regroup_def, {.scope = scope_object});
     f.at(33);

@@ -7,16 +7,12 @@ namespace brazework {
 namespace {
 using namespace rt;
 
-constexpr long kCounterStart = 0;  // the position of a group's first member
-
 struct Constants {
-  PyObject* counter_start;
   PyObject* fusion_keywords;
 };
 Constants K;
 
 void constants() {
-  K.counter_start = keep(integer(kCounterStart));
   K.fusion_keywords = keep(tuple({S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword,
                                   S::first_switch, S::second_switch}));
 }
@@ -42,17 +38,10 @@ Ref member_names(Frame& f, Obj component) {
     f.at(g.test_line);
     if (getattr(component, g.attribute, Py_None).is_none()) continue;
     f.at(g.loop_line);
-    Ref members = iterate(component.attr(g.attribute));
-    Ref counter = Ref::borrow(K.counter_start);
-    for (;;) {
-      f.at(g.loop_line);
-      Ref member = next(members);
-      if (member.empty()) break;
-      Ref index = counter;
-      counter = add_int(counter, 1);
+    for_each_indexed(f, g.loop_line, component.attr(g.attribute), [&](Obj index, Obj /*member*/) {
       f.at(g.append_line);
       append(names, Obj(g.prefix) + format(index));
-    }
+    });
     break;
   }
   return names;

@@ -7,10 +7,6 @@ namespace scalefold {
 namespace {
 using namespace rt;
 
-PyObject* two;  // the right operand of the dimension test
-
-void constants() { two = keep(integer(2)); }
-
 void set_flag(Obj target, Obj value) { target.attr(S::flag_map).set_item(S::flag_key, value); }
 
 Ref apply_scale_table(Frame& f, Obj key_base, Obj entry_table, Obj target) {
@@ -32,7 +28,7 @@ Ref apply_scale_table(Frame& f, Obj key_base, Obj entry_table, Obj target) {
       target.set_attr(S::stored_kind, global(S::kinds_module).attr(S::replacement_kind));
     }
     f.at(12);
-    if (eq_int(entry.method(S::dimension_count), two, 2)) {
+    if (eq_int(entry.method(S::dimension_count), int_constant<2>, 2)) {
       f.at(13);
       set_flag(target, Py_False);
     } else {
@@ -70,7 +66,7 @@ void body(Frame& f) {
   set_global(S::apply_scale_table, make_function(apply_def));
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace scalefold
 

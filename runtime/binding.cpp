@@ -2,7 +2,8 @@
 #include <cstdint>
 
 #include "runtime/function.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -224,25 +225,6 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
   }
   finish(sig, func_name, names, defaults, kwdefaults, slots);
   if (nkw > 0 && plannable(sig, kwnames, nargs)) record_plan(sig, names, kwnames, nargs);
-}
-
-void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* args,
-                  PyObject* kwargs, PyObject* defaults, PyObject* kwdefaults, Ref* slots) {
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
-  PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
-  if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);
-  bind_positional(sig, func_name, items, nargs, slots);
-  // Every keyword of the dict is matched, so an unknown one is refused here
-  // exactly as on the fast path.
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
-    // Held: a key's own hash or comparison can change the dict meanwhile.
-    Ref held_key = Ref::borrow(key), held_value = Ref::borrow(value);
-    bind_keyword(sig, func_name, names, held_key.get(), held_value.get(), nargs, slots);
-  }
-  finish(sig, func_name, names, defaults, kwdefaults, slots);
 }
 
 }  // namespace rt

@@ -1,8 +1,11 @@
 // Class statements of module bodies.
 #include <vector>
 
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

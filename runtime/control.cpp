@@ -1,9 +1,11 @@
 #include "runtime/control.hpp"
 
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/module.hpp"
-#include "runtime/private_api.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/detail/private_api.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -76,31 +78,6 @@ void Handled::reraise() {
   throw Error{};
 }
 
-void raise_object(Obj exception) {
-  PyObject* e = exception.get();
-  if (PyExceptionInstance_Check(e)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
-    throw Error{};
-  }
-  if (PyExceptionClass_Check(e)) {
-    Ref instance = exception();
-    if (!PyExceptionInstance_Check(instance.get())) {
-      raise(PyExc_TypeError, text(T::raise_class), e, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
-    }
-    PyErr_SetObject(e, instance.get());
-    throw Error{};
-  }
-  raise(PyExc_TypeError, "%s", text(T::raise_bad));
-}
-
-void raise_from(Obj exception, Obj cause) {
-  Ref instance = Ref::borrow(exception.get());
-  if (PyExceptionClass_Check(exception.get())) instance = exception();
-  if (!PyExceptionInstance_Check(instance.get())) raise_object(instance);
-  PyException_SetCause(instance.get(), Ref::borrow(cause.get()).release());
-  raise_object(instance);
-}
-
 namespace detail {
 
 namespace {
@@ -136,6 +113,34 @@ bool exit_with_error(WithExit& w) {
 }
 
 void exit_with_success(WithExit& w) { w.exit(Py_None, Py_None, Py_None); }
+
+// ----- try/finally -----
+SetAside::SetAside(const Frame& f)
+    : pending_(take_error()), line_(f.line), handled_(pending_.type, pending_.value, pending_.traceback) {}
+
+void SetAside::restore(Frame& f) {
+  f.at(line_);
+  pending_.put_back();
+  throw Error{};
+}
+
+void SetAside::chain(const Frame& f) {
+  TakenError later = take_error();
+  // The first exception left the frame at its own line.
+  pending_.put_back();
+  Frame at_raise = f;
+  at_raise.line = line_;
+  at_raise.failed();
+  TakenError first = take_error();
+  // Raised while the first was handled, its chain already leads there,
+  // unless it was raised again as it was (or is the first itself).
+  Ref context = Ref::maybe(PyException_GetContext(later.value.get()));
+  if (context.empty() && !later.value.is(first.value)) {
+    PyException_SetContext(later.value.get(), first.value.release());
+  }
+  later.put_back();
+  throw Error{};
+}
 
 }  // namespace detail
 }  // namespace rt

@@ -1,4 +1,4 @@
-// try/except, raise and `with` for module code.
+// Control flow of module code: try/except, `with` and try/finally.
 #pragma once
 #include <utility>
 
@@ -7,6 +7,7 @@
 
 namespace rt {
 
+// ----- try/except -----
 // The first statement of an except clause of module code, which catches
 // with `catch (...)`: a C++ exception other than Error (std::bad_alloc from
 // a container, say) becomes the interpreter's error where it is caught, so
@@ -72,13 +73,7 @@ class Handled {
   detail::HandledFor handled_;
 };
 
-// raise <object>: an instance with its own type; a class is called with no
-// arguments first; anything else is a TypeError.
-[[noreturn]] void raise_object(Obj exception);
-// raise <exception> from <cause>: as raise_object, with `cause` as the new
-// exception's __cause__ (its context is the handled exception, as always).
-[[noreturn]] void raise_from(Obj exception, Obj cause);
-
+// ----- with -----
 // with <manager> as <value>: body(value). __exit__ gets the exception when
 // the body fails (any C++ exception of the body is made the interpreter's
 // error first) and suppresses it by returning a true value. A failing body
@@ -115,6 +110,52 @@ void with(Frame& f, Obj manager, int exit_line, int reraise_line, Body&& body) {
   }
   f.at(exit_line);
   detail::exit_with_success(w);
+}
+
+// ----- try/finally -----
+namespace detail {
+// The pending exception, taken out of the raising state while a clean-up
+// runs, and the line of the statement that raised it. Meanwhile it is the
+// handled exception (sys.exc_info(), the context of what the clean-up
+// raises), as in the interpreter's finally; the previous one comes back
+// with the end of the clean-up.
+class SetAside {
+ public:
+  explicit SetAside(const Frame& f);
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  // Raises it again where it was raised.
+  [[noreturn]] void restore(Frame& f);
+  // The clean-up failed too: its exception goes on, with this one (and its
+  // traceback entry) at the end of its chain of contexts.
+  [[noreturn]] void chain(const Frame& f);
+
+ private:
+  TakenError pending_;
+  int line_;
+  HandledFor handled_;
+};
+}  // namespace detail
+
+// try: body() finally: cleanup(). When the body fails, its exception waits
+// while cleanup runs and then propagates from the line that raised it. A C++
+// exception of either is made the interpreter's error where it is caught.
+template <class Body, class Cleanup>
+void try_finally(Frame& f, Body&& body, Cleanup&& cleanup) {
+  try {
+    body();
+  } catch (...) {
+    detail::set_error_from_current_exception();
+    detail::SetAside pending(f);
+    try {
+      cleanup();
+    } catch (...) {
+      detail::set_error_from_current_exception();
+      pending.chain(f);
+    }
+    pending.restore(f);
+  }
+  cleanup();
 }
 
 }  // namespace rt

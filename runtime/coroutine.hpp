@@ -83,14 +83,11 @@ class Awaiting {
 
 // Any object: our coroutine or a native one (driven directly), a generator
 // marked as a coroutine, or an object whose __await__ gives an iterator.
-Awaiting operator co_await(const Obj& awaitable);
-// `co_await call()`: the temporary would otherwise live in the body's frame
-// until the await ends, a reference the garbage collector cannot see; the
-// awaitable is released as soon as its iterator is resolved.
+// The awaitable is taken over and released as soon as its iterator is
+// resolved: a temporary (`co_await call()`) would otherwise live in the
+// body's frame until the await ends, a reference the garbage collector
+// cannot see. A parameter or local is awaited as `co_await Ref::borrow(x)`.
 Awaiting operator co_await(Ref&& awaitable);
-
-// The coroutine object type of this module, made on first use.
-PyTypeObject* coroutine_type();
 
 namespace detail {
 // A new coroutine object of `f`'s function holding the bound arguments.

@@ -1,6 +1,6 @@
 #include "runtime/defaults.hpp"
 
-#include "runtime/texts.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 

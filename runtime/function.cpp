@@ -8,9 +8,10 @@
 #include <new>
 
 #include "runtime/coroutine.hpp"
-#include "runtime/private_api.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/detail/private_api.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -306,8 +307,6 @@ PyTypeObject* fetch_shared_type(int short_name, PyType_Spec* spec, PyObject* bas
 
 PyTypeObject* detail::the_function_type = nullptr;
 
-PyTypeObject* function_type() { return detail::the_function_type; }
-
 void fetch_shared_types() {
   if (detail::the_function_type != nullptr) return;
   metatype_spec.name = text(T::metaclass_name);
@@ -435,6 +434,18 @@ Ref make_function(const FunctionDef& def, FunctionParts parts) {
   PyObject_GC_Track(f);
   if (def.coroutine) detail::mark_coroutine_function(result);
   return result;
+}
+
+Ref binder_of(Obj function) { return function.attr(text_name(T::bind_to)); }
+
+Ref class_method(Obj function) {
+  PyObject* p = function.get();
+  if (PyObject_TypeCheck(p, &PyMethodDescr_Type)) {
+    auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(p);
+    return Ref::steal(PyDescr_NewClassMethod(descriptor->d_common.d_type, descriptor->d_method));
+  }
+  if (PyMethod_Check(p)) return Ref::steal(PyClassMethod_New(PyMethod_GET_FUNCTION(p)));
+  return Ref::steal(PyClassMethod_New(p));
 }
 
 }  // namespace rt

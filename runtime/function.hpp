@@ -65,9 +65,6 @@ struct Frame {
 void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names,
                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject* defaults, PyObject* kwdefaults, Ref* slots);
-void bind_generic(const Signature& sig, PyObject* func_name, std::span<const Str> names,
-                  PyObject* args, PyObject* kwargs, PyObject* defaults, PyObject* kwdefaults,
-                  Ref* slots);
 
 namespace detail {
 // The leading fields of a function object of the shared type, which the
@@ -186,8 +183,16 @@ struct FunctionParts {
 // A new function object of the shared type for `def`, in this module.
 Ref make_function(const FunctionDef& def, FunctionParts parts = {});
 
-// The shared types, fetched or made at start-up.
-PyTypeObject* function_type();
-void fetch_shared_types();
+// function.bind_to, read from the function object as any attribute is:
+// called with one object, it gives the function bound to that object, whose
+// calls pass the object as the first positional argument.
+Ref binder_of(Obj function);
+
+// The wrap of a function defined with @classmethod: a method descriptor
+// becomes a class-method descriptor of its type, a bound method has its
+// function wrapped, anything else (the module's own function objects) goes
+// into the ordinary classmethod wrapper.
+Ref class_method(Obj function);
+
 
 }  // namespace rt

@@ -1,6 +1,10 @@
 // Absolute imports of module bodies and routines.
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loops.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -57,6 +61,34 @@ Ref import_name(Obj module, Str name) {
 void import_from(Str module, std::initializer_list<Str> names) {
   Ref mod = import_module(module, names);
   for (Str n : names) set_global(n, import_name(mod, n));
+}
+
+namespace {
+Ref interned(int id) { return Ref::borrow(text_name(id)); }
+}  // namespace
+
+void import_star(Str module) {
+  ModuleState& m = state();
+  Ref fromlist = tuple({interned(T::star_name)});
+  Ref locals = dict();
+  Ref source = Ref::steal(PyImport_ImportModuleLevelObject(string_at(module), m.ns, locals.get(), fromlist.get(), 0));
+  Ref names = attr_if_present(source, interned(T::attr_all));
+  bool public_only = names.empty();
+  if (public_only) {
+    Ref ns = attr_if_present(source, interned(T::attr_dict));
+    if (ns.empty()) raise(PyExc_ImportError, text(T::star_no_names), string_at(module));
+    names = Ref::steal(PyMapping_Keys(ns.get()));
+  }
+  Obj target = m.module;
+  detail::Walk walk(names);
+  Ref name;
+  while (walk.next(name)) {
+    if (!PyUnicode_Check(name.get())) {
+      raise(PyExc_TypeError, text(T::star_name_type), string_at(module), name.get(), Py_TYPE(name.get())->tp_name);
+    }
+    if (public_only && PyUnicode_GET_LENGTH(name.get()) > 0 && PyUnicode_READ_CHAR(name.get(), 0) == '_') continue;
+    target.set_attr(name, source.attr(name));
+  }
 }
 
 }  // namespace rt

@@ -2,8 +2,12 @@
 #include "runtime/module.hpp"
 
 #include "runtime/scope.hpp"
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -18,14 +22,16 @@ PyObject* keep(Ref value) {
 }
 
 void make_constants(ModuleState& m) {
-  if (m.constants_made || m.spec->constants == nullptr) return;
+  if (m.constants_made) return;
   try {
-    m.spec->constants();
+    detail::make_registered_constants();
+    if (m.spec->constants != nullptr) m.spec->constants();
   } catch (...) {
     // Nothing has read them yet: the body runs after them.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     for (; !m.constants.empty(); m.constants.pop_back()) Py_DECREF(m.constants.back());
+    detail::forget_registered_constants();
     PyErr_Restore(type, value, tb);
     throw;
   }
@@ -95,12 +101,6 @@ void free_left_block(ModuleState& m) {
   m.module_block = now;
 }
 
-// Fills a slot of the state that no start-up has filled yet.
-template <class Make>
-void make_once(PyObject*& slot, Make make) {
-  if (slot == nullptr) slot = Ref::steal(make()).release();
-}
-
 void run_body(ModuleState& m, Frame& f) {
   // Held apart from the module: functions made by a body that failed later
   // may still be called, and read their globals from here.
@@ -129,14 +129,14 @@ void run_body(ModuleState& m, Frame& f) {
   if (dotted == nullptr) fail();
   check_version(running, dotted);
 
-  make_once(m.empty_tuple, [] { return PyTuple_New(0); });
-  make_once(m.empty_bytes, [] { return PyBytes_FromStringAndSize(nullptr, 0); });
-  make_once(m.empty_string, [] { return PyUnicode_FromStringAndSize(nullptr, 0); });
+  detail::made_once(m.empty_tuple, [] { return PyTuple_New(0); });
+  detail::made_once(m.empty_bytes, [] { return PyBytes_FromStringAndSize(nullptr, 0); });
+  detail::made_once(m.empty_string, [] { return PyUnicode_FromStringAndSize(nullptr, 0); });
 
   prepare_strings(m.spec->strings);
   unpack_segment(0);
-  make_once(m.file_name, [&m] { return PyUnicode_FromString(m.source_file); });
-  make_once(m.init_name, [] { return PyUnicode_FromString(text(T::module_init)); });
+  detail::made_once(m.file_name, [&m] { return PyUnicode_FromString(m.source_file); });
+  detail::made_once(m.init_name, [] { return PyUnicode_FromString(text(T::module_init)); });
   make_constants(m);
 
   fetch_shared_types();

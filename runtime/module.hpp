@@ -6,16 +6,18 @@
 
 #include "runtime/function.hpp"
 #include "runtime/object.hpp"
-#include "runtime/strings.hpp"
 
 namespace rt {
+
+struct StringTable;  // the packed table the build step emits for a module
 
 // A module of this system. Boot text 0 of its table is the module's import
 // name and boot text 1 its source file name.
 struct ModuleSpec {
   const StringTable& strings;
   // The numeric constants and constant tuples, each kept with keep(), or
-  // null. Run by the start-up until one run gets through; never again after.
+  // null. Run by the start-up after the registered constants (constants.hpp)
+  // until one run gets through; never again after.
   void (*constants)();
   void (*body)(Frame& f);   // the statements of the module, in source order
 };
@@ -23,9 +25,10 @@ struct ModuleSpec {
 // The module entry: returns the definition for multi-phase initialisation.
 PyObject* module_init(const ModuleSpec& spec);
 
-// Keeps a constant of the module's constants() for the life of the process:
-// the returned pointer stays valid. A run of constants() that fails releases
-// what it kept, so that the next run makes them afresh.
+// Keeps a constant of the module's constants() (or a registered constant,
+// see constants.hpp) for the life of the process: the returned pointer
+// stays valid. A run of the start-up's constants that fails releases what
+// it kept, so that the next run makes them afresh.
 PyObject* keep(Ref value);
 
 // The module namespace (borrowed; lives as long as the module).
@@ -67,6 +70,11 @@ Ref import_module(Str name, std::initializer_list<Str> fromlist = {});
 Ref import_name(Obj module, Str name);
 // from <module> import <names...>: each name is bound as soon as it is read.
 void import_from(Str module, std::initializer_list<Str> names);
+// from <module> import *: imports `module` (absolute) and sets each of its
+// public names as an attribute of this module: the names of its __all__
+// when it has one, otherwise the keys of its namespace that do not begin
+// with an underscore. A name that is not a str is a TypeError.
+void import_star(Str module);
 
 // A class statement of the module body: the constructor resolves the bases,
 // chooses the metaclass and prepares the namespace; add() stores the body's

@@ -1,16 +1,21 @@
-// The object vocabulary of module code: owned and borrowed references, the
-// pending-error exception, and the object protocol as C++ expressions.
+// Values and references: the strings of the module's table, owned and
+// borrowed references, the pending-error exception, and the values module
+// code makes and asks about.
 #pragma once
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
-#include "runtime/strings.hpp"
-
 namespace rt {
+
+// A string of the module's constant table, by its index.
+struct Str {
+  uint16_t id;
+};
 
 // Thrown when an interpreter exception is pending. Module code never catches
 // it; the function boundary adds the traceback entry and returns failure.
@@ -19,8 +24,6 @@ struct Error {};
 // Throws Error; raises SystemError first when nothing is pending, so that a
 // failure can never be reported as success.
 [[noreturn]] void fail();
-// Sets `type` with the formatted message (PyErr_Format rules) and throws.
-[[noreturn]] void raise(PyObject* type, const char* format, ...);
 
 namespace detail {
 extern PyObject** strings;  // the module's constant strings, by id
@@ -46,6 +49,7 @@ class Obj {
   bool is(Obj other) const { return p_ == other.p_; }
   bool is_none() const { return p_ == Py_None; }
 
+  // Attributes and items (access.hpp has the rest).
   Ref attr(Obj name) const;
   void set_attr(Obj name, Obj value) const;
   Ref item(Obj key) const;
@@ -53,8 +57,8 @@ class Obj {
   void set_item(Obj key, Obj value) const;
   // `key in self`
   bool contains(Obj key) const;
-  Py_ssize_t size() const;
 
+  // Calls (calls.hpp has those by keyword).
   template <class... A>
   Ref operator()(A&&... args) const;
   // self.name(args...) without making a bound method first.
@@ -116,85 +120,7 @@ class Ref : public Obj {
   }
 };
 
-// An object the runtime keeps for the life of the process: `slot` once it
-// holds one, else what `make` gives (a new reference, or null with an error
-// set). A failed attempt keeps nothing, so the next use tries again.
-template <class Make>
-PyObject* made_once(PyObject*& slot, Make&& make) {
-  if (slot == nullptr) slot = Ref::steal(make()).release();
-  return slot;
-}
-
-// ----- values -----
-inline Ref none() { return Ref::borrow(Py_None); }
-inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
-inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
-inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
-Ref tuple(std::initializer_list<Obj> items);
-Ref list(std::initializer_list<Obj> items);
-// list(o): a new list of the items of any iterable.
-Ref list_of(Obj o);
-Ref dict();
-// {a, b, ...}: a new set, the items added in order.
-Ref set(std::initializer_list<Obj> items);
-Ref slice(Obj start, Obj stop, Obj step);
-
-// ----- truth, identity, comparison -----
-// True, False and None are decided by identity; other objects are asked.
-bool truth(Obj o);
-// The rich comparison result object, and its truth for conditions.
-Ref compare(Obj a, Obj b, int op);
-bool lt(Obj a, Obj b);
-bool le(Obj a, Obj b);
-bool gt(Obj a, Obj b);
-bool ge(Obj a, Obj b);
-// String equality with the fast paths for exact strings; strings_differ is
-// `a != b` with the same fast paths (the objects' own `!=` otherwise).
-bool strings_equal(Obj a, Obj b);
-bool strings_differ(Obj a, Obj b);
-bool isinstance(Obj o, Obj cls);
-
-// ----- arithmetic (the interpreter's number protocol) -----
-Ref operator+(Obj a, Obj b);
-Ref operator-(Obj a, Obj b);
-Ref operator*(Obj a, Obj b);
-Ref operator/(Obj a, Obj b);
-Ref operator-(Obj a);
-Ref power(Obj a, Obj b);
-Ref absolute(Obj a);
-// In-place forms: `a += b` rebinds `a` to the result.
-Ref& operator+=(Ref& a, Obj b);
-// a + b with the fast path for exact ints and floats.
-Ref add_int(Obj a, long b);
-namespace detail {
-// The value of an exact int well inside the range of a long.
-bool small_long(PyObject* p, long* out);
-}  // namespace detail
-
-// ----- attributes -----
-// getattr(o, name, default)
-Ref getattr(Obj o, Obj name, Obj fallback);
-// The read behind hasattr: the attribute, or empty when it is missing.
-Ref attr_if_present(Obj o, Obj name);
-bool hasattr(Obj o, Obj name);
-
-// ----- items -----
-// The read behind `try: v = c[key] except (KeyError, IndexError): ...`: the
-// item, or empty when the key or index is missing. An exact dict, list or
-// tuple answers without raising; other errors propagate.
-Ref item_if_present(Obj container, Obj key);
-Ref item_if_present(Obj container, Py_ssize_t index);
-
-// ----- builtins-like helpers -----
-Ref str_of(Obj o);
-Py_ssize_t length(Obj o);
-Ref iterate(Obj o);
-// The next item of an iterator, or empty at its end (StopIteration cleared).
-Ref next(Obj iterator);
-// Unpacks exactly n items of `o` into `out`.
-void unpack(Obj o, Py_ssize_t n, Ref* out);
-
-// ----- calls -----
+// ----- calls of Obj -----
 namespace detail {
 Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames);
 Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames);
@@ -215,15 +141,43 @@ Ref Obj::method(Obj name, A&&... args) const {
   return detail::vectorcall_method(name.get(), argv, sizeof...(A) + 1, nullptr);
 }
 
-// A call whose last len(kwnames) arguments are passed by keyword.
-Ref call_kw(Obj callable, std::initializer_list<Obj> args, Obj kwnames);
-Ref method_kw(Obj self, Obj name, std::initializer_list<Obj> args, Obj kwnames);
-// callable(*args, **kwargs) for an argument tuple; kwargs may be null or
-// None (no keywords). The keywords are copied (see call_star).
-Ref call_spread(Obj callable, Obj args, Obj kwargs);
-// callable(a, b, ..., **mapping): an exact dict is copied, another object
-// with keys() is converted by dict(mapping); anything else (None included)
-// is a TypeError before the call. The caller's mapping is never changed.
-Ref call_star(Obj callable, std::initializer_list<Obj> args, Obj mapping);
+namespace detail {
+// An object the runtime keeps for the life of the process: `slot` once it
+// holds one, else what `make` gives (a new reference, or null with an error
+// set). A failed attempt keeps nothing, so the next use tries again.
+template <class Make>
+PyObject* made_once(PyObject*& slot, Make&& make) {
+  if (slot == nullptr) slot = Ref::steal(make()).release();
+  return slot;
+}
+}  // namespace detail
+
+// ----- values -----
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref integer(long v) { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref number(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+Ref tuple(std::initializer_list<Obj> items);
+Ref list(std::initializer_list<Obj> items);
+// list(o): a new list of the items of any iterable.
+Ref list_of(Obj o);
+Ref dict();
+// {a, b, ...}: a new set, the items added in order.
+Ref set(std::initializer_list<Obj> items);
+Ref slice(Obj start, Obj stop, Obj step);
+
+// ----- truth and type -----
+// True, False and None are decided by identity; other objects are asked.
+bool truth(Obj o);
+bool isinstance(Obj o, Obj cls);
+
+// ----- builtins-like helpers -----
+Ref str_of(Obj o);
+// format(o, ""): a string unchanged, an exact int or float as its decimal
+// text, anything else through its __format__ with an empty spec.
+Ref format(Obj o);
+Py_ssize_t length(Obj o);
+// list.append(item) for a list the routine made itself.
+void append(Obj list, Obj item);
 
 }  // namespace rt

@@ -154,7 +154,7 @@ def main():
     boot_packed = encipher(boot_raw, key)
 
     h = [f"// Generated from {args.input.split('/')[-1]}; do not edit.",
-         "#pragma once", '#include "runtime/strings.hpp"', "", f"namespace {ns} {{", "namespace S {"]
+         "#pragma once", '#include "runtime/object.hpp"', '#include "runtime/detail/strings.hpp"', "", f"namespace {ns} {{", "namespace S {"]
     for ident, i in ids.items():
         h.append(f"inline constexpr rt::Str {ident}{{{i}}};")
     h += ["}  // namespace S", "namespace Seg {"]

@@ -2,7 +2,10 @@
 
 #include <cstring>
 
-#include "runtime/texts.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -108,8 +111,6 @@ void Scope::set(int var, Obj value) const {
   vars_of(p_)[var] = value.get();
   Py_XDECREF(old);
 }
-
-bool Scope::is_set(int var) const { return vars_of(p_)[var] != nullptr; }
 
 bool Scope::flag(int index) const { return flags_of(p_)[index] != 0; }
 void Scope::set_flag(int index, bool value) const { flags_of(p_)[index] = value ? 1 : 0; }

@@ -47,7 +47,6 @@ class Scope {
     return Ref::borrow(v);
   }
   void set(int var, Obj value) const;
-  bool is_set(int var) const;
   // A flag of the scope; false until it is set.
   bool flag(int index) const;
   void set_flag(int index, bool value) const;

@@ -16,16 +16,14 @@ struct Pass {
 // The slot of the first stream output of a record, or empty.
 Ref stream_slot(Frame& f, Obj record) {
   f.at(220);
-  Walk walk(record.method(S::get_method, S::outputs_field, list({})));
-  Ref j = Ref::borrow(K.first_slot_value);
-  Ref entry;
-  for (;;) {
-    f.at(220);
-    if (!walk.next(entry)) return Ref();
+  Ref slot;
+  for_each_indexed(f, 220, record.method(S::get_method, S::outputs_field, list({})), [&](Obj j, Obj entry) {
     f.at(221);
-    if (strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) return j;
-    j = add_int(j, 1);
-  }
+    if (!strings_equal(entry.method(S::get_method, S::kind_field), S::stream_type)) return Loop::go_on;
+    slot = Ref::borrow(j.get());
+    return Loop::stop;
+  });
+  return slot;
 }
 
 // The link rows that the moved links name, all found before anything of the
@@ -33,13 +31,10 @@ Ref stream_slot(Frame& f, Obj record) {
 Ref rows_of(Frame& f, const Pass& p, Obj moved) {
   f.at(231);
   Ref rows = list({});
-  Walk walk(moved);
-  Ref link_id;
-  for (;;) {
-    f.at(231);
-    if (!walk.next(link_id)) return rows;
+  for_each(f, 231, moved, [&](Obj link_id) {
     append(rows, p.links.item(p.link_index.item(link_id).item(S::link_position_field)));
-  }
+  });
+  return rows;
 }
 
 // The relay's one input or output: {name, kind, <links_key>: links}.

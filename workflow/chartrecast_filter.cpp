@@ -24,29 +24,21 @@ bool leads_to_relay(Frame& f, Obj link_id, Obj link_index, Obj record_index) {
 Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
   f.at(72);
   Ref outputs = record.method(S::get_method, S::outputs_field, list({}));
-  f.at(73);
-  Walk entries(outputs);
-  Ref entry;
-  for (;;) {
-    f.at(73);
-    if (!entries.next(entry)) break;
+  bool relayed = for_each(f, 73, outputs, [&](Obj entry) {
     f.at(74);
-    if (strings_differ(entry.method(S::get_method, S::kind_field), S::stream_type)) continue;
+    if (strings_differ(entry.method(S::get_method, S::kind_field), S::stream_type)) return Loop::go_on;
     f.at(76);
     Ref links = entry.method(S::get_method, S::link_list);
     f.at(77);
-    if (links.is_none()) continue;
+    if (links.is_none()) return Loop::go_on;
     f.at(79);
-    if (!truth(links)) continue;
-    f.at(81);
-    Walk walk(links);
-    Ref link_id;
-    for (;;) {
-      f.at(81);
-      if (!walk.next(link_id)) break;
-      if (leads_to_relay(f, link_id, link_index, record_index)) return boolean(true);
-    }
-  }
+    if (!truth(links)) return Loop::go_on;
+    bool found = for_each(f, 81, links, [&](Obj link_id) {
+      return leads_to_relay(f, link_id, link_index, record_index) ? Loop::stop : Loop::go_on;
+    });
+    return found ? Loop::stop : Loop::go_on;
+  });
+  if (relayed) return boolean(true);
   f.at(91);
   return boolean(false);
 }

@@ -12,15 +12,7 @@ using namespace rt;
 Ref build_link_index(Frame& f, Obj rows) {
   f.at(31);
   Ref index = dict();
-  f.at(32);
-  Walk walk(rows);
-  Ref position = Ref::borrow(K.first_slot_value);
-  Ref row;
-  for (;;) {
-    f.at(32);
-    if (!walk.next(row)) break;
-    Ref row_position = position;
-    position = add_int(position, 1);
+  for_each_indexed(f, 32, rows, [&](Obj row_position, Obj row) {
     f.at(34);
     Ref link_id = row.item(0);
     f.at(35);
@@ -39,7 +31,7 @@ Ref build_link_index(Frame& f, Obj rows) {
     entry.set_item(S::row_field_4, target_slot);
     entry.set_item(S::link_position_field, row_position);
     index.set_item(link_id, entry);
-  }
+  });
   f.at(46);
   return index;
 }
@@ -47,17 +39,12 @@ Ref build_link_index(Frame& f, Obj rows) {
 Ref index_by_key(Frame& f, Obj records) {
   f.at(57);
   Ref index = dict();
-  f.at(58);
-  Walk walk(records);
-  Ref record;
-  for (;;) {
-    f.at(58);
-    if (!walk.next(record)) break;
+  for_each(f, 58, records, [&](Obj record) {
     f.at(59);
     Ref id = record.item(S::id_field);
     f.at(60);
     index.set_item(id, record);
-  }
+  });
   f.at(61);
   return index;
 }

@@ -20,14 +20,14 @@ namespace {
 // The first value that is a text naming a weights file, or empty.
 Ref first_weights_value(Frame& f, Obj record) {
   f.at(111);
-  Walk walk(record.method(S::get_method, S::values_field, list({})));
-  Ref value;
-  for (;;) {
-    f.at(111);
-    if (!walk.next(value)) return Ref();
+  Ref found;
+  for_each(f, 111, record.method(S::get_method, S::values_field, list({})), [&](Obj value) {
     f.at(112);
-    if (PyUnicode_Check(value.get()) && value.contains(S::values_text_needle)) return value;
-  }
+    if (!PyUnicode_Check(value.get()) || !value.contains(S::values_text_needle)) return Loop::go_on;
+    found = Ref::borrow(value.get());
+    return Loop::stop;
+  });
+  return found;
 }
 
 Ref lookup_with_fallback(Frame& f, Obj record) {

@@ -48,14 +48,12 @@ Ref format_value_message(Frame& f, Obj arguments) {
 
   f.at(330);
   Ref ids = list({});
-  Walk walk(inserted);
-  Ref id;
-  for (;;) {
-    f.at(331);
-    if (!walk.next(id)) break;
+  // The iterator is taken at 330, its steps are at 331.
+  Ref inserted_ids = iterate(inserted);
+  for_each(f, 331, inserted_ids, [&](Obj id) {
     f.at(332);
     append(ids, id_text(id));
-  }
+  });
   f.at(338);
   Ref what = joined(S::space, {S::converted_word, quoted(source), S::into_word, quoted(destination)});
   Ref records = format(builtin(S::len)(inserted)) + Obj(S::records_inserted);

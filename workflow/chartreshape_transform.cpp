@@ -84,17 +84,13 @@ Ref converted_reply(Frame& f, Ref* results) {
   }
   f.at(21);
   Ref records = list({});
-  f.at(22);
-  Walk walk(results[1]);
-  Ref record_id;
-  while (walk.next(record_id)) {
+  for_each(f, 22, results[1], [&](Obj record_id) {
     f.at(23);
     Ref record = dict();
     record.set_item(S::id, record_id);
     record.set_item(S::kind, kind);
     append(records, record);
-    f.at(22);
-  }
+  });
   f.at(24);
   Ref content = dict();
   content.set_item(S::success, Py_True);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rt_test_strings.h"
-#include "runtime/state.hpp"
+#include "runtime/detail/state.hpp"
 
 namespace {
 void no_body(rt::Frame&) {}

@@ -75,20 +75,6 @@ std::vector<std::string> bind_fast(const Case& c, int times) {
   return answers;
 }
 
-std::string bind_generic(const Case& c) {
-  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(c.positional.size())));
-  for (size_t i = 0; i < c.positional.size(); ++i) PyTuple_SET_ITEM(args.get(), i, PyLong_FromLong(c.positional[i]));
-  Ref kwargs = rt::dict();
-  for (const Keyword& k : c.keywords) PyDict_SetItem(kwargs.get(), keyword_name(k).get(), rt::integer(k.value).get());
-  Ref defaults = rt::tuple({rt::integer(30)});
-  std::vector<Ref> slots(c.sig.nslots());
-  Ref name = Ref::steal(PyUnicode_FromString("probe"));
-  std::string error = error_of([&] {
-    rt::bind_generic(c.sig, name.get(), c.names, args.get(), kwargs.get(), defaults.get(), nullptr, slots.data());
-  });
-  return error.empty() ? describe(c.sig, slots.data()) : error;
-}
-
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"positional", three, abc, {1, 2, 3}, {}, "1 2 3"},
@@ -145,12 +131,6 @@ TEST(Binding, FastConvention) {
   for (const Case& c : cases()) {
     EXPECT_EQ(bind_fast(c, 3), std::vector<std::string>(3, c.expected)) << c.label;
   }
-}
-
-// The tuple-and-dict convention gives the same answers, an unknown keyword
-// in the dict included.
-TEST(Binding, GenericConvention) {
-  for (const Case& c : cases()) EXPECT_EQ(bind_generic(c), c.expected) << c.label;
 }
 
 // A call site's keywords bound before take the defaults the function has at

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/traceback.hpp"
+#include "runtime/detail/traceback.hpp"
 
 namespace {
 PyObject* code_for(int line) {

@@ -1,5 +1,6 @@
 // The calling conventions a definition record may name, called through the
-// shared function type.
+// shared function type; the class-method wrap of the three kinds of
+// callables.
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
@@ -60,5 +61,22 @@ TEST(Conventions, EachConventionGetsItsArguments) {
 
 TEST(Conventions, UnknownConventionIsASystemError) {
   EXPECT_EQ(call(unknown_def, 0).rfind("SystemError: probe: unsupported calling convention", 0), 0u);
+}
+
+TEST(ClassMethod, EachKindOfCallableBecomesAClassMethodOfItsFunction) {
+  Ref descriptor = testing_rt::evaluate("str.__dict__['upper']");
+  Ref wrapped = rt::class_method(descriptor);
+  EXPECT_STREQ(Py_TYPE(wrapped.get())->tp_name, "classmethod_descriptor");
+
+  Ref bound = testing_rt::evaluate("(lambda: type('K', (), {'f': lambda self: 1}))()().f");
+  Ref from_bound = rt::class_method(bound);
+  ASSERT_TRUE(PyObject_TypeCheck(from_bound.get(), &PyClassMethod_Type));
+  Ref inner = Ref::steal(PyObject_GetAttrString(from_bound.get(), "__func__"));
+  EXPECT_TRUE(inner.is(PyMethod_GET_FUNCTION(bound.get())));
+
+  Ref plain = testing_rt::evaluate("len");
+  Ref from_plain = rt::class_method(plain);
+  Ref plain_inner = Ref::steal(PyObject_GetAttrString(from_plain.get(), "__func__"));
+  EXPECT_TRUE(plain_inner.is(plain));
 }
 }  // namespace

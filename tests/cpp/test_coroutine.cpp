@@ -25,11 +25,11 @@ using namespace rt;
 //     return (a, b)
 Async pair(Frame& f, Obj first, Obj second) {
   f.at(2);
-  Ref a = co_await first;
+  Ref a = co_await Ref::borrow(first.get());
   Ref b;
   try {
     f.at(4);
-    b = co_await second;
+    b = co_await Ref::borrow(second.get());
   } catch (const Error&) {
     if (!exception_matches(PyExc_ValueError)) throw;
     Handled e(f);
@@ -129,7 +129,7 @@ TEST(Coroutine, TwoAwaitsEachSuspendAndTheSecondHasItsHandler) { run_script(pair
 Async relay(Frame& f, Obj awaited, Obj fallback) {
   try {
     f.at(3);
-    co_return co_await awaited;
+    co_return co_await Ref::borrow(awaited.get());
   } catch (const Error&) {
     Handled e(f);
     f.at(5);
@@ -139,7 +139,7 @@ Async relay(Frame& f, Obj awaited, Obj fallback) {
     }
   }
   f.at(7);
-  co_return co_await fallback;
+  co_return co_await Ref::borrow(fallback.get());
 }
 
 constexpr Str relay_locals[] = {S::awaited, S::fallback};

@@ -9,9 +9,8 @@
 
 #include "helpers.hpp"
 #include "rt_test_strings.h"
-#include "runtime/expressions.hpp"
+#include "runtime/numbers.hpp"
 #include "runtime/function.hpp"
-#include "runtime/map_unpack.hpp"
 #include "runtime/module.hpp"
 
 namespace {
@@ -104,8 +103,10 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
       {"-", [](Obj a, Obj b) { return a - b; }, PyNumber_Subtract},
       {"*", [](Obj a, Obj b) { return a * b; }, PyNumber_Multiply},
       {"/", [](Obj a, Obj b) { return a / b; }, PyNumber_TrueDivide},
+      {"//", [](Obj a, Obj b) { return rt::floor_divide(a, b); }, PyNumber_FloorDivide},
+      {"%", [](Obj a, Obj b) { return rt::remainder(a, b); }, PyNumber_Remainder},
       {"+=", [](Obj a, Obj b) { Ref r = Ref::borrow(a.get()); r += b; return r; }, PyNumber_InPlaceAdd},
-      {"//=", [](Obj a, Obj b) { return rt::floordiv_inplace(a, b); }, PyNumber_InPlaceFloorDivide},
+      {"//=", [](Obj a, Obj b) { return rt::floor_divide_inplace(a, b); }, PyNumber_InPlaceFloorDivide},
   };
   int checked = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -138,6 +139,25 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
     }
   }
   EXPECT_EQ(checked, static_cast<int>(n * n * std::size(ops)));
+}
+
+TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
+  Ref numbers = eval("numbers");
+  for (long n : {0L, 1L, -1L, 3L, (1L << 30) - 1, 1L << 40}) {
+    Ref literal = rt::integer(n);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
+      PyObject* x = PyList_GET_ITEM(numbers.get(), i);
+      std::string where = outcome([&] { return Ref::borrow(x); }) + " and " + std::to_string(n);
+      EXPECT_EQ(outcome([&] { return rt::add_int(x, n); }), outcome([&] { return general(PyNumber_Add(x, literal.get())); }))
+          << "x + n of " << where;
+      EXPECT_EQ(outcome([&] { return rt::subtract_int(x, n); }),
+                outcome([&] { return general(PyNumber_Subtract(x, literal.get())); }))
+          << "x - n of " << where;
+      EXPECT_EQ(outcome([&] { return rt::int_subtract(n, x); }),
+                outcome([&] { return general(PyNumber_Subtract(literal.get(), x)); }))
+          << "n - x of " << where;
+    }
+  }
 }
 
 TEST_F(FastPaths, DictGetAsTheInterpreter) {

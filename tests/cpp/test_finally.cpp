@@ -6,7 +6,6 @@
 
 #include "helpers.hpp"
 #include "runtime/control.hpp"
-#include "runtime/finally.hpp"
 
 namespace {
 

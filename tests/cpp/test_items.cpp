@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "runtime/object.hpp"
+#include "runtime/access.hpp"
 
 namespace {
 using rt::Ref;

@@ -5,41 +5,11 @@
 #include <string>
 
 #include "helpers.hpp"
-#include "runtime/object.hpp"
+#include "runtime/calls.hpp"
 
 namespace {
 using rt::Ref;
-
-// The interpreter's object allocator, failing its next `failures` requests.
-class FailingAllocations {
- public:
-  explicit FailingAllocations(int failures) {
-    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &original_);
-    failures_ = failures;
-    PyMemAllocatorEx hook{nullptr, malloc_hook, calloc_hook, realloc_hook, free_hook};
-    PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &hook);
-  }
-  ~FailingAllocations() { PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &original_); }
-  FailingAllocations(const FailingAllocations&) = delete;
-  FailingAllocations& operator=(const FailingAllocations&) = delete;
-
- private:
-  static bool fails() {
-    if (failures_ == 0) return false;
-    --failures_;
-    return true;
-  }
-  static void* malloc_hook(void*, size_t n) { return fails() ? nullptr : original_.malloc(original_.ctx, n); }
-  static void* calloc_hook(void*, size_t n, size_t size) {
-    return fails() ? nullptr : original_.calloc(original_.ctx, n, size);
-  }
-  static void* realloc_hook(void*, void* p, size_t n) {
-    return fails() ? nullptr : original_.realloc(original_.ctx, p, n);
-  }
-  static void free_hook(void*, void* p) { original_.free(original_.ctx, p); }
-  static inline PyMemAllocatorEx original_{};
-  static inline int failures_ = 0;
-};
+using testing_rt::FailingAllocations;
 
 // f(**mapping) for a mapping that is not a dict needs the name of keys(),
 // which nothing else in these tests makes before.

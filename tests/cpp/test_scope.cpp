@@ -17,7 +17,6 @@ rt::ScopeType test_scope_type(scope_names);
 TEST(Scope, UnsetVariableRaisesNameError) {
   Ref scope = test_scope_type.make();
   rt::Scope s(scope);
-  EXPECT_FALSE(s.is_set(1));
   EXPECT_EQ(testing_rt::error_of([&] { s.get(1); }),
             "NameError: closure variable 'beta' was read before the enclosing function assigned it");
   s.set(1, Py_True);
@@ -56,7 +55,7 @@ TEST(Scope, ReleasedScopesAreReusedUpToEight) {
   for (int i = 0; i < 8; ++i) {
     Ref again = test_scope_type.make();
     EXPECT_EQ(again.get(), addresses[7 - i]);
-    EXPECT_FALSE(rt::Scope(again).is_set(0));
+    EXPECT_EQ(testing_rt::error_of([&] { rt::Scope(again).get(0); }).rfind("NameError: ", 0), 0u);
     scopes.push_back(std::move(again));
   }
   EXPECT_EQ(test_scope_type.nfree, 0);

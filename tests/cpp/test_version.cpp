@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "runtime/state.hpp"
+#include "runtime/detail/state.hpp"
 
 namespace {
 using testing_rt::error_of;

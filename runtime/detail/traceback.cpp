@@ -1,8 +1,8 @@
-#include "runtime/traceback.hpp"
+#include "runtime/detail/traceback.hpp"
 
 #include <cstdlib>
 
-#include "runtime/private_api.hpp"
+#include "runtime/detail/private_api.hpp"
 
 namespace rt {
 

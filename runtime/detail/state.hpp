@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/detail/strings.hpp"
 #include "runtime/module.hpp"
-#include "runtime/traceback.hpp"
+#include "runtime/detail/traceback.hpp"
 
 namespace rt {
 
@@ -51,14 +52,12 @@ extern ModuleState* const the_state;
 }
 inline ModuleState& state() { return *detail::the_state; }
 
-// Runs the module's constants() unless a run got through before; a run that
-// fails releases what it kept.
+// Makes the registered constants and runs the module's constants() unless a
+// run got through before; a run that fails releases what it kept.
 void make_constants(ModuleState& m);
 
-// Decodes a segment of the module's table (idempotent).
-void unpack_segment(int segment);
-// Makes the table's string slots and fetches the decompression function.
-void prepare_strings(const StringTable& table);
+// The shared types of the registry, fetched or made at start-up.
+void fetch_shared_types();
 
 // Packed interpreter version and the start-up check against 3.10.
 uint32_t parse_version(const char* version);

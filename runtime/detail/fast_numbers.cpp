@@ -1,7 +1,6 @@
-#include "runtime/fast_numbers.hpp"
+#include "runtime/detail/fast_numbers.hpp"
 
 namespace rt::fast {
-
 
 namespace {
 // An exact float, or a one-digit exact int (exactly representable as a
@@ -76,6 +75,15 @@ PyObject* floor_divide(PyObject* a, PyObject* b) {
   long q = x / y;
   if (x % y != 0 && ((x < 0) != (y < 0))) --q;
   return PyLong_FromLong(q);
+}
+
+PyObject* remainder(PyObject* a, PyObject* b) {
+  long x, y;
+  if (!small_int(a, &x) || !small_int(b, &y) || y == 0) return nullptr;
+  // The sign of the divisor, as the interpreter's % gives it.
+  long r = x % y;
+  if (r != 0 && ((r < 0) != (y < 0))) r += y;
+  return PyLong_FromLong(r);
 }
 
 bool compare(PyObject* a, PyObject* b, int op, bool* result) {

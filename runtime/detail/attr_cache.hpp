@@ -3,7 +3,7 @@
 // entry (a new reference) or null, and null always leaves the read to the
 // general protocol, which then decides (including every error).
 #pragma once
-#include "runtime/private_api.hpp"
+#include "runtime/detail/private_api.hpp"
 
 namespace rt::fast {
 

@@ -4,26 +4,26 @@
 // and float subclasses (bool included), ints beyond one digit, a zero
 // divisor. The caller then takes the general path.
 #pragma once
-#include "runtime/private_api.hpp"
-
+#include "runtime/detail/private_api.hpp"
 
 namespace rt::fast {
 
-// The result of a + b, a - b, a * b, a / b, a // b (ints only; new
-// reference), or null when
-// the fast path declines; null never means an error.
+// The result of a + b, a - b, a * b, a / b, and of a // b and a % b (ints
+// only), as a new reference, or null when the fast path declines; null
+// never means an error.
 PyObject* add(PyObject* a, PyObject* b);
 PyObject* subtract(PyObject* a, PyObject* b);
 PyObject* multiply(PyObject* a, PyObject* b);
 PyObject* true_divide(PyObject* a, PyObject* b);
 PyObject* floor_divide(PyObject* a, PyObject* b);
+PyObject* remainder(PyObject* a, PyObject* b);
 
 // The rich comparison `a op b` of exact ints and floats: true when taken,
 // with the outcome in *result.
 bool compare(PyObject* a, PyObject* b, int op, bool* result);
 
-// An exact int of at most one digit, as a C long (inline: each fast path
-// of ints starts here).
+// An exact int of at most one digit, as a C long: the one test of every
+// fast path of ints (inline: each starts here).
 inline bool small_int(PyObject* p, long* out) {
   if (!PyLong_CheckExact(p)) return false;
   Py_ssize_t size = Py_SIZE(p);

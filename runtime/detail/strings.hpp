@@ -5,11 +5,6 @@
 
 namespace rt {
 
-// A string of the module's constant table, by its index.
-struct Str {
-  uint16_t id;
-};
-
 // One independently decoded part of the table: the module body's strings, or
 // the strings of one function (decoded on its first call).
 struct Segment {
@@ -49,5 +44,10 @@ class BootTexts {
   const StringTable& table_;
   unsigned char* plain_ = nullptr;
 };
+
+// Makes the table's string slots and fetches the decompression function.
+void prepare_strings(const StringTable& table);
+// Decodes a segment of the module's table (idempotent).
+void unpack_segment(int segment);
 
 }  // namespace rt

@@ -1,4 +1,4 @@
-#include "runtime/attr_cache.hpp"
+#include "runtime/detail/attr_cache.hpp"
 
 #include <cstdint>
 

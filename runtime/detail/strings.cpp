@@ -2,8 +2,11 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/state.hpp"
-#include "runtime/texts.hpp"
+#include "runtime/access.hpp"
+#include "runtime/calls.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/detail/state.hpp"
+#include "runtime/detail/texts.hpp"
 
 namespace rt {
 
@@ -50,7 +53,7 @@ PyObject* text_name(int id) {
   // A plain array: nothing here is released or destroyed at exit, when the
   // interpreter is gone.
   static PyObject* names[rt_texts::boot_count] = {};
-  return made_once(names[id], [id]() -> PyObject* {
+  return detail::made_once(names[id], [id]() -> PyObject* {
     const char* t = text(id);
     // No runtime text is empty: an empty one is a decipher that had no memory.
     if (*t == '\0') return PyErr_NoMemory();

@@ -1,0 +1,137 @@
+#include "runtime/access.hpp"
+
+#include "runtime/detail/attr_cache.hpp"
+#include "runtime/detail/fast_numbers.hpp"
+
+namespace rt {
+
+static void check(int rc) {
+  if (rc < 0) fail();
+}
+
+// ----- Obj -----
+// The namespace entry when the fast read applies (see attr_cache.hpp).
+static PyObject* own_attr(PyObject* o, PyObject* name) {
+  if (!fast::cacheable(name)) return nullptr;
+  return PyModule_CheckExact(o) ? fast::module_attr(o, name) : fast::instance_attr(o, name);
+}
+
+Ref Obj::attr(Obj name) const {
+  if (PyObject* v = own_attr(p_, name.get())) return Ref::steal(v);
+  return Ref::steal(PyObject_GetAttr(p_, name.get()));
+}
+void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
+
+Ref Obj::item(Obj key) const {
+  if (PyDict_CheckExact(p_)) {
+    // A missing key of a plain dict reports the key itself (a tuple key as
+    // one argument), as the subscription of the dict would.
+    PyObject* v = PyDict_GetItemWithError(p_, key.get());
+    if (v != nullptr) return Ref::borrow(v);
+    if (!PyErr_Occurred()) {
+      PyObject* arg = PyTuple_Pack(1, key.get());
+      if (arg != nullptr) {
+        PyErr_SetObject(PyExc_KeyError, arg);
+        Py_DECREF(arg);
+      }
+    }
+    fail();
+  }
+  long index;
+  if ((PyList_CheckExact(p_) || PyTuple_CheckExact(p_)) && fast::small_int(key.get(), &index)) return item(index);
+  return Ref::steal(PyObject_GetItem(p_, key.get()));
+}
+
+Ref Obj::item(Py_ssize_t index) const {
+  if (PyList_CheckExact(p_) || PyTuple_CheckExact(p_)) {
+    Py_ssize_t n = Py_SIZE(p_);
+    Py_ssize_t i = index < 0 ? index + n : index;
+    if (i >= 0 && i < n) {
+      return Ref::borrow(PyList_CheckExact(p_) ? PyList_GET_ITEM(p_, i) : PyTuple_GET_ITEM(p_, i));
+    }
+  }
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return Ref::steal(PyObject_GetItem(p_, key.get()));
+}
+
+void Obj::set_item(Obj key, Obj value) const {
+  if (PyDict_CheckExact(p_)) {
+    check(PyDict_SetItem(p_, key.get(), value.get()));
+  } else {
+    check(PyObject_SetItem(p_, key.get(), value.get()));
+  }
+}
+
+
+bool Obj::contains(Obj key) const {
+  // A string or int key of an exact set or dict: the look-up itself (other
+  // keys may need the set's own conversion of an unhashable set key).
+  PyObject* k = key.get();
+  if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
+    if (PyAnySet_CheckExact(p_)) {
+      int r = PySet_Contains(p_, k);
+      check(r);
+      return r == 1;
+    }
+    if (PyDict_CheckExact(p_)) {
+      int r = PyDict_Contains(p_, k);
+      check(r);
+      return r == 1;
+    }
+  }
+  int r = PySequence_Contains(p_, key.get());
+  check(r);
+  return r == 1;
+}
+
+// ----- attributes -----
+// The interpreter's own look-up for hasattr and getattr with a default: an
+// object with the generic attribute read reports a missing name without
+// making an AttributeError first.
+Ref attr_if_present(Obj o, Obj name) {
+  if (PyObject* own = own_attr(o.get(), name.get())) return Ref::steal(own);
+  PyObject* v = nullptr;
+  if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
+  return Ref::maybe(v);
+}
+
+static Ref item_or_missing(PyObject* v) {
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_IndexError)) fail();
+    PyErr_Clear();
+  }
+  return Ref::maybe(v);
+}
+
+Ref item_if_present(Obj container, Obj key) {
+  PyObject* c = container.get();
+  if (PyDict_CheckExact(c)) {
+    PyObject* v = PyDict_GetItemWithError(c, key.get());
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) fail();
+    return Ref();
+  }
+  return item_or_missing(PyObject_GetItem(c, key.get()));
+}
+
+Ref item_if_present(Obj container, Py_ssize_t index) {
+  PyObject* c = container.get();
+  if (PyList_CheckExact(c) || PyTuple_CheckExact(c)) {
+    Py_ssize_t n = Py_SIZE(c);
+    Py_ssize_t i = index < 0 ? index + n : index;
+    if (i < 0 || i >= n) return Ref();
+    return Ref::borrow(PyList_CheckExact(c) ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i));
+  }
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return item_or_missing(PyObject_GetItem(c, key.get()));
+}
+
+Ref getattr(Obj o, Obj name, Obj fallback) {
+  Ref v = attr_if_present(o, name);
+  return v.empty() ? Ref::borrow(fallback.get()) : v;
+}
+
+bool hasattr(Obj o, Obj name) { return !attr_if_present(o, name).empty(); }
+void delattr(Obj o, Obj name) { check(PyObject_DelAttr(o.get(), name.get())); }
+
+}  // namespace rt
