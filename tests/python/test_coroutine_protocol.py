@@ -15,47 +15,12 @@ import weakref
 import support
 
 import chartreshape
+import plain_chartreshape
 import workflow_tools
 
 MODULE = vars(chartreshape)
 OURS = chartreshape.transform_workflow
-PAYLOAD = {"workflow": {"nodes": [{"id": 1, "type": "LegacyLoader"}, {"id": 2, "type": "Preview"}], "links": []}}
-
-# The source that transform_workflow stands for, as a native coroutine
-# function reading the same module-level names.
-NATIVE_SOURCE = '''
-async def transform_workflow(request):
-    try:
-        payload = await request.read_payload()
-        document = payload.get("workflow")
-        if document is None:
-            return replies.make_reply({"success": False, "message": MISSING}, status=400)
-        try:
-            converted, collected, kind = convert_document(document)
-        except Exception as error:
-            raise ConversionError("the workflow converter failed: %r" % error) from error
-        if hasattr(kind, "name"):
-            kind = kind.name
-        records = []
-        for record_id in collected:
-            records.append({"id": record_id, "kind": kind})
-        return replies.make_reply({
-            "success": True,
-            "message": NOTHING if len(records) == 0 else CONVERTED,
-            "workflow": converted,
-            "records": records,
-            "kind": kind,
-        }, status=200)
-    except ConversionError as error:
-        host_log.warning("workflow not converted: %s", error, exc_info=error)
-        return replies.make_reply({"success": False, "message": NOT_CONVERTED}, status=400)
-    except Exception as error:
-        host_log.error("workflow request failed: %s", error, exc_info=error)
-        return replies.make_reply({"success": False, "message": NOT_HANDLED}, status=400)
-'''
-TEXTS = {"MISSING": "the request carries no workflow document", "NOTHING": "the workflow holds no record to convert",
-         "CONVERTED": "the workflow was converted", "NOT_CONVERTED": "the workflow document could not be converted",
-         "NOT_HANDLED": "the request could not be handled"}
+PAYLOAD = {"workflow": {"records": [{"id": 1, "kind": "legacy_loader"}, {"id": 2, "kind": "preview"}], "links": []}}
 
 
 class Log:
@@ -74,9 +39,9 @@ LOG = Log()
 SHARED = {"replies": types.SimpleNamespace(make_reply=lambda content, status: dict(content, status=status)),
           "convert_document": workflow_tools.convert_document,
           "ConversionError": workflow_tools.ConversionError, "host_log": LOG}
-NATIVE_GLOBALS = dict(SHARED, __builtins__=__builtins__, **TEXTS)
-exec(NATIVE_SOURCE, NATIVE_GLOBALS)
-NATIVE = NATIVE_GLOBALS["transform_workflow"]
+# The plain source of transform_workflow, as a native coroutine function
+# reading the same module-level names.
+NATIVE = types.FunctionType(plain_chartreshape.transform_workflow.__code__, dict(SHARED, __builtins__=__builtins__))
 
 
 def setUpModule():
