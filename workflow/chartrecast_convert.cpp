@@ -7,6 +7,20 @@ namespace chartrecast {
 namespace {
 using namespace rt;
 
+// The first slot of a record's inputs and outputs (the relay's one input
+// and one output), and the relay's mode.
+constexpr long first_slot = 0;
+// The relay stands this far above its source record, with this extent and
+// order, and its values end in values_tail.
+constexpr long place_shift = 300;
+constexpr long relay_width = 320;
+constexpr long relay_height = 140;
+constexpr long relay_order = 1;
+constexpr long values_tail = 0;
+// Places in a link row [id, source, source slot, target, target slot, kind].
+constexpr long row_source = 1;
+constexpr long row_source_slot = 2;
+
 // What the pass carries from record to record.
 struct Pass {
   Obj document, records, links, link_index, record_index;
@@ -53,11 +67,11 @@ Ref relay_record(Frame& f, Obj record, Obj moved, Obj new_id, Obj new_link, Obj 
   r.set_item(S::id_field, new_id);
   r.set_item(S::kind_field, S::inserted_kind);
   f.at(235);
-  r.set_item(S::place_field, list({place.item(0), place.item(1) - K.place_shift}));
-  r.set_item(S::extent_field, list({K.extent_a, K.extent_b}));
+  r.set_item(S::place_field, list({place.item(0), place.item(1) - int_constant<place_shift>}));
+  r.set_item(S::extent_field, list({int_constant<relay_width>, int_constant<relay_height>}));
   r.set_item(S::flags_field, dict());
-  r.set_item(S::order_field, K.order_value);
-  r.set_item(S::mode_field, K.first_slot_value);
+  r.set_item(S::order_field, int_constant<relay_order>);
+  r.set_item(S::mode_field, int_constant<first_slot>);
   f.at(240);
   r.set_item(S::inputs_field, list({stream_entry(S::entry_link_field, new_link)}));
   f.at(242);
@@ -67,7 +81,7 @@ Ref relay_record(Frame& f, Obj record, Obj moved, Obj new_id, Obj new_link, Obj 
   extras.set_item(S::extras_kind_key, S::inserted_kind);
   r.set_item(S::node_extras, extras);
   f.at(245);
-  r.set_item(S::values_field, list({table_value, K.values_tail}));
+  r.set_item(S::values_field, list({table_value, int_constant<values_tail>}));
   return r;
 }
 
@@ -91,10 +105,10 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
   // fails on the way hands out none.
   f.at(229);
   Ref new_id = p.record_counter;
-  new_id += K.one;
+  new_id += int_constant<1>;
   f.at(230);
   Ref new_link = p.link_counter;
-  new_link += K.one;
+  new_link += int_constant<1>;
   Ref relay = relay_record(f, record, moved, new_id, new_link, table_value);
   f.at(247);
   p.records.method(S::append_method, relay);
@@ -104,15 +118,15 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
   for (Py_ssize_t k = 0, n = length(rows); k < n; ++k) {
     f.at(250);
     Ref row = rows.item(k);
-    row.set_item(K.one, new_id);
+    row.set_item(int_constant<row_source>, new_id);
     f.at(251);
-    row.set_item(K.two, K.first_slot_value);
+    row.set_item(int_constant<row_source_slot>, int_constant<first_slot>);
   }
   f.at(253);
   p.records.item(i).item(S::outputs_field).item(slot).set_item(S::link_list, list({new_link}));
   f.at(254);
   p.links.method(S::append_method,
-                 list({new_link, record.item(S::id_field), slot, new_id, K.first_slot_value, S::stream_type}));
+                 list({new_link, record.item(S::id_field), slot, new_id, int_constant<first_slot>, S::stream_type}));
   f.at(256);
   if (strings_equal(table_value, S::marker_value)) {
     f.at(257);

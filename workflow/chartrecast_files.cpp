@@ -33,7 +33,7 @@ Ref call_converter(Frame& f, Obj source, Obj destination) {
 
   f.at(306);
   Ref inserted = list({});
-  Ref rewired = Ref::borrow(K.first_slot_value);
+  Ref rewired = Ref::borrow(int_constant<0>.get());
   Ref records = converted.item(S::record_list);
   for (Py_ssize_t k = known, n = length(records); k < n; ++k) {
     f.at(307);

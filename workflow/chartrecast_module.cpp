@@ -4,22 +4,7 @@
 namespace chartrecast {
 using namespace rt;
 
-Constants K;
-
 namespace {
-
-void constants() {
-  K.first_slot_value = keep(integer(0));
-  K.one = keep(integer(1));
-  K.two = keep(integer(2));
-  K.place_shift = keep(integer(300));
-  K.extent_a = keep(integer(320));
-  K.extent_b = keep(integer(140));
-  K.order_value = keep(integer(1));
-  K.values_tail = keep(integer(0));
-  K.kw_builder = keep(tuple({S::builder_keyword}));
-  K.kw_entry = keep(tuple({S::entry_keyword}));
-}
 
 void bind_function(const FunctionDef& def, Str doc) { set_global(def.name, make_function(def, {.doc = doc})); }
 
@@ -85,7 +70,7 @@ void body(Frame& f) {
   set_global(S::format_value_message, make_function(message_def));
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace chartrecast
 

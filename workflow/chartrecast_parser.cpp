@@ -11,11 +11,11 @@ Ref two_argument_noop(Frame&, Obj, Obj) { return none(); }
 
 Ref register_two_entries_and_apply(Frame& f, Obj arguments) {
   f.at(317);
-  Ref builder = call_kw(global(S::argparse).attr(S::builder_factory), {S::builder_text}, K.kw_builder);
+  Ref builder = call_kw(global(S::argparse).attr(S::builder_factory), {S::builder_text}, keywords<S::builder_keyword>);
   f.at(318);
-  method_kw(builder, S::register_method, {S::first_entry_name, S::first_entry_text}, K.kw_entry);
+  method_kw(builder, S::register_method, {S::first_entry_name, S::first_entry_text}, keywords<S::entry_keyword>);
   f.at(319);
-  method_kw(builder, S::register_method, {S::second_entry_name, S::second_entry_text}, K.kw_entry);
+  method_kw(builder, S::register_method, {S::second_entry_name, S::second_entry_text}, keywords<S::entry_keyword>);
   f.at(320);
   return builder.method(S::apply_method, arguments);
 }

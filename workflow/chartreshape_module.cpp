@@ -4,16 +4,7 @@
 namespace chartreshape {
 using namespace rt;
 
-Constants K;
-
 namespace {
-
-void constants() {
-  K.failure_status = keep(integer(400));
-  K.success_status = keep(integer(200));
-  K.kw_status = keep(tuple({S::status}));
-  K.kw_exc_info = keep(tuple({S::exc_info}));
-}
 
 void body(Frame& f) {
   make_code(transform_def);
@@ -34,7 +25,7 @@ void body(Frame& f) {
   set_global(S::transform_workflow, decorator(make_function(transform_def, {.annotations = annotations})));
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace chartreshape
 
