@@ -50,7 +50,7 @@ Ref dit_node_load_file(Frame& f) {
     if (outside_tree(f, 80, directory, tree)) return result;
   }
   f.at(82);
-  call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, K.kw_ready_options);
+  call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, keywords<S::ready_option_1, S::ready_option_2>);
   second_candidate = second_candidate.method(S::canonical_form);
   if (outside_tree(f, 82, second_candidate, tree)) return result;
   f.at(83);

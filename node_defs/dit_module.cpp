@@ -4,15 +4,7 @@
 namespace corvinDiT_nodes {
 using namespace rt;
 
-Constants K;
-
 namespace {
-
-void constants() {
-  K.kw_channel_option = keep(tuple({S::channel_option}));
-  K.kw_query_option = keep(tuple({S::query_option}));
-  K.kw_ready_options = keep(tuple({S::ready_option_1, S::ready_option_2}));
-}
 
 // from <module> import <name> as <alias>
 void import_as(Str module, Str name, Str alias) {
@@ -91,7 +83,7 @@ void body(Frame& f) {
   f.at(9);
   Ref configure = global(S::channel_module).attr(S::configure_channels);
   Ref option_value = global(S::channel_module).attr(S::channel_option_value);
-  call_kw(configure, {option_value}, K.kw_channel_option);
+  call_kw(configure, {option_value}, keywords<S::channel_option>);
   f.at(10);
   set_global(S::module_channel, global(S::channel_module).method(S::channel_for, global(S::module_name_key)));
   f.at(13);
@@ -118,7 +110,7 @@ void body(Frame& f) {
   if (truth(global(S::dit_node_run)())) start_up(f);
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace corvinDiT_nodes
 

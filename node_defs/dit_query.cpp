@@ -18,7 +18,7 @@ Ref query_output_lines(Frame& f) {
     f.at(34);
     Ref arguments = list({S::query_argument_1, S::query_argument_2, S::query_argument_3});
     f.at(33);
-    Ref answer = call_kw(run_query, {arguments, S::query_option_value}, K.kw_query_option);
+    Ref answer = call_kw(run_query, {arguments, S::query_option_value}, keywords<S::query_option>);
     f.at(37);
     Ref result = list({});
     Ref pieces = answer.method(S::trim).method(S::split, S::piece_separator);

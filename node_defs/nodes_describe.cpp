@@ -7,6 +7,13 @@ namespace nodes {
 namespace {
 using namespace rt;
 
+// The integer input counts the patched blocks: 8 of them unless chosen, at
+// most 64, in steps of one; 0 leaves the model as it is.
+constexpr long lowest_count = 0;
+constexpr long count_step = 1;
+constexpr long default_count = 8;
+constexpr long highest_count = 64;
+
 Ref entry(Obj kind, Obj options) { return tuple({kind, options}); }
 
 Ref node_describe_inputs(Frame& f, Obj /*cls*/) {
@@ -26,10 +33,10 @@ Ref node_describe_inputs(Frame& f, Obj /*cls*/) {
   inner.set_item(S::second_input, entry(global(S::choice_kind_source), second_options));
   f.at(17);
   Ref third_options = dict();
-  third_options.set_item(S::value_key, K.int_const_3);
-  third_options.set_item(S::int_key_1, K.int_const_1);
-  third_options.set_item(S::int_key_2, K.int_const_4);
-  third_options.set_item(S::int_key_3, K.int_const_2);
+  third_options.set_item(S::value_key, int_constant<default_count>);
+  third_options.set_item(S::int_key_1, int_constant<lowest_count>);
+  third_options.set_item(S::int_key_2, int_constant<highest_count>);
+  third_options.set_item(S::int_key_3, int_constant<count_step>);
   third_options.set_item(S::text_key, S::third_note);
   f.at(18);
   inner.set_item(S::third_input, entry(S::third_kind, third_options));

@@ -4,27 +4,11 @@
 namespace nodes {
 using namespace rt;
 
-// The integer input counts the patched blocks: 8 of them unless chosen, at
-// most 64, in steps of one; 0 leaves the model as it is.
-constexpr long kLowest = 0;
-constexpr long kStep = 1;
-constexpr long kDefault = 8;
-constexpr long kHighest = 64;
-
-Constants K;
-
 namespace {
 
-void constants() {
-  K.int_const_1 = keep(integer(kLowest));
-  K.int_const_2 = keep(integer(kStep));
-  K.int_const_3 = keep(integer(kDefault));
-  K.int_const_4 = keep(integer(kHighest));
-  K.kind_tuple = keep(tuple({S::first_kind}));
-  K.name_tuple = keep(tuple({S::first_input}));
-  K.kw_select = keep(tuple({S::second_input, S::first_input, S::mode_key, S::input_key}));
-  K.kw_apply = keep(tuple({S::second_input, S::third_input, S::mode_key, S::input_key}));
-}
+// The class's tuples of the first input's kind and of its name.
+const ConstantTuple kind_tuple{S::first_kind};
+const ConstantTuple name_tuple{S::first_input};
 
 Ref run_annotations() {
   Ref annotations = dict();
@@ -52,9 +36,9 @@ void body(Frame& f) {
   f.at(9);
   cls.add(S::node_describe_inputs, class_method(make_function(describe_def)));
   f.at(22);
-  cls.add(S::kind_tuple, K.kind_tuple);
+  cls.add(S::kind_tuple, kind_tuple);
   f.at(23);
-  cls.add(S::name_tuple, K.name_tuple);
+  cls.add(S::name_tuple, name_tuple);
   f.at(24);
   cls.add(S::entry_method, S::node_run);
   f.at(25);
@@ -81,7 +65,7 @@ void body(Frame& f) {
   set_global(S::title_by_name, titles);
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace nodes
 

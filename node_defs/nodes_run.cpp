@@ -46,7 +46,7 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   Ref device = device_of();
   f.at(40);
   Ref backend = call_kw(global(S::imported_name_2).attr(S::select_backend),
-                        {second_input, first_input, S::first_mode, S::first_value}, K.kw_select);
+                        {second_input, first_input, S::first_mode, S::first_value}, keywords<S::second_input, S::first_input, S::mode_key, S::input_key>);
   Ref bundle;
   f.at(43);
   try {
@@ -65,7 +65,7 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   f.at(56);
   Ref apply = global(S::plain_module).attr(S::module_call_attr);
   f.at(58);
-  Ref applied = call_kw(apply, {second_input, count, S::second_mode, count}, K.kw_apply);
+  Ref applied = call_kw(apply, {second_input, count, S::second_mode, count}, keywords<S::second_input, S::third_input, S::mode_key, S::input_key>);
   f.at(63);
   Ref results = global(S::imported_name_5);
   Ref outputs = results.method(S::result_attr_1, applied, bundle);
