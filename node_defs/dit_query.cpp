@@ -8,10 +8,14 @@ namespace corvinDiT_nodes {
 namespace {
 using namespace rt;
 
+// tuple(items) of a list the routine made (the runtime has list_of, but no
+// tuple of a list).
+Ref tuple_of(Obj items) { return Ref::steal(PyList_AsTuple(items.get())); }
+
 Ref query_output_lines(Frame& f) {
   f.at(32);
   Ref kept = global(S::module_cache_slot);
-  if (!kept.is_none()) return Ref::steal(PySequence_List(kept.get()));
+  if (!kept.is_none()) return list_of(kept);
   try {
     f.at(33);
     Ref run_query = global(S::query_module).attr(S::run_query);
@@ -24,7 +28,7 @@ Ref query_output_lines(Frame& f) {
     Ref pieces = answer.method(S::trim).method(S::split, S::piece_separator);
     for_each(f, 37, pieces, [&](Obj piece) { append(result, piece.method(S::trim)); });
     f.at(38);
-    set_global(S::module_cache_slot, Ref::steal(PyList_AsTuple(result.get())));
+    set_global(S::module_cache_slot, tuple_of(result));
     return result;
   } catch (...) {
     caught();
@@ -32,7 +36,7 @@ Ref query_output_lines(Frame& f) {
     Handled handled(f);
     f.at(39);
     Ref empty = list({});
-    set_global(S::module_cache_slot, Ref::steal(PyTuple_New(0)));
+    set_global(S::module_cache_slot, tuple({}));
     return empty;
   }
 }
