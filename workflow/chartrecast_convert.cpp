@@ -132,10 +132,10 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
     f.at(257);
     append(p.collected, new_id);
     f.at(258);
-    p.status = global(S::recast_kind).attr(S::kind_second);
+    p.status = global(S::recast_kind).attr(S::unclassified_status);
   } else {
     f.at(260);
-    p.status = global(S::recast_kind).attr(S::kind_first);
+    p.status = global(S::recast_kind).attr(S::converted_status);
   }
 }
 
@@ -147,7 +147,7 @@ bool walk_records(Frame& f, Pass& p, Py_ssize_t n) {
     f.at(211);
     if (truth(record.item(S::kind_field).method(S::kind_test_method, S::kind_test_argument))) {
       f.at(212);
-      p.status = global(S::recast_kind).attr(S::kind_fourth);
+      p.status = global(S::recast_kind).attr(S::nested_status);
       return false;
     }
     f.at(213);
@@ -171,7 +171,7 @@ Ref convert_position_table(Frame& f, Obj document) {
   f.at(199);
   Ref collected = list({});
   f.at(200);
-  Ref status = global(S::recast_kind).attr(S::kind_third);
+  Ref status = global(S::recast_kind).attr(S::unchanged_status);
   f.at(201);
   Ref records = document.item(S::record_list);
   f.at(202);

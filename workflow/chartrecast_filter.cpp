@@ -12,7 +12,7 @@ bool leads_to_relay(Frame& f, Obj link_id, Obj link_index, Obj record_index) {
   f.at(82);
   if (!link_index.contains(link_id)) return false;
   f.at(84);
-  Ref far_id = link_index.item(link_id).method(S::get_method, S::row_field_3);
+  Ref far_id = link_index.item(link_id).method(S::get_method, S::target_field);
   f.at(85);
   if (far_id.is_none() || !record_index.contains(far_id)) return false;
   f.at(87);

@@ -25,10 +25,10 @@ Ref build_link_index(Frame& f, Obj rows) {
     Ref target_slot = row.item(4);
     f.at(39);
     Ref entry = dict();
-    entry.set_item(S::row_field_1, source);
-    entry.set_item(S::row_field_2, source_slot);
-    entry.set_item(S::row_field_3, target);
-    entry.set_item(S::row_field_4, target_slot);
+    entry.set_item(S::source_field, source);
+    entry.set_item(S::source_slot_field, source_slot);
+    entry.set_item(S::target_field, target);
+    entry.set_item(S::target_slot_field, target_slot);
     entry.set_item(S::link_position_field, row_position);
     index.set_item(link_id, entry);
   });

@@ -13,7 +13,7 @@ Ref entry_matches(Frame& f, Obj record) {
     Ref tag = first_entry_field(record, S::entry_tag);
     if (tag.empty()) return boolean(false);
     f.at(183);
-    return boolean(strings_equal(tag, S::tag_value_a) || strings_equal(tag, S::tag_value_b));
+    return boolean(strings_equal(tag, S::review_tag) || strings_equal(tag, S::stale_tag));
   } catch (...) {
     caught();
     // Ordinary errors only: an interrupt or an exit request goes on.

@@ -30,13 +30,13 @@ void body(Frame& f) {
   ClassBuilder kinds(S::recast_kind, S::recast_kind, tuple({global(S::Enum)}));
   Ref factory = global(S::auto_factory);
   f.at(8);
-  kinds.add(S::kind_first, factory());
+  kinds.add(S::converted_status, factory());
   f.at(9);
-  kinds.add(S::kind_second, factory());
+  kinds.add(S::unclassified_status, factory());
   f.at(10);
-  kinds.add(S::kind_third, factory());
+  kinds.add(S::unchanged_status, factory());
   f.at(11);
-  kinds.add(S::kind_fourth, factory());
+  kinds.add(S::nested_status, factory());
   f.at(7);
   kinds.finish();
 

@@ -13,9 +13,9 @@ Ref register_two_entries_and_apply(Frame& f, Obj arguments) {
   f.at(317);
   Ref builder = call_kw(global(S::argparse).attr(S::builder_factory), {S::builder_text}, keywords<S::builder_keyword>);
   f.at(318);
-  method_kw(builder, S::register_method, {S::first_entry_name, S::first_entry_text}, keywords<S::entry_keyword>);
+  method_kw(builder, S::register_method, {S::source_argument, S::source_help}, keywords<S::entry_keyword>);
   f.at(319);
-  method_kw(builder, S::register_method, {S::second_entry_name, S::second_entry_text}, keywords<S::entry_keyword>);
+  method_kw(builder, S::register_method, {S::destination_argument, S::destination_help}, keywords<S::entry_keyword>);
   f.at(320);
   return builder.method(S::apply_method, arguments);
 }
