@@ -7,13 +7,13 @@ using namespace rt;
 namespace {
 
 // The class's tuples of the first input's kind and of its name.
-const ConstantTuple kind_tuple{S::first_kind};
-const ConstantTuple name_tuple{S::first_input};
+const ConstantTuple kind_tuple{S::model_kind};
+const ConstantTuple name_tuple{S::model_input};
 
 Ref run_annotations() {
   Ref annotations = dict();
-  annotations.set_item(S::second_input, S::second_annotation);
-  annotations.set_item(S::third_input, S::third_annotation);
+  annotations.set_item(S::backend_input, S::backend_annotation);
+  annotations.set_item(S::count_input, S::count_annotation);
   return annotations;
 }
 
@@ -21,13 +21,13 @@ void body(Frame& f) {
   make_code({&describe_def, &run_def});
 
   f.at(1);
-  import_from(S::source_module_a, {S::imported_name_1});
+  import_from(S::bundle_module, {S::bundle_maker});
   f.at(2);
-  import_from(S::source_module_b, {S::imported_name_2});
+  import_from(S::backend_module, {S::backend_registry});
   f.at(3);
-  import_from(S::source_module_b, {S::choice_default_source, S::choice_kind_source});
+  import_from(S::backend_module, {S::choice_default_source, S::choice_kind_source});
   f.at(4);
-  import_from(S::source_module_c, {S::imported_name_5});
+  import_from(S::result_module, {S::result_builder});
   f.at(5);
   set_global(S::plain_module, import_module(S::plain_module));
 

@@ -36,17 +36,17 @@ Ref integer_input(Obj value, Str name) {
 
 Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_input) {
   f.at(29);
-  check_text(second_input, S::second_input);
-  Ref count = integer_input(third_input, S::third_input);
+  check_text(second_input, S::backend_input);
+  Ref count = integer_input(third_input, S::count_input);
   f.at(31);
   if (truth(self.attr(S::true_flag))) self.method(S::prepare_method);
   f.at(34);
-  Ref device_of = global(S::imported_name_2).attr(S::current_device);
+  Ref device_of = global(S::backend_registry).attr(S::current_device);
   f.at(37);
   Ref device = device_of();
   f.at(40);
-  Ref backend = call_kw(global(S::imported_name_2).attr(S::select_backend),
-                        {second_input, first_input, S::first_mode, S::first_value}, keywords<S::second_input, S::first_input, S::mode_key, S::input_key>);
+  Ref backend = call_kw(global(S::backend_registry).attr(S::select_backend),
+                        {second_input, first_input, S::select_mode, S::select_value}, keywords<S::backend_input, S::model_input, S::mode_key, S::input_key>);
   Ref bundle;
   f.at(43);
   try {
@@ -55,7 +55,7 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
     f.at(52);
     Ref bundle_items = tuple({first_input, device, backend});
     f.at(53);
-    bundle = call_spread(global(S::imported_name_1), bundle_items, nullptr);
+    bundle = call_spread(global(S::bundle_maker), bundle_items, nullptr);
   } catch (...) {
     caught();
     Handled handled(f);
@@ -65,16 +65,16 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   f.at(56);
   Ref apply = global(S::plain_module).attr(S::module_call_attr);
   f.at(58);
-  Ref applied = call_kw(apply, {second_input, count, S::second_mode, count}, keywords<S::second_input, S::third_input, S::mode_key, S::input_key>);
+  Ref applied = call_kw(apply, {second_input, count, S::apply_mode, count}, keywords<S::backend_input, S::count_input, S::mode_key, S::input_key>);
   f.at(63);
-  Ref results = global(S::imported_name_5);
-  Ref outputs = results.method(S::result_attr_1, applied, bundle);
+  Ref results = global(S::result_builder);
+  Ref outputs = results.method(S::build_outputs, applied, bundle);
   if (outputs.is_none()) raise_message(PyExc_RuntimeError, S::failure_text);
   f.at(66);
-  return results.method(S::result_attr_2, outputs);
+  return results.method(S::finish_result, outputs);
 }
 
-constexpr Str locals[] = {S::self, S::first_input, S::second_input, S::third_input,
+constexpr Str locals[] = {S::self, S::model_input, S::backend_input, S::count_input,
                           S::device, S::backend, S::bundle, S::applied, S::outputs};
 }  // namespace
 
