@@ -59,7 +59,7 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   if (file.empty()) return result;
   Ref tree = tree_of(canonical_base(file));
   f.at(43);
-  Ref pattern = Obj(S::second_leaf) + S::pattern_suffix;
+  Ref pattern = Obj(S::multi_leaf) + S::pattern_suffix;
   Ref entries = source_base.method(S::list_matching, pattern);
   for_each(f, 43, entries, [&](Obj entry) {
     try {

@@ -11,7 +11,7 @@ namespace corvinDiT_nodes {
 namespace {
 using namespace rt;
 
-Ref candidate(Obj base, Str leaf) { return tree_of(base) / S::segment_1 / S::segment_2 / leaf; }
+Ref candidate(Obj base, Str leaf) { return tree_of(base) / S::resources_segment / S::kernels_segment / leaf; }
 
 Ref dit_node_load_file(Frame& f) {
   f.at(64);
@@ -20,9 +20,9 @@ Ref dit_node_load_file(Frame& f) {
   f.at(65);
   Ref base = canonical_base(location);
   f.at(66);
-  Ref first_candidate = candidate(base, S::first_leaf);
+  Ref first_candidate = candidate(base, S::single_leaf);
   f.at(67);
-  Ref second_candidate = candidate(base, S::second_leaf);
+  Ref second_candidate = candidate(base, S::multi_leaf);
   f.at(68);
   Ref tree = tree_of(base);
   f.at(69);
@@ -50,7 +50,7 @@ Ref dit_node_load_file(Frame& f) {
     if (outside_tree(f, 80, directory, tree)) return result;
   }
   f.at(82);
-  call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, keywords<S::ready_option_1, S::ready_option_2>);
+  call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, keywords<S::parents_option, S::exist_ok_option>);
   second_candidate = second_candidate.method(S::canonical_form);
   if (outside_tree(f, 82, second_candidate, tree)) return result;
   f.at(83);

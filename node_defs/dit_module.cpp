@@ -27,38 +27,38 @@ void start_up(Frame& f) {
   f.at(151);
   global(S::dit_node_load_file)();
   f.at(152);
-  if (strings_equal(global(S::system_module).attr(S::system_kind), S::first_system_kind) &&
+  if (strings_equal(global(S::system_module).attr(S::system_kind), S::linux_kind) &&
       length(global(S::query_lines)) >= 2) {
     f.at(153);
     import_from(S::gate_module, {S::gate_check});
     f.at(154);
     if (truth(global(S::gate_check)())) {
       f.at(155);
-      global(S::setting_module).attr(S::setting_map).set_item(S::first_setting_key, S::first_setting_value);
+      global(S::setting_module).attr(S::setting_map).set_item(S::attention_setting_key, S::attention_setting_value);
       f.at(156);
-      global(S::setting_module).attr(S::setting_map).set_item(S::second_setting_key, S::second_setting_value);
+      global(S::setting_module).attr(S::setting_map).set_item(S::layout_setting_key, S::layout_setting_value);
     }
     f.at(158);
-    import_as(S::registry_source_a, S::first_registry, S::imported_first_registry_a);
+    import_as(S::probed_registry_source, S::node_registry, S::probed_node_registry);
     f.at(159);
-    import_as(S::registry_source_a, S::second_registry, S::imported_second_registry_a);
+    import_as(S::probed_registry_source, S::title_registry, S::probed_title_registry);
     f.at(160);
-    merge(S::first_registry, S::imported_first_registry_a);
+    merge(S::node_registry, S::probed_node_registry);
     f.at(161);
-    merge(S::second_registry, S::imported_second_registry_a);
+    merge(S::title_registry, S::probed_title_registry);
     f.at(164);
-    import_from(S::registry_source_b, {S::first_mappings_b, S::second_mappings_b});
+    import_from(S::probed_mappings_source, {S::probed_node_mappings, S::probed_title_mappings});
     f.at(165);
-    merge(S::first_registry, S::first_mappings_b);
+    merge(S::node_registry, S::probed_node_mappings);
     f.at(166);
-    merge(S::second_registry, S::second_mappings_b);
+    merge(S::title_registry, S::probed_title_mappings);
   }
   f.at(169);
   import_star(S::star_source);
   f.at(172);
-  import_as(S::registry_source_c, S::first_registry, S::imported_first_registry_c);
+  import_as(S::common_registry_source, S::node_registry, S::common_node_registry);
   f.at(173);
-  merge(S::first_registry, S::imported_first_registry_c);
+  merge(S::node_registry, S::common_node_registry);
 }
 
 void body(Frame& f) {
@@ -103,9 +103,9 @@ void body(Frame& f) {
   set_global(S::dit_node_run, make_function(run_def));
 
   f.at(146);
-  set_global(S::first_registry, dict());
+  set_global(S::node_registry, dict());
   f.at(147);
-  set_global(S::second_registry, dict());
+  set_global(S::title_registry, dict());
   f.at(149);
   if (truth(global(S::dit_node_run)())) start_up(f);
 }

@@ -17,18 +17,18 @@ Ref markers_present(Frame& f) {
   f.at(17);
   Ref second_flag = Ref::borrow(Py_False);
   f.at(18);
-  if (system_kind_is(S::first_system_kind)) {
+  if (system_kind_is(S::linux_kind)) {
     f.at(19);
-    first_flag = probe(S::first_marker_path);
+    first_flag = probe(S::device_marker_path);
     f.at(20);
-    second_flag = probe(S::second_marker_path);
+    second_flag = probe(S::class_marker_path);
   } else {
     f.at(21);
-    if (system_kind_is(S::second_system_kind)) {
+    if (system_kind_is(S::windows_kind)) {
       f.at(22);
-      first_flag = probe(S::third_marker_path);
+      first_flag = probe(S::driver_marker_path);
       f.at(23);
-      second_flag = probe(S::fourth_marker_path);
+      second_flag = probe(S::install_marker_path);
     }
   }
   f.at(26);

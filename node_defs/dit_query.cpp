@@ -20,7 +20,7 @@ Ref query_output_lines(Frame& f) {
     f.at(33);
     Ref run_query = global(S::query_module).attr(S::run_query);
     f.at(34);
-    Ref arguments = list({S::query_argument_1, S::query_argument_2, S::query_argument_3});
+    Ref arguments = list({S::query_program, S::list_devices_flag, S::plain_output_flag});
     f.at(33);
     Ref answer = call_kw(run_query, {arguments, S::query_option_value}, keywords<S::query_option>);
     f.at(37);
