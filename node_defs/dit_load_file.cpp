@@ -45,10 +45,12 @@ Ref dit_node_load_file(Frame& f) {
     channel().method(S::report_unusable, S::unusable_note, target);
     return result;
   }
-  for (Obj directory : {Obj(target), Obj(second_candidate)}) {
-    f.at(79);
-    if (outside_tree(f, 80, directory, tree)) return result;
-  }
+  f.at(79);
+  Ref directories = tuple({target, second_candidate});
+  bool outside = for_each(f, 79, directories, [&](Obj directory) {
+    return outside_tree(f, 80, directory, tree) ? Loop::stop : Loop::go_on;
+  });
+  if (outside) return result;
   f.at(82);
   call_kw(second_candidate.attr(S::make_ready), {Py_True, Py_True}, keywords<S::parents_option, S::exist_ok_option>);
   second_candidate = second_candidate.method(S::canonical_form);

@@ -115,13 +115,11 @@ void convert_record(Frame& f, Pass& p, Py_ssize_t i, Obj record) {
   p.record_counter = new_id;
   p.link_counter = new_link;
 
-  for (Py_ssize_t k = 0, n = length(rows); k < n; ++k) {
-    f.at(250);
-    Ref row = rows.item(k);
+  for_each(f, 250, rows, [&](Obj row) {
     row.set_item(int_constant<row_source>, new_id);
     f.at(251);
     row.set_item(int_constant<row_source_slot>, int_constant<first_slot>);
-  }
+  });
   f.at(253);
   p.records.item(i).item(S::outputs_field).item(slot).set_item(S::link_list, list({new_link}));
   f.at(254);
