@@ -4,7 +4,35 @@
 // dit_node_collect in the order that the number of query lines calls for.
 // The package tree comes only from the file the loader set, and both
 // directories must lie inside it: the second before it is made, and again
-// in canonical form once it is.
+// in canonical form once it is. The lines it stands for (outside_tree(p):
+// not p.lies_within(tree), reported):
+//
+// 61  def dit_node_load_file() -> "list of the created paths":
+// 64      when the module has no file: module_channel.report_missing("...", "__file__"); return []
+// 65      base = path_type(__file__).canonical_form()
+// 66      first_candidate = base.parent_path.parent_path / "resources" / "dit_kernels" / "single"
+// 67      second_candidate = base.parent_path.parent_path / "resources" / "dit_kernels" / "multi"
+// 68      tree = base.parent_path.parent_path
+// 69      result: list = []
+//         try:
+// 72          target = first_candidate.canonical_form()
+//         except FileNotFoundError:
+// 74          module_channel.report_missing("the node file directory is missing", first_candidate)
+//             return result
+// 77      if not target.exists() or not target.qualifies():
+// 78          module_channel.report_unusable("the node file directory cannot be used", target)
+//             return result
+// 79      for directory in (target, second_candidate):
+// 80          if outside_tree(directory): return result
+// 82      second_candidate.make_ready(ready_option_1=True, ready_option_2=True)
+// 82      second_candidate = second_candidate.canonical_form()
+// 82      if outside_tree(second_candidate): return result
+// 83      query_lines = query_output_lines()
+// 84      if len(query_lines) == 1:
+// 85          result = dit_node_collect(target, second_candidate)
+// 86      elif len(query_lines) > 1:
+// 87          result = dit_node_collect(second_candidate, target)
+// 89      return result
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {

@@ -1,4 +1,41 @@
-// Module body of corvinDiT_nodes.
+// Module body of corvinDiT_nodes. Before its statements it keeps the
+// module's own file (dit_tree.cpp). The lines it stands for:
+//
+//   1  import query_module
+//   2  from path_module import path_type
+//   3  import setting_module
+//   4  import system_module
+//   5  import support_module
+//   6  import channel_module
+//   7  from extra_module import extra_name
+//   9  channel_module.configure_channels(channel_option=channel_module.channel_option_value)
+//  10  module_channel = channel_module.channel_for(__name__)
+//  13  module_cache_slot = None
+//  15  def markers_present(): ...
+//  31  def query_output_lines(): ...
+//  41  def dit_node_collect(destination_base, source_base): ...
+//  61  def dit_node_load_file() -> "list of the created paths": "Moves the node files ..."
+//  92  def dit_node_run(): ...
+// 146  first_registry = {}
+// 147  second_registry = {}
+// 149  if dit_node_run():
+// 150      query_lines = query_output_lines()
+// 151      dit_node_load_file()
+// 152      if system_module.system_kind == "Linux" and len(query_lines) >= 2:
+// 153          from gate_module import gate_check
+// 154          if gate_check():
+// 155              setting_module.setting_map["dit_attention"] = "enabled"
+// 156              setting_module.setting_map["dit_block_layout"] = "fused"
+// 158          from registry_source_a import first_registry as imported_first_registry_a
+// 159          from registry_source_a import second_registry as imported_second_registry_a
+// 160          first_registry.update(imported_first_registry_a)
+// 161          second_registry.update(imported_second_registry_a)
+// 164          from registry_source_b import first_mappings_b, second_mappings_b
+// 165          first_registry.update(first_mappings_b)
+// 166          second_registry.update(second_mappings_b)
+// 169      from star_source import *
+// 172      from registry_source_c import first_registry as imported_first_registry_c
+// 173      first_registry.update(imported_first_registry_c)
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {

@@ -1,7 +1,22 @@
 // query_output_lines(): the trimmed lines of the accelerator query, or an
 // empty list when the query fails in any ordinary way. The query runs once
 // per import: its answer is kept in module_cache_slot and later calls get a
-// new list of the same lines (rebinding the slot to None asks again).
+// new list of the same lines (rebinding the slot to None asks again). The
+// lines it stands for:
+//
+// 31  def query_output_lines():
+// 32      if module_cache_slot is not None: return list(module_cache_slot)
+//         try:
+// 33          answer = query_module.run_query(
+// 34              ["dit-accel-query", "--list-devices", "--plain"],
+// 33              query_option="utf-8")
+// 37          result = []
+// 37          for piece in answer.strip().split("\n"): result.append(piece.strip())
+// 38          module_cache_slot = tuple(result)
+//             return result
+//         except Exception:
+// 39          module_cache_slot = ()
+//             return []
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {

@@ -1,6 +1,19 @@
 // node_definition.node_describe_inputs(cls): the inputs of node_run after
 // self, in its parameter order, each as (kind, options). A new structure on
-// every call; the choice kind and its default are read afresh each time.
+// every call; the choice kind and its default are read afresh each time. The
+// lines it stands for:
+//
+//  9  @classmethod
+//     def node_describe_inputs(cls):
+// 12      outer = {}
+// 13      inner = {}
+// 14      inner["first_input"] = ("model", {"text_key": "the model whose blocks are patched"})
+// 15      options = {"value_key": choice_default_source, "text_key": "the attention backend ..."}
+// 16      inner["second_input"] = (choice_kind_source, options)
+// 17      options = {"value_key": 8, "int_key_1": 0, "int_key_2": 64, "int_key_3": 1, "text_key": "how many ..."}
+// 18      inner["third_input"] = ("integer", options)
+// 19      outer["input_group"] = inner
+//         return outer
 #include "nodes.hpp"
 
 namespace nodes {

@@ -1,4 +1,22 @@
-// Module body of nodes.
+// Module body of nodes. The lines it stands for:
+//
+//  1  from source_module_a import imported_name_1
+//  2  from source_module_b import imported_name_2
+//  3  from source_module_b import choice_default_source, choice_kind_source
+//  4  from source_module_c import imported_name_5
+//  5  import plain_module
+//  8  class node_definition:
+//  9      @classmethod
+//         def node_describe_inputs(cls): ...
+// 22      kind_tuple = ("model",)
+// 23      name_tuple = ("first_input",)
+// 24      entry_method = "node_run"
+// 25      group_text = "dit/patching"
+// 26      title_attribute = "node_definition"
+// 27      true_flag = True
+// 29      def node_run(self, first_input, second_input: "str", third_input: "int"): ...
+// 70  class_by_name = {"node_definition": node_definition}
+// 74  title_by_name = {name: node_class.title_attribute for name, node_class in class_by_name.items()}
 #include "nodes.hpp"
 
 namespace nodes {

@@ -1,8 +1,28 @@
 // node_definition.node_run(self, first_input, second_input, third_input):
 // checks its inputs, prepares the node, has the backend registry select a
 // backend for the model, bundles the model with the device and the backend,
-// applies the patch through plain_module and builds the result through
-// imported_name_5.
+// applies the patch and builds the result through the result builder. The
+// lines it stands for:
+//
+// 29  def node_run(self, first_input, second_input: "str", third_input: "int"):
+// 29      (second_input must be a str; count = third_input as an exact int)
+// 31      if self.true_flag: self.prepare_method()
+// 34      device_of = imported_name_2.current_device
+// 37      device = device_of()
+// 40      backend = imported_name_2.select_backend(second_input=second_input, first_input=first_input,
+// 40                                               mode_key="select", input_key="all")
+// 43      try:
+// 44          backend.validate()
+// 52          bundle_items = (first_input, device, backend)
+// 53          bundle = imported_name_1(*bundle_items)
+//         except:
+// 54          raise
+// 56      apply = plain_module.module_call_attr
+// 58      applied = apply(second_input=second_input, third_input=count, mode_key="apply", input_key=count)
+// 63      results = imported_name_5
+// 63      outputs = results.result_attr_1(applied, bundle)
+// 63      if outputs is None: raise RuntimeError("the patched model could not be built ...")
+// 66      return results.result_attr_2(outputs)
 #include "nodes.hpp"
 
 namespace nodes {
