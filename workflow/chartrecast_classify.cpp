@@ -1,6 +1,17 @@
 // classify_by_tokens(value): the kind of the first row of the kind table
 // whose tokens the value all contains, else the marker. More specific rows
-// stand before the rows whose tokens are a subset of theirs.
+// stand before the rows whose tokens are a subset of theirs. The lines it
+// stands for:
+//
+// 121  def classify_by_tokens(value):
+// 143      kind_table = [
+// 145          {"tokens": ["atlas", "xl", "turbo", "lite"], "kind": "atlas-xl-turbo-lite"},
+//              ...  one row a line, to 173 (kind_table below)
+//          ]
+//          for row in kind_table:
+// 176          if all(token in value for token in row["tokens"]):
+// 177              return row["kind"]
+// 178      return "unclassified"
 #include <algorithm>
 #include <cstddef>
 #include <span>

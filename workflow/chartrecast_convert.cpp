@@ -1,6 +1,70 @@
 // convert_position_table(document): the record insertion pass. After each
 // selected record a relay record is inserted that takes over the links of
-// the record's stream output; one new link joins the record to it.
+// the record's stream output; one new link joins the record to it. The lines
+// it stands for, in the order they run:
+//
+// 189  def convert_position_table(document):
+// 199      collected = []
+// 200      status = recast_kind.kind_third
+// 201      records = document["records"]
+// 202      links = document["links"]
+// 203      n = len(records)
+// 204      link_index = build_link_index(links)
+// 205      record_index = index_by_key(records)
+// 206      record_counter = document["last_record_id"]
+// 207      link_counter = document["last_link_id"]
+//          try:
+//              for i in range(n):
+// 210              record = records[i]
+// 211              if record["kind"].startswith("nested:"):
+// 212                  return document, collected, recast_kind.kind_fourth
+// 213              if record["kind"] not in member_text_set:
+// 214                  if entry_matches(record):
+// 215                      collected.append(record["id"])
+//                      continue
+// 217              if filter_members(record, link_index, record_index):
+//                      continue
+//                  matched_slot = None
+// 220              for j, entry in enumerate(record.get("outputs", [])):
+// 221                  if entry.get("kind") == "stream":
+//                          matched_slot = j
+//                          break
+// 224              if matched_slot is None:
+//                      continue
+// 225              moved = record["outputs"][matched_slot]["links"]
+// 226              if moved is None:
+//                      continue
+// 227              looked = lookup_with_fallback(record)
+// 228              table_value = classify_by_tokens(looked)
+// 231              rows = [links[link_index[link_id]["position"]] for link_id in moved]
+// 229              new_id = record_counter + 1
+// 230              new_link = link_counter + 1
+// 233              place = record["place"]
+// 233              new_record = {"id": new_id, "kind": "step_relay",
+// 235                            "place": [place[0], place[1] - 300], "extent": [320, 140],
+// 235                            "flags": {}, "order": 1, "mode": 0,
+// 240                            "inputs": [{"name": "relayed", "kind": "stream", "link": new_link}],
+// 242                            "outputs": [{"name": "relayed", "kind": "stream", "links": moved}],
+// 244                            "extras": {"made_by": "step_relay"},
+// 245                            "values": [table_value, 0]}
+// 247              records.append(new_record)
+// 247              record_counter, link_counter = new_id, new_link
+// 250              for row in rows:
+// 250                  row[1] = new_id
+// 251                  row[2] = 0
+// 253              records[i]["outputs"][matched_slot]["links"] = [new_link]
+// 254              links.append([new_link, record["id"], matched_slot, new_id, 0, "stream"])
+// 256              if table_value == "unclassified":
+// 257                  collected.append(new_id)
+// 258                  status = recast_kind.kind_second
+//                  else:
+// 260                  status = recast_kind.kind_first
+//          finally:
+// 288          document["last_record_id"] = record_counter
+// 289          document["last_link_id"] = link_counter
+// 290      document["records"] = records
+// 291      document["links"] = links
+// 293      return document, collected, status
 #include "chartrecast.hpp"
 
 namespace chartrecast {

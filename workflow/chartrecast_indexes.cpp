@@ -1,5 +1,24 @@
 // build_link_index(rows) and index_by_key(records): a workflow document's
-// link rows and records as dicts keyed by their ids.
+// link rows and records as dicts keyed by their ids. The lines they stand
+// for:
+//
+// 23  def build_link_index(rows):
+// 31      index = {}
+// 32      for position, row in enumerate(rows):
+// 34          link_id = row[0]
+// 35          index[link_id] = {"source": row[1],
+// 36                            "source_slot": row[2],
+// 37                            "target": row[3],
+// 38                            "target_slot": row[4],
+// 39                            "position": position}
+// 46      return index
+//
+// 48  def index_by_key(records):
+// 57      index = {}
+// 58      for record in records:
+// 59          index[record["id"]] = (
+// 60              record)
+// 61      return index
 #include "chartrecast.hpp"
 
 namespace chartrecast {

@@ -1,4 +1,29 @@
-// Module body of chartrecast.
+// Module body of chartrecast. It resolves the builtins open, len and
+// isinstance first. The lines it stands for:
+//
+//   1  import workflow_files
+//   2  import sys
+//   3  import shlex
+//   4  import argparse
+//   5  from enum import Enum, auto
+//   7  class recast_kind(Enum):
+//   8      kind_first = auto()
+//   9      kind_second = auto()
+//  10      kind_third = auto()
+//  11      kind_fourth = auto()
+//  14  member_text_set = {
+//  15      "sampler", "sampler_custom", "sampler_guided", "sampler_split", "sampler_refine", "sampler_batch"}
+//  23  def build_link_index(rows): "Index link rows ..."
+//  48  def index_by_key(records): "Index records ..."
+//  63  def filter_members(record, link_index, record_index): "Whether a stream output ..."
+//  96  def lookup_with_fallback(record): "The lower-case name ..."
+// 121  def classify_by_tokens(value): "The kind of the first table row ..."
+// 180  def entry_matches(record): ...
+// 189  def convert_position_table(document): "Insert a relay record ..."
+// 295  def call_converter(source, destination): "Convert the workflow document ..."
+// 312  def two_argument_noop(first, second): ...
+// 316  def register_two_entries_and_apply(arguments): ...
+// 322  def format_value_message(arguments): ...
 #include "chartrecast.hpp"
 
 namespace chartrecast {

@@ -1,6 +1,15 @@
 // two_argument_noop(first, second) and register_two_entries_and_apply(
 // arguments): the command line of the converter, its two file arguments
-// read by the host's argument parser.
+// read by the host's argument parser. The lines they stand for:
+//
+// 312  def two_argument_noop(first, second):
+//          pass
+//
+// 316  def register_two_entries_and_apply(arguments):
+// 317      builder = argparse.ArgumentParser(description="Convert a workflow document: ...")
+// 318      builder.add_argument("source", help="the workflow document to read (JSON)")
+// 319      builder.add_argument("destination", help="where to write the converted document; ...")
+// 320      return builder.parse_args(arguments)
 #include "chartrecast.hpp"
 
 namespace chartrecast {

@@ -1,4 +1,11 @@
-// Module body of chartreshape.
+// Module body of chartreshape. The lines it stands for:
+//
+// 1  from stepweb import replies
+// 2  from stephost import host_server
+// 3  from workflow_tools import convert_document, ConversionError
+// 4  from steplog import host_log
+// 8  @host_server.current.handlers.on_post("/workflow/reshape")
+//    async def transform_workflow(request: "stepweb.Request"): ...
 #include "chartreshape.hpp"
 
 namespace chartreshape {
