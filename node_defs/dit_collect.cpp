@@ -100,8 +100,7 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   return result;
 }
 
-constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::tree, S::entry, S::new_path,
-                          S::error};
+constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::tree, S::entry, S::new_path, S::error};
 }  // namespace
 
 const FunctionDef collect_def = define<dit_node_collect>({

@@ -100,8 +100,8 @@ Ref dit_node_load_file(Frame& f) {
   return result;
 }
 
-constexpr Str locals[] = {S::base, S::first_candidate, S::second_candidate, S::tree, S::result, S::target,
-                          S::query_lines};
+constexpr Str locals[] = {S::base,   S::first_candidate, S::second_candidate, S::tree,
+                          S::result, S::target,          S::query_lines};
 }  // namespace
 
 const FunctionDef load_file_def = define<dit_node_load_file>({

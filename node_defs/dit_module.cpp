@@ -44,9 +44,7 @@ using namespace rt;
 namespace {
 
 // from <module> import <name> as <alias>
-void import_as(Str module, Str name, Str alias) {
-  set_global(alias, import_name(import_module(module, {name}), name));
-}
+void import_as(Str module, Str name, Str alias) { set_global(alias, import_name(import_module(module, {name}), name)); }
 
 // <registry>.update(<source>), the result dropped.
 void merge(Str registry, Str source) { global(registry).method(S::merge_from, global(source)); }

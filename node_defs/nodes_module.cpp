@@ -77,9 +77,8 @@ void body(Frame& f) {
   set_global(S::class_by_name, by_name);
   f.at(74);
   Ref titles = dict();
-  for_each_item(f, 74, global(S::class_by_name), [&](Obj name, Obj node_class) {
-    titles.set_item(name, node_class.attr(S::title_attribute));
-  });
+  for_each_item(f, 74, global(S::class_by_name),
+                [&](Obj name, Obj node_class) { titles.set_item(name, node_class.attr(S::title_attribute)); });
   set_global(S::title_by_name, titles);
 }
 

@@ -48,8 +48,7 @@ Ref integer_input(Obj value, Str name) {
   }
   Ref converted = Ref::steal(number->nb_int(p));
   if (!PyLong_CheckExact(converted.get())) {
-    raise_message(PyExc_TypeError, S::integer_result_message, Py_TYPE(p)->tp_name,
-                  Py_TYPE(converted.get())->tp_name);
+    raise_message(PyExc_TypeError, S::integer_result_message, Py_TYPE(p)->tp_name, Py_TYPE(converted.get())->tp_name);
   }
   return converted;
 }
@@ -66,7 +65,8 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   Ref device = device_of();
   f.at(40);
   Ref backend = call_kw(global(S::backend_registry).attr(S::select_backend),
-                        {second_input, first_input, S::select_mode, S::select_value}, keywords<S::backend_input, S::model_input, S::mode_key, S::input_key>);
+                        {second_input, first_input, S::select_mode, S::select_value},
+                        keywords<S::backend_input, S::model_input, S::mode_key, S::input_key>);
   Ref bundle;
   f.at(43);
   try {
@@ -85,7 +85,8 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   f.at(56);
   Ref apply = global(S::plain_module).attr(S::module_call_attr);
   f.at(58);
-  Ref applied = call_kw(apply, {second_input, count, S::apply_mode, count}, keywords<S::backend_input, S::count_input, S::mode_key, S::input_key>);
+  Ref applied = call_kw(apply, {second_input, count, S::apply_mode, count},
+                        keywords<S::backend_input, S::count_input, S::mode_key, S::input_key>);
   f.at(63);
   Ref results = global(S::result_builder);
   Ref outputs = results.method(S::build_outputs, applied, bundle);
@@ -94,8 +95,8 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   return results.method(S::finish_result, outputs);
 }
 
-constexpr Str locals[] = {S::self, S::model_input, S::backend_input, S::count_input,
-                          S::device, S::backend, S::bundle, S::applied, S::outputs};
+constexpr Str locals[] = {S::self,    S::model_input, S::backend_input, S::count_input, S::device,
+                          S::backend, S::bundle,      S::applied,       S::outputs};
 }  // namespace
 
 const FunctionDef run_def = define<node_run>({

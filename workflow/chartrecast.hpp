@@ -11,8 +11,8 @@ namespace chartrecast {
 // way is missing (the records of most kinds have no extras).
 rt::Ref first_entry_field(rt::Obj record, rt::Str field);
 
-extern const rt::FunctionDef link_index_def, record_index_def, filter_def, lookup_def, classify_def,
-    matches_def, convert_def, converter_def, noop_def, register_def, message_def;
+extern const rt::FunctionDef link_index_def, record_index_def, filter_def, lookup_def, classify_def, matches_def,
+    convert_def, converter_def, noop_def, register_def, message_def;
 // The generator expression of classify_by_tokens, consumed where it is made:
 // only its traceback entries are its own.
 extern const rt::FunctionDef all_tokens_def;

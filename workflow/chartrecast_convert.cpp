@@ -109,9 +109,8 @@ Ref stream_slot(Frame& f, Obj record) {
 Ref rows_of(Frame& f, const Pass& p, Obj moved) {
   f.at(231);
   Ref rows = list({});
-  for_each(f, 231, moved, [&](Obj link_id) {
-    append(rows, p.links.item(p.link_index.item(link_id).item(S::link_position_field)));
-  });
+  for_each(f, 231, moved,
+           [&](Obj link_id) { append(rows, p.links.item(p.link_index.item(link_id).item(S::link_position_field))); });
   return rows;
 }
 
@@ -272,9 +271,10 @@ Ref convert_position_table(Frame& f, Obj document) {
 }
 
 constexpr Str locals[] = {
-    S::document,     S::collected,  S::status, S::records, S::links,       S::link_index,
-    S::record_index, S::record_counter, S::link_counter, S::i, S::record,  S::looked,
-    S::table_value,  S::matched_slot, S::j, S::entry, S::new_record, S::link_id, S::moved, S::new_link,
+    S::document,   S::collected,    S::status,         S::records,      S::links,
+    S::link_index, S::record_index, S::record_counter, S::link_counter, S::i,
+    S::record,     S::looked,       S::table_value,    S::matched_slot, S::j,
+    S::entry,      S::new_record,   S::link_id,        S::moved,        S::new_link,
 };
 }  // namespace
 

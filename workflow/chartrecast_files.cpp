@@ -65,8 +65,8 @@ Ref call_converter(Frame& f, Obj source, Obj destination) {
   return tuple({inserted, rewired});
 }
 
-constexpr Str locals[] = {S::source,   S::destination, S::file,    S::document, S::converted, S::text,
-                          S::out,      S::inserted,    S::rewired, S::records,  S::record};
+constexpr Str locals[] = {S::source, S::destination, S::file,    S::document, S::converted, S::text,
+                          S::out,    S::inserted,    S::rewired, S::records,  S::record};
 }  // namespace
 
 const FunctionDef converter_def = define<call_converter>({

@@ -65,8 +65,8 @@ Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
   return boolean(false);
 }
 
-constexpr Str locals[] = {S::record,  S::link_index, S::record_index, S::outputs,
-                          S::entry,   S::links,      S::link_id,      S::far_id, S::far_kind};
+constexpr Str locals[] = {S::record, S::link_index, S::record_index, S::outputs, S::entry,
+                          S::links,  S::link_id,    S::far_id,       S::far_kind};
 }  // namespace
 
 const FunctionDef filter_def = define<filter_members>({

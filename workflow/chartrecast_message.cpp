@@ -77,7 +77,8 @@ Ref format_value_message(Frame& f, Obj arguments) {
   Ref what = joined(S::space, {S::converted_word, quoted(source), S::into_word, quoted(destination)});
   Ref records = format(builtin(S::len)(inserted)) + Obj(S::records_inserted);
   f.at(339);
-  if (truth(ids)) records = joined(S::ids_open, {records, Obj(S::comma_space).method(S::join, ids)}) + Obj(S::ids_close);
+  if (truth(ids))
+    records = joined(S::ids_open, {records, Obj(S::comma_space).method(S::join, ids)}) + Obj(S::ids_close);
   f.at(340);
   Ref links = format(rewired) + Obj(S::links_rewired);
   f.at(341);

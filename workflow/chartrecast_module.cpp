@@ -34,8 +34,8 @@ namespace {
 void bind_function(const FunctionDef& def, Str doc) { set_global(def.name, make_function(def, {.doc = doc})); }
 
 void body(Frame& f) {
-  make_code({&link_index_def, &record_index_def, &filter_def, &lookup_def, &classify_def, &matches_def,
-             &convert_def, &converter_def, &noop_def, &register_def, &message_def});
+  make_code({&link_index_def, &record_index_def, &filter_def, &lookup_def, &classify_def, &matches_def, &convert_def,
+             &converter_def, &noop_def, &register_def, &message_def});
   builtin(S::open);
   builtin(S::len);
   builtin(S::isinstance);
@@ -66,8 +66,8 @@ void body(Frame& f) {
   kinds.finish();
 
   f.at(15);
-  Ref members = set({S::sampler, S::sampler_custom, S::sampler_guided, S::sampler_split, S::sampler_refine,
-                     S::sampler_batch});
+  Ref members =
+      set({S::sampler, S::sampler_custom, S::sampler_guided, S::sampler_split, S::sampler_refine, S::sampler_batch});
   f.at(14);
   set_global(S::member_text_set, members);
 

@@ -138,8 +138,8 @@ Async transform_workflow(Frame& f, Obj request) {
   }
 }
 
-constexpr Str locals[] = {S::request, S::payload,   S::document, S::converted, S::collected,
-                          S::kind,    S::records,   S::record_id, S::error};
+constexpr Str locals[] = {S::request, S::payload, S::document,  S::converted, S::collected,
+                          S::kind,    S::records, S::record_id, S::error};
 }  // namespace
 
 const FunctionDef transform_def = define_coroutine<transform_workflow>({
