@@ -5,7 +5,31 @@
 // the entry skipped. Right before its transfer each entry and destination
 // must still lie within the package tree: a directory swapped for a link
 // since the first checks is refused there, and the transfer itself opens no
-// link. A failing entry is reported and the others go on.
+// link. A failing entry is reported and the others go on. The lines it
+// stands for (refused(p, d): p.is_link() or not p.lies_within(d), reported;
+// outside_tree(p): not p.lies_within(tree), reported):
+//
+// 41  def dit_node_collect(destination_base, source_base):
+// 42      result = []
+// 42      tree = the package tree, or return result when the module has no file
+// 43      for entry in source_base.list_matching("multi" + "_*.bin"):
+//             try:
+// 45              if not entry.entry_check(): continue
+// 46              if refused(entry, source_base): continue        # reported at 47
+// 48              new_path = destination_base / entry.entry_name
+// 49              if refused(new_path, destination_base): continue  # reported at 50
+// 51              if new_path.exists():
+// 52                  module_channel.report_present("kept: ...", new_path)
+//                     continue
+// 53              module_channel.report_unusable("moving a node file to", new_path)
+// 54              entry.entry_prepare()
+// 55              if outside_tree(entry) or outside_tree(new_path): continue
+// 55              support_module.transfer(str(entry), str(new_path))
+// 56              result.append(new_path)
+// 57              module_channel.report_unusable("moved a node file to", new_path)
+//             except Exception as error:
+// 58              module_channel.report_failure("a node file could not be moved", error)
+// 59      return result
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {
@@ -59,7 +83,7 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   if (file.empty()) return result;
   Ref tree = tree_of(canonical_base(file));
   f.at(43);
-  Ref pattern = Obj(S::second_leaf) + S::pattern_suffix;
+  Ref pattern = Obj(S::multi_leaf) + S::pattern_suffix;
   Ref entries = source_base.method(S::list_matching, pattern);
   for_each(f, 43, entries, [&](Obj entry) {
     try {
@@ -76,8 +100,7 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   return result;
 }
 
-constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::tree, S::entry, S::new_path,
-                          S::error};
+constexpr Str locals[] = {S::destination_base, S::source_base, S::result, S::tree, S::entry, S::new_path, S::error};
 }  // namespace
 
 const FunctionDef collect_def = define<dit_node_collect>({

@@ -1,23 +1,50 @@
-// Module body of corvinDiT_nodes.
+// Module body of corvinDiT_nodes. Before its statements it keeps the
+// module's own file (dit_tree.cpp). The lines it stands for:
+//
+//   1  import query_module
+//   2  from path_module import path_type
+//   3  import setting_module
+//   4  import system_module
+//   5  import support_module
+//   6  import channel_module
+//   7  from extra_module import extra_name
+//   9  channel_module.configure_channels(channel_option=channel_module.channel_option_value)
+//  10  module_channel = channel_module.channel_for(__name__)
+//  13  module_cache_slot = None
+//  15  def markers_present(): ...
+//  31  def query_output_lines(): ...
+//  41  def dit_node_collect(destination_base, source_base): ...
+//  61  def dit_node_load_file() -> "list of the created paths": "Moves the node files ..."
+//  92  def dit_node_run(): ...
+// 146  first_registry = {}
+// 147  second_registry = {}
+// 149  if dit_node_run():
+// 150      query_lines = query_output_lines()
+// 151      dit_node_load_file()
+// 152      if system_module.system_kind == "Linux" and len(query_lines) >= 2:
+// 153          from gate_module import gate_check
+// 154          if gate_check():
+// 155              setting_module.setting_map["dit_attention"] = "enabled"
+// 156              setting_module.setting_map["dit_block_layout"] = "fused"
+// 158          from registry_source_a import first_registry as imported_first_registry_a
+// 159          from registry_source_a import second_registry as imported_second_registry_a
+// 160          first_registry.update(imported_first_registry_a)
+// 161          second_registry.update(imported_second_registry_a)
+// 164          from registry_source_b import first_mappings_b, second_mappings_b
+// 165          first_registry.update(first_mappings_b)
+// 166          second_registry.update(second_mappings_b)
+// 169      from star_source import *
+// 172      from registry_source_c import first_registry as imported_first_registry_c
+// 173      first_registry.update(imported_first_registry_c)
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {
 using namespace rt;
 
-Constants K;
-
 namespace {
 
-void constants() {
-  K.kw_channel_option = keep(tuple({S::channel_option}));
-  K.kw_query_option = keep(tuple({S::query_option}));
-  K.kw_ready_options = keep(tuple({S::ready_option_1, S::ready_option_2}));
-}
-
 // from <module> import <name> as <alias>
-void import_as(Str module, Str name, Str alias) {
-  set_global(alias, import_name(import_module(module, {name}), name));
-}
+void import_as(Str module, Str name, Str alias) { set_global(alias, import_name(import_module(module, {name}), name)); }
 
 // <registry>.update(<source>), the result dropped.
 void merge(Str registry, Str source) { global(registry).method(S::merge_from, global(source)); }
@@ -35,38 +62,38 @@ void start_up(Frame& f) {
   f.at(151);
   global(S::dit_node_load_file)();
   f.at(152);
-  if (strings_equal(global(S::system_module).attr(S::system_kind), S::first_system_kind) &&
+  if (strings_equal(global(S::system_module).attr(S::system_kind), S::linux_kind) &&
       length(global(S::query_lines)) >= 2) {
     f.at(153);
     import_from(S::gate_module, {S::gate_check});
     f.at(154);
     if (truth(global(S::gate_check)())) {
       f.at(155);
-      global(S::setting_module).attr(S::setting_map).set_item(S::first_setting_key, S::first_setting_value);
+      global(S::setting_module).attr(S::setting_map).set_item(S::attention_setting_key, S::attention_setting_value);
       f.at(156);
-      global(S::setting_module).attr(S::setting_map).set_item(S::second_setting_key, S::second_setting_value);
+      global(S::setting_module).attr(S::setting_map).set_item(S::layout_setting_key, S::layout_setting_value);
     }
     f.at(158);
-    import_as(S::registry_source_a, S::first_registry, S::imported_first_registry_a);
+    import_as(S::probed_registry_source, S::node_registry, S::probed_node_registry);
     f.at(159);
-    import_as(S::registry_source_a, S::second_registry, S::imported_second_registry_a);
+    import_as(S::probed_registry_source, S::title_registry, S::probed_title_registry);
     f.at(160);
-    merge(S::first_registry, S::imported_first_registry_a);
+    merge(S::node_registry, S::probed_node_registry);
     f.at(161);
-    merge(S::second_registry, S::imported_second_registry_a);
+    merge(S::title_registry, S::probed_title_registry);
     f.at(164);
-    import_from(S::registry_source_b, {S::first_mappings_b, S::second_mappings_b});
+    import_from(S::probed_mappings_source, {S::probed_node_mappings, S::probed_title_mappings});
     f.at(165);
-    merge(S::first_registry, S::first_mappings_b);
+    merge(S::node_registry, S::probed_node_mappings);
     f.at(166);
-    merge(S::second_registry, S::second_mappings_b);
+    merge(S::title_registry, S::probed_title_mappings);
   }
   f.at(169);
   import_star(S::star_source);
   f.at(172);
-  import_as(S::registry_source_c, S::first_registry, S::imported_first_registry_c);
+  import_as(S::common_registry_source, S::node_registry, S::common_node_registry);
   f.at(173);
-  merge(S::first_registry, S::imported_first_registry_c);
+  merge(S::node_registry, S::common_node_registry);
 }
 
 void body(Frame& f) {
@@ -91,7 +118,7 @@ void body(Frame& f) {
   f.at(9);
   Ref configure = global(S::channel_module).attr(S::configure_channels);
   Ref option_value = global(S::channel_module).attr(S::channel_option_value);
-  call_kw(configure, {option_value}, K.kw_channel_option);
+  call_kw(configure, {option_value}, keywords<S::channel_option>);
   f.at(10);
   set_global(S::module_channel, global(S::channel_module).method(S::channel_for, global(S::module_name_key)));
   f.at(13);
@@ -111,14 +138,14 @@ void body(Frame& f) {
   set_global(S::dit_node_run, make_function(run_def));
 
   f.at(146);
-  set_global(S::first_registry, dict());
+  set_global(S::node_registry, dict());
   f.at(147);
-  set_global(S::second_registry, dict());
+  set_global(S::title_registry, dict());
   f.at(149);
   if (truth(global(S::dit_node_run)())) start_up(f);
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace corvinDiT_nodes
 

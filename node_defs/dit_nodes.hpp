@@ -8,14 +8,6 @@
 
 namespace corvinDiT_nodes {
 
-// Made once at start-up by the module body.
-struct Constants {
-  PyObject* kw_channel_option;  // keyword names of the calls
-  PyObject* kw_query_option;
-  PyObject* kw_ready_options;
-};
-extern Constants K;
-
 // The module's report channel, read afresh on every use.
 inline rt::Ref channel() { return rt::global(S::module_channel); }
 

@@ -1,7 +1,15 @@
 // dit_node_run(): the gate of the start-up path. It answers true when a
 // marker of the machine is present, one of the query's lines names a
 // supported accelerator and no line is blank. Its two generator expressions
-// are consumed where they stand, as loops.
+// are consumed where they stand, as loops. The lines it stands for:
+//
+// 92  def dit_node_run():
+// 93      if not markers_present():
+// 94          return False
+// 95      lines = query_output_lines()
+// 96      if not any(line.startswith("dit-accel") for line in lines):
+// 97          return False
+// 98      return all(line for line in lines)
 #include "dit_nodes.hpp"
 
 namespace corvinDiT_nodes {

@@ -1,8 +1,28 @@
 // node_definition.node_run(self, first_input, second_input, third_input):
 // checks its inputs, prepares the node, has the backend registry select a
 // backend for the model, bundles the model with the device and the backend,
-// applies the patch through plain_module and builds the result through
-// imported_name_5.
+// applies the patch and builds the result through the result builder. The
+// lines it stands for:
+//
+// 29  def node_run(self, first_input, second_input: "str", third_input: "int"):
+// 29      (second_input must be a str; count = third_input as an exact int)
+// 31      if self.true_flag: self.prepare_method()
+// 34      device_of = imported_name_2.current_device
+// 37      device = device_of()
+// 40      backend = imported_name_2.select_backend(second_input=second_input, first_input=first_input,
+// 40                                               mode_key="select", input_key="all")
+// 43      try:
+// 44          backend.validate()
+// 52          bundle_items = (first_input, device, backend)
+// 53          bundle = imported_name_1(*bundle_items)
+//         except:
+// 54          raise
+// 56      apply = plain_module.module_call_attr
+// 58      applied = apply(second_input=second_input, third_input=count, mode_key="apply", input_key=count)
+// 63      results = imported_name_5
+// 63      outputs = results.result_attr_1(applied, bundle)
+// 63      if outputs is None: raise RuntimeError("the patched model could not be built ...")
+// 66      return results.result_attr_2(outputs)
 #include "nodes.hpp"
 
 namespace nodes {
@@ -28,25 +48,25 @@ Ref integer_input(Obj value, Str name) {
   }
   Ref converted = Ref::steal(number->nb_int(p));
   if (!PyLong_CheckExact(converted.get())) {
-    raise_message(PyExc_TypeError, S::integer_result_message, Py_TYPE(p)->tp_name,
-                  Py_TYPE(converted.get())->tp_name);
+    raise_message(PyExc_TypeError, S::integer_result_message, Py_TYPE(p)->tp_name, Py_TYPE(converted.get())->tp_name);
   }
   return converted;
 }
 
 Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_input) {
   f.at(29);
-  check_text(second_input, S::second_input);
-  Ref count = integer_input(third_input, S::third_input);
+  check_text(second_input, S::backend_input);
+  Ref count = integer_input(third_input, S::count_input);
   f.at(31);
   if (truth(self.attr(S::true_flag))) self.method(S::prepare_method);
   f.at(34);
-  Ref device_of = global(S::imported_name_2).attr(S::current_device);
+  Ref device_of = global(S::backend_registry).attr(S::current_device);
   f.at(37);
   Ref device = device_of();
   f.at(40);
-  Ref backend = call_kw(global(S::imported_name_2).attr(S::select_backend),
-                        {second_input, first_input, S::first_mode, S::first_value}, K.kw_select);
+  Ref backend = call_kw(global(S::backend_registry).attr(S::select_backend),
+                        {second_input, first_input, S::select_mode, S::select_value},
+                        keywords<S::backend_input, S::model_input, S::mode_key, S::input_key>);
   Ref bundle;
   f.at(43);
   try {
@@ -55,7 +75,7 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
     f.at(52);
     Ref bundle_items = tuple({first_input, device, backend});
     f.at(53);
-    bundle = call_spread(global(S::imported_name_1), bundle_items, nullptr);
+    bundle = call_spread(global(S::bundle_maker), bundle_items, nullptr);
   } catch (...) {
     caught();
     Handled handled(f);
@@ -65,17 +85,18 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
   f.at(56);
   Ref apply = global(S::plain_module).attr(S::module_call_attr);
   f.at(58);
-  Ref applied = call_kw(apply, {second_input, count, S::second_mode, count}, K.kw_apply);
+  Ref applied = call_kw(apply, {second_input, count, S::apply_mode, count},
+                        keywords<S::backend_input, S::count_input, S::mode_key, S::input_key>);
   f.at(63);
-  Ref results = global(S::imported_name_5);
-  Ref outputs = results.method(S::result_attr_1, applied, bundle);
+  Ref results = global(S::result_builder);
+  Ref outputs = results.method(S::build_outputs, applied, bundle);
   if (outputs.is_none()) raise_message(PyExc_RuntimeError, S::failure_text);
   f.at(66);
-  return results.method(S::result_attr_2, outputs);
+  return results.method(S::finish_result, outputs);
 }
 
-constexpr Str locals[] = {S::self, S::first_input, S::second_input, S::third_input,
-                          S::device, S::backend, S::bundle, S::applied, S::outputs};
+constexpr Str locals[] = {S::self,    S::model_input, S::backend_input, S::count_input, S::device,
+                          S::backend, S::bundle,      S::applied,       S::outputs};
 }  // namespace
 
 const FunctionDef run_def = define<node_run>({

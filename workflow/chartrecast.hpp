@@ -7,29 +7,12 @@
 
 namespace chartrecast {
 
-// Made once at start-up by the module body.
-struct Constants {
-  // The first position of a link row and the first output slot: positions
-  // and slots are indexes into lists.
-  PyObject* first_slot_value;  // 0
-  PyObject* one;
-  PyObject* two;
-  PyObject* place_shift;       // 300: an inserted record stands this far above its source
-  PyObject* extent_a;          // the size of an inserted record
-  PyObject* extent_b;
-  PyObject* order_value;
-  PyObject* values_tail;
-  PyObject* kw_builder;        // keyword names of the calls
-  PyObject* kw_entry;
-};
-extern Constants K;
-
 // record[extras][entries][0][field], or empty when a key or an index on the
 // way is missing (the records of most kinds have no extras).
 rt::Ref first_entry_field(rt::Obj record, rt::Str field);
 
-extern const rt::FunctionDef link_index_def, record_index_def, filter_def, lookup_def, classify_def,
-    matches_def, convert_def, converter_def, noop_def, register_def, message_def;
+extern const rt::FunctionDef link_index_def, record_index_def, filter_def, lookup_def, classify_def, matches_def,
+    convert_def, converter_def, noop_def, register_def, message_def;
 // The generator expression of classify_by_tokens, consumed where it is made:
 // only its traceback entries are its own.
 extern const rt::FunctionDef all_tokens_def;

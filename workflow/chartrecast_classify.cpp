@@ -1,49 +1,77 @@
 // classify_by_tokens(value): the kind of the first row of the kind table
 // whose tokens the value all contains, else the marker. More specific rows
-// stand before the rows whose tokens are a subset of theirs.
+// stand before the rows whose tokens are a subset of theirs. The lines it
+// stands for:
+//
+// 121  def classify_by_tokens(value):
+// 143      kind_table = [
+// 145          {"tokens": ["atlas", "xl", "turbo", "lite"], "kind": "atlas-xl-turbo-lite"},
+//              ...  one row a line, to 173 (kind_table below)
+//          ]
+//          for row in kind_table:
+// 176          if all(token in value for token in row["tokens"]):
+// 177              return row["kind"]
+// 178      return "unclassified"
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
 #include "chartrecast.hpp"
 
 namespace chartrecast {
 namespace {
 using namespace rt;
 
-struct Row {
-  Str tokens[4];
-  int count;
-  Str kind;
+// A row of the kind table: the tokens that the value must all contain, and
+// the kind they give.
+class Row {
+ public:
+  template <size_t N>
+  constexpr Row(const Str (&tokens)[N], Str kind) : count_(N), kind_(kind) {
+    static_assert(N <= max_tokens);
+    std::copy(tokens, tokens + N, tokens_);
+  }
+  std::span<const Str> tokens() const { return {tokens_, count_}; }
+  Str kind() const { return kind_; }
+
+ private:
+  static constexpr size_t max_tokens = 4;
+  Str tokens_[max_tokens]{};
+  size_t count_;
+  Str kind_;
 };
 
 // One row a source line, from line 145 on.
-const Row kind_table[] = {
-    {{S::token_01, S::token_02, S::token_03, S::token_04}, 4, S::kind_01},
-    {{S::token_01, S::token_02, S::token_03}, 3, S::kind_02},
-    {{S::token_01, S::token_02}, 2, S::kind_03},
-    {{S::token_05, S::token_06}, 2, S::kind_04},
-    {{S::token_07}, 1, S::marker_value},
-    {{S::token_08, S::token_09}, 2, S::kind_05},
-    {{S::token_08}, 1, S::token_08},
-    {{S::token_10, S::token_11, S::token_12}, 3, S::kind_06},
-    {{S::token_10, S::token_11, S::token_13}, 3, S::kind_07},
-    {{S::token_14, S::token_15, S::token_13}, 3, S::kind_08},
-    {{S::token_16, S::token_15, S::token_13}, 3, S::kind_08},
-    {{S::token_14, S::token_15, S::token_12}, 3, S::kind_09},
-    {{S::token_16, S::token_15, S::token_12}, 3, S::kind_09},
-    {{S::token_14, S::token_17, S::token_18, S::token_13}, 4, S::kind_10},
-    {{S::token_16, S::token_17, S::token_18, S::token_13}, 4, S::kind_10},
-    {{S::token_14, S::token_17, S::token_19, S::token_13}, 4, S::kind_11},
-    {{S::token_16, S::token_17, S::token_19, S::token_13}, 4, S::kind_11},
-    {{S::token_20, S::token_15, S::token_13}, 3, S::kind_12},
-    {{S::token_21, S::token_15, S::token_13}, 3, S::kind_12},
-    {{S::token_20, S::token_22, S::token_23}, 3, S::kind_13},
-    {{S::token_21, S::token_22, S::token_23}, 3, S::kind_13},
-    {{S::token_20, S::token_17, S::token_13}, 3, S::kind_14},
-    {{S::token_21, S::token_17, S::token_13}, 3, S::kind_14},
-    {{S::token_24}, 1, S::token_24},
-    {{S::token_25, S::token_03}, 2, S::kind_15},
-    {{S::token_25}, 1, S::token_25},
-    {{S::token_26, S::token_27, S::token_28}, 3, S::kind_16},
-    {{S::token_26, S::token_27, S::token_29}, 3, S::kind_17},
-    {{S::token_26, S::token_27, S::token_30}, 3, S::kind_18},
+constexpr Row kind_table[] = {
+    {{S::atlas_token, S::xl_token, S::turbo_token, S::lite_token}, S::atlas_xl_turbo_lite_kind},
+    {{S::atlas_token, S::xl_token, S::turbo_token}, S::atlas_xl_turbo_kind},
+    {{S::atlas_token, S::xl_token}, S::atlas_xl_kind},
+    {{S::brook_token, S::mini_token}, S::brook_mini_kind},
+    {{S::draft_token}, S::marker_value},
+    {{S::cinder_token, S::pro_token}, S::cinder_pro_kind},
+    {{S::cinder_token}, S::cinder_token},
+    {{S::delta_token, S::wide_token, S::base_token}, S::delta_wide_base_kind},
+    {{S::delta_token, S::wide_token, S::tuned_token}, S::delta_wide_tuned_kind},
+    {{S::ember_token, S::one_token, S::tuned_token}, S::ember_one_tuned_kind},
+    {{S::glow_token, S::one_token, S::tuned_token}, S::ember_one_tuned_kind},
+    {{S::ember_token, S::one_token, S::base_token}, S::ember_one_base_kind},
+    {{S::glow_token, S::one_token, S::base_token}, S::ember_one_base_kind},
+    {{S::ember_token, S::two_token, S::fast_token, S::tuned_token}, S::ember_two_fast_tuned_kind},
+    {{S::glow_token, S::two_token, S::fast_token, S::tuned_token}, S::ember_two_fast_tuned_kind},
+    {{S::ember_token, S::two_token, S::slow_token, S::tuned_token}, S::ember_two_slow_tuned_kind},
+    {{S::glow_token, S::two_token, S::slow_token, S::tuned_token}, S::ember_two_slow_tuned_kind},
+    {{S::fjord_token, S::one_token, S::tuned_token}, S::fjord_one_tuned_kind},
+    {{S::fen_token, S::one_token, S::tuned_token}, S::fjord_one_tuned_kind},
+    {{S::fjord_token, S::three_token, S::edit_token}, S::fjord_three_edit_kind},
+    {{S::fen_token, S::three_token, S::edit_token}, S::fjord_three_edit_kind},
+    {{S::fjord_token, S::two_token, S::tuned_token}, S::fjord_two_tuned_kind},
+    {{S::fen_token, S::two_token, S::tuned_token}, S::fjord_two_tuned_kind},
+    {{S::grove_token}, S::grove_token},
+    {{S::heron_token, S::turbo_token}, S::heron_turbo_kind},
+    {{S::heron_token}, S::heron_token},
+    {{S::iris_token, S::video_token, S::small_token}, S::iris_video_small_kind},
+    {{S::iris_token, S::video_token, S::large_token}, S::iris_video_large_kind},
+    {{S::iris_token, S::video_token, S::huge_token}, S::iris_video_huge_kind},
 };
 
 // all(token in value for token in row.tokens), run where it stands: a
@@ -51,8 +79,8 @@ const Row kind_table[] = {
 bool all_tokens_contained(const Frame& outer, Obj value, const Row& row) {
   Frame expression{&all_tokens_def, outer.function, 176};
   try {
-    for (int t = 0; t < row.count; ++t) {
-      if (!value.contains(row.tokens[t])) return false;
+    for (Str token : row.tokens()) {
+      if (!value.contains(token)) return false;
     }
     return true;
   } catch (...) {
@@ -67,7 +95,7 @@ Ref classify_by_tokens(Frame& f, Obj value) {
     f.at(176);
     if (all_tokens_contained(f, value, row)) {
       f.at(177);
-      return Ref::borrow(string_at(row.kind));
+      return Ref::borrow(string_at(row.kind()));
     }
   }
   f.at(178);

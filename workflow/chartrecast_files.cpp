@@ -1,7 +1,25 @@
 // call_converter(source, destination): converts the workflow document of
 // file `source` and writes it to `destination`, which is replaced only as a
 // whole: the host's replacement file is renamed into place when the write
-// has finished, and removed when anything fails on the way.
+// has finished, and removed when anything fails on the way. The lines it
+// stands for:
+//
+// 295  def call_converter(source, destination):
+// 297      with open(source, "rb") as file:
+// 298          document = workflow_files.load(file)
+// 299      known = len(document["records"])
+// 300      converted, _, _ = convert_position_table(document)
+// 302      text = workflow_files.dumps(converted)
+// 303      with workflow_files.replacement(destination) as out:
+// 304          out.write(text)
+// 306      inserted = []
+// 306      rewired = 0
+// 306      records = converted["records"]
+//          for k in range(known, len(records)):
+// 307          record = records[k]
+// 308          inserted.append(record["id"])
+// 309          rewired += len(record["outputs"][0]["links"])
+// 310      return inserted, rewired
 #include "chartrecast.hpp"
 
 namespace chartrecast {
@@ -33,7 +51,7 @@ Ref call_converter(Frame& f, Obj source, Obj destination) {
 
   f.at(306);
   Ref inserted = list({});
-  Ref rewired = Ref::borrow(K.first_slot_value);
+  Ref rewired = Ref::borrow(int_constant<0>.get());
   Ref records = converted.item(S::record_list);
   for (Py_ssize_t k = known, n = length(records); k < n; ++k) {
     f.at(307);
@@ -47,8 +65,8 @@ Ref call_converter(Frame& f, Obj source, Obj destination) {
   return tuple({inserted, rewired});
 }
 
-constexpr Str locals[] = {S::source,   S::destination, S::file,    S::document, S::converted, S::text,
-                          S::out,      S::inserted,    S::rewired, S::records,  S::record};
+constexpr Str locals[] = {S::source, S::destination, S::file,    S::document, S::converted, S::text,
+                          S::out,    S::inserted,    S::rewired, S::records,  S::record};
 }  // namespace
 
 const FunctionDef converter_def = define<call_converter>({

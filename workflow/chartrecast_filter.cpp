@@ -1,6 +1,28 @@
 // filter_members(record, link_index, record_index): whether a stream output
 // of the record already feeds a record that the insertion pass made, so
-// that a document converted once is not given a second relay record.
+// that a document converted once is not given a second relay record. The
+// lines it stands for:
+//
+// 63  def filter_members(record, link_index, record_index):
+// 72      outputs = record.get("outputs", [])
+// 73      for entry in outputs:
+// 74          if entry.get("kind") != "stream":
+//                 continue
+// 76          links = entry.get("links")
+// 77          if links is None:
+//                 continue
+// 79          if not links:
+//                 continue
+// 81          for link_id in links:
+// 82              if link_id not in link_index:
+//                     continue
+// 84              far_id = link_index[link_id].get("target")
+// 85              if far_id is None or far_id not in record_index:
+//                     continue
+// 87              far_kind = record_index[far_id].get("kind")
+// 88              if far_kind == "step_relay":
+//                     return True
+// 91      return False
 #include "chartrecast.hpp"
 
 namespace chartrecast {
@@ -12,7 +34,7 @@ bool leads_to_relay(Frame& f, Obj link_id, Obj link_index, Obj record_index) {
   f.at(82);
   if (!link_index.contains(link_id)) return false;
   f.at(84);
-  Ref far_id = link_index.item(link_id).method(S::get_method, S::row_field_3);
+  Ref far_id = link_index.item(link_id).method(S::get_method, S::target_field);
   f.at(85);
   if (far_id.is_none() || !record_index.contains(far_id)) return false;
   f.at(87);
@@ -43,8 +65,8 @@ Ref filter_members(Frame& f, Obj record, Obj link_index, Obj record_index) {
   return boolean(false);
 }
 
-constexpr Str locals[] = {S::record,  S::link_index, S::record_index, S::outputs,
-                          S::entry,   S::links,      S::link_id,      S::far_id, S::far_kind};
+constexpr Str locals[] = {S::record, S::link_index, S::record_index, S::outputs, S::entry,
+                          S::links,  S::link_id,    S::far_id,       S::far_kind};
 }  // namespace
 
 const FunctionDef filter_def = define<filter_members>({

@@ -1,5 +1,24 @@
 // build_link_index(rows) and index_by_key(records): a workflow document's
-// link rows and records as dicts keyed by their ids.
+// link rows and records as dicts keyed by their ids. The lines they stand
+// for:
+//
+// 23  def build_link_index(rows):
+// 31      index = {}
+// 32      for position, row in enumerate(rows):
+// 34          link_id = row[0]
+// 35          index[link_id] = {"source": row[1],
+// 36                            "source_slot": row[2],
+// 37                            "target": row[3],
+// 38                            "target_slot": row[4],
+// 39                            "position": position}
+// 46      return index
+//
+// 48  def index_by_key(records):
+// 57      index = {}
+// 58      for record in records:
+// 59          index[record["id"]] = (
+// 60              record)
+// 61      return index
 #include "chartrecast.hpp"
 
 namespace chartrecast {
@@ -25,10 +44,10 @@ Ref build_link_index(Frame& f, Obj rows) {
     Ref target_slot = row.item(4);
     f.at(39);
     Ref entry = dict();
-    entry.set_item(S::row_field_1, source);
-    entry.set_item(S::row_field_2, source_slot);
-    entry.set_item(S::row_field_3, target);
-    entry.set_item(S::row_field_4, target_slot);
+    entry.set_item(S::source_field, source);
+    entry.set_item(S::source_slot_field, source_slot);
+    entry.set_item(S::target_field, target);
+    entry.set_item(S::target_slot_field, target_slot);
     entry.set_item(S::link_position_field, row_position);
     index.set_item(link_id, entry);
   });

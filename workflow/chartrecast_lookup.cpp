@@ -1,6 +1,18 @@
 // lookup_with_fallback(record): the lower-case name of a record, from the
 // first entry of its extras, else from the first weights file among its
-// values; the marker when it has neither.
+// values; the marker when it has neither. The lines it stands for:
+//
+//  96  def lookup_with_fallback(record):
+//          try:
+// 106          name = record["extras"]["entries"][0]["name"]
+//          except (KeyError, IndexError):
+//              name = None
+// 110      if not name:
+// 111          name = next((value for value in record.get("values", [])
+// 112                       if isinstance(value, str) and ".weights" in value), None)
+// 114      if name:
+// 115          return name.lower()
+// 117      return "unclassified"
 #include "chartrecast.hpp"
 
 namespace chartrecast {

@@ -1,6 +1,13 @@
 // entry_matches(record): whether the tag of the first entry of the record's
 // extras is one of the two tags that ask for a look at the record. A record
-// of any other shape answers no.
+// of any other shape answers no. The lines it stands for:
+//
+// 180  def entry_matches(record):
+//          try:
+// 182          tag = record["extras"]["entries"][0]["tag"]
+// 183          return tag == "needs_review" or tag == "stale"
+//          except Exception:
+// 185          return False
 #include "chartrecast.hpp"
 
 namespace chartrecast {
@@ -13,7 +20,7 @@ Ref entry_matches(Frame& f, Obj record) {
     Ref tag = first_entry_field(record, S::entry_tag);
     if (tag.empty()) return boolean(false);
     f.at(183);
-    return boolean(strings_equal(tag, S::tag_value_a) || strings_equal(tag, S::tag_value_b));
+    return boolean(strings_equal(tag, S::review_tag) || strings_equal(tag, S::stale_tag));
   } catch (...) {
     caught();
     // Ordinary errors only: an interrupt or an exit request goes on.

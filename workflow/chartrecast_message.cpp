@@ -1,7 +1,26 @@
 // format_value_message(arguments): the command-line front end. Converts the
 // source file named by the arguments into the destination file and gives
 // the message that says what was converted; a failed conversion ends the
-// program with a message that says why.
+// program with a message that says why. The lines it stands for
+// (id_text(v): format(v) for an int, format(v, "g") for a float, else
+// NotImplementedError):
+//
+// 322  def format_value_message(arguments):
+// 323      options = register_two_entries_and_apply(arguments)
+// 323      source, destination = options.source, options.destination
+//          try:
+// 325          inserted, rewired = call_converter(source, destination)
+//          except Exception as error:
+// 327          place = " ".join(["cannot convert", shlex.quote(source)])
+// 327          sys.exit(": ".join([place, type(error).__name__, format(error)]))
+// 330      ids = []
+// 331      for value in inserted:  # its iterator taken at 330
+// 332          ids.append(id_text(value))
+// 338      text = " ".join(["converted", shlex.quote(source), "into", shlex.quote(destination)])
+// 338      records = format(len(inserted)) + " records inserted"
+// 339      if ids: records = " (ids ".join([records, ", ".join(ids)]) + ")"
+// 340      links = format(rewired) + " links rewired"
+// 341      return ": ".join([text, ", ".join([records, links])])
 #include "chartrecast.hpp"
 
 namespace chartrecast {
@@ -58,7 +77,8 @@ Ref format_value_message(Frame& f, Obj arguments) {
   Ref what = joined(S::space, {S::converted_word, quoted(source), S::into_word, quoted(destination)});
   Ref records = format(builtin(S::len)(inserted)) + Obj(S::records_inserted);
   f.at(339);
-  if (truth(ids)) records = joined(S::ids_open, {records, Obj(S::comma_space).method(S::join, ids)}) + Obj(S::ids_close);
+  if (truth(ids))
+    records = joined(S::ids_open, {records, Obj(S::comma_space).method(S::join, ids)}) + Obj(S::ids_close);
   f.at(340);
   Ref links = format(rewired) + Obj(S::links_rewired);
   f.at(341);

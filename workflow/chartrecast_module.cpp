@@ -1,31 +1,41 @@
-// Module body of chartrecast.
+// Module body of chartrecast. It resolves the builtins open, len and
+// isinstance first. The lines it stands for:
+//
+//   1  import workflow_files
+//   2  import sys
+//   3  import shlex
+//   4  import argparse
+//   5  from enum import Enum, auto
+//   7  class recast_kind(Enum):
+//   8      kind_first = auto()
+//   9      kind_second = auto()
+//  10      kind_third = auto()
+//  11      kind_fourth = auto()
+//  14  member_text_set = {
+//  15      "sampler", "sampler_custom", "sampler_guided", "sampler_split", "sampler_refine", "sampler_batch"}
+//  23  def build_link_index(rows): "Index link rows ..."
+//  48  def index_by_key(records): "Index records ..."
+//  63  def filter_members(record, link_index, record_index): "Whether a stream output ..."
+//  96  def lookup_with_fallback(record): "The lower-case name ..."
+// 121  def classify_by_tokens(value): "The kind of the first table row ..."
+// 180  def entry_matches(record): ...
+// 189  def convert_position_table(document): "Insert a relay record ..."
+// 295  def call_converter(source, destination): "Convert the workflow document ..."
+// 312  def two_argument_noop(first, second): ...
+// 316  def register_two_entries_and_apply(arguments): ...
+// 322  def format_value_message(arguments): ...
 #include "chartrecast.hpp"
 
 namespace chartrecast {
 using namespace rt;
 
-Constants K;
-
 namespace {
-
-void constants() {
-  K.first_slot_value = keep(integer(0));
-  K.one = keep(integer(1));
-  K.two = keep(integer(2));
-  K.place_shift = keep(integer(300));
-  K.extent_a = keep(integer(320));
-  K.extent_b = keep(integer(140));
-  K.order_value = keep(integer(1));
-  K.values_tail = keep(integer(0));
-  K.kw_builder = keep(tuple({S::builder_keyword}));
-  K.kw_entry = keep(tuple({S::entry_keyword}));
-}
 
 void bind_function(const FunctionDef& def, Str doc) { set_global(def.name, make_function(def, {.doc = doc})); }
 
 void body(Frame& f) {
-  make_code({&link_index_def, &record_index_def, &filter_def, &lookup_def, &classify_def, &matches_def,
-             &convert_def, &converter_def, &noop_def, &register_def, &message_def});
+  make_code({&link_index_def, &record_index_def, &filter_def, &lookup_def, &classify_def, &matches_def, &convert_def,
+             &converter_def, &noop_def, &register_def, &message_def});
   builtin(S::open);
   builtin(S::len);
   builtin(S::isinstance);
@@ -45,19 +55,19 @@ void body(Frame& f) {
   ClassBuilder kinds(S::recast_kind, S::recast_kind, tuple({global(S::Enum)}));
   Ref factory = global(S::auto_factory);
   f.at(8);
-  kinds.add(S::kind_first, factory());
+  kinds.add(S::converted_status, factory());
   f.at(9);
-  kinds.add(S::kind_second, factory());
+  kinds.add(S::unclassified_status, factory());
   f.at(10);
-  kinds.add(S::kind_third, factory());
+  kinds.add(S::unchanged_status, factory());
   f.at(11);
-  kinds.add(S::kind_fourth, factory());
+  kinds.add(S::nested_status, factory());
   f.at(7);
   kinds.finish();
 
   f.at(15);
-  Ref members = set({S::sampler, S::sampler_custom, S::sampler_guided, S::sampler_split, S::sampler_refine,
-                     S::sampler_batch});
+  Ref members =
+      set({S::sampler, S::sampler_custom, S::sampler_guided, S::sampler_split, S::sampler_refine, S::sampler_batch});
   f.at(14);
   set_global(S::member_text_set, members);
 
@@ -85,7 +95,7 @@ void body(Frame& f) {
   set_global(S::format_value_message, make_function(message_def));
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace chartrecast
 

@@ -1,6 +1,15 @@
 // two_argument_noop(first, second) and register_two_entries_and_apply(
 // arguments): the command line of the converter, its two file arguments
-// read by the host's argument parser.
+// read by the host's argument parser. The lines they stand for:
+//
+// 312  def two_argument_noop(first, second):
+//          pass
+//
+// 316  def register_two_entries_and_apply(arguments):
+// 317      builder = argparse.ArgumentParser(description="Convert a workflow document: ...")
+// 318      builder.add_argument("source", help="the workflow document to read (JSON)")
+// 319      builder.add_argument("destination", help="where to write the converted document; ...")
+// 320      return builder.parse_args(arguments)
 #include "chartrecast.hpp"
 
 namespace chartrecast {
@@ -11,11 +20,11 @@ Ref two_argument_noop(Frame&, Obj, Obj) { return none(); }
 
 Ref register_two_entries_and_apply(Frame& f, Obj arguments) {
   f.at(317);
-  Ref builder = call_kw(global(S::argparse).attr(S::builder_factory), {S::builder_text}, K.kw_builder);
+  Ref builder = call_kw(global(S::argparse).attr(S::builder_factory), {S::builder_text}, keywords<S::builder_keyword>);
   f.at(318);
-  method_kw(builder, S::register_method, {S::first_entry_name, S::first_entry_text}, K.kw_entry);
+  method_kw(builder, S::register_method, {S::source_argument, S::source_help}, keywords<S::entry_keyword>);
   f.at(319);
-  method_kw(builder, S::register_method, {S::second_entry_name, S::second_entry_text}, K.kw_entry);
+  method_kw(builder, S::register_method, {S::destination_argument, S::destination_help}, keywords<S::entry_keyword>);
   f.at(320);
   return builder.method(S::apply_method, arguments);
 }

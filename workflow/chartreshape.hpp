@@ -7,15 +7,6 @@
 
 namespace chartreshape {
 
-// Made once at start-up by the module body.
-struct Constants {
-  PyObject* failure_status;  // every reply that reports a failure
-  PyObject* success_status;  // the one reply of a converted document
-  PyObject* kw_status;       // keyword names of the calls
-  PyObject* kw_exc_info;
-};
-extern Constants K;
-
 extern const rt::FunctionDef transform_def;
 
 }  // namespace chartreshape

@@ -1,19 +1,17 @@
-// Module body of chartreshape.
+// Module body of chartreshape. The lines it stands for:
+//
+// 1  from stepweb import replies
+// 2  from stephost import host_server
+// 3  from workflow_tools import convert_document, ConversionError
+// 4  from steplog import host_log
+// 8  @host_server.current.handlers.on_post("/workflow/reshape")
+//    async def transform_workflow(request: "stepweb.Request"): ...
 #include "chartreshape.hpp"
 
 namespace chartreshape {
 using namespace rt;
 
-Constants K;
-
 namespace {
-
-void constants() {
-  K.failure_status = keep(integer(400));
-  K.success_status = keep(integer(200));
-  K.kw_status = keep(tuple({S::status}));
-  K.kw_exc_info = keep(tuple({S::exc_info}));
-}
 
 void body(Frame& f) {
   make_code(transform_def);
@@ -34,7 +32,7 @@ void body(Frame& f) {
   set_global(S::transform_workflow, decorator(make_function(transform_def, {.annotations = annotations})));
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace chartreshape
 

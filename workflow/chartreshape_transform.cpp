@@ -39,9 +39,14 @@ namespace chartreshape {
 namespace {
 using namespace rt;
 
+// The reply statuses: every failure, and the one reply of a converted
+// document.
+constexpr long failure_status = 400;
+constexpr long success_status = 200;
+
 // replies.make_reply(content, status=status)
 Ref reply(Obj content, Obj status) {
-  return method_kw(global(S::replies), S::make_reply, {content, status}, K.kw_status);
+  return method_kw(global(S::replies), S::make_reply, {content, status}, keywords<S::status>);
 }
 
 // {"success": False, "message": message}
@@ -54,7 +59,7 @@ Ref failure(Str message) {
 
 // host_log.<level>(text, error, exc_info=error): the details of a failure.
 void log_failure(Str level, Str text, Obj error) {
-  method_kw(global(S::host_log), level, {text, error, error}, K.kw_exc_info);
+  method_kw(global(S::host_log), level, {text, error, error}, keywords<S::exc_info>);
 }
 
 // Lines 16-18: the converter's three results; whatever fails in the call or
@@ -98,7 +103,7 @@ Ref converted_reply(Frame& f, Ref* results) {
   content.set_item(S::workflow, results[0]);
   content.set_item(S::records, records);
   content.set_item(S::kind, kind);
-  return reply(content, K.success_status);
+  return reply(content, int_constant<success_status>);
 }
 
 Async transform_workflow(Frame& f, Obj request) {
@@ -110,7 +115,7 @@ Async transform_workflow(Frame& f, Obj request) {
     f.at(13);
     if (document.is_none()) {
       f.at(14);
-      co_return reply(failure(S::missing_workflow), K.failure_status);
+      co_return reply(failure(S::missing_workflow), int_constant<failure_status>);
     }
     Ref results[3];
     convert(f, document, results);
@@ -122,19 +127,19 @@ Async transform_workflow(Frame& f, Obj request) {
       f.at(32);
       log_failure(S::warning, S::log_not_converted, error.value());
       f.at(33);
-      co_return reply(failure(S::not_converted), K.failure_status);
+      co_return reply(failure(S::not_converted), int_constant<failure_status>);
     }
     if (!exception_matches(PyExc_Exception)) throw;
     Handled error(f);
     f.at(35);
     log_failure(S::error, S::log_failed, error.value());
     f.at(36);
-    co_return reply(failure(S::not_handled), K.failure_status);
+    co_return reply(failure(S::not_handled), int_constant<failure_status>);
   }
 }
 
-constexpr Str locals[] = {S::request, S::payload,   S::document, S::converted, S::collected,
-                          S::kind,    S::records,   S::record_id, S::error};
+constexpr Str locals[] = {S::request, S::payload, S::document,  S::converted, S::collected,
+                          S::kind,    S::records, S::record_id, S::error};
 }  // namespace
 
 const FunctionDef transform_def = define_coroutine<transform_workflow>({
