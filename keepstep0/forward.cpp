@@ -21,22 +21,6 @@ struct Step {
   Ref piece_len;                                   // rows per cache block
 };
 
-// for block_index, block_key in enumerate(block_list): body(...)
-template <class Body>
-void enumerate_blocks(Frame& f, int line, Obj block_list, Body&& body) {
-  f.at(line);
-  Ref items = iterate(block_list);
-  Ref block_index = Ref::borrow(K.zero);
-  for (;;) {
-    f.at(line);
-    Ref block_key = next(items);
-    if (block_key.empty()) return;
-    body(static_cast<Obj>(block_index), static_cast<Obj>(block_key));
-    f.at(line);
-    block_index = add_int(block_index, 1);
-  }
-}
-
 // The rows of a cache block: [index * piece_len : (index + 1) * piece_len].
 Ref block_rows(Obj block_index, Obj piece_len) {
   return slice(block_index * piece_len, add_int(block_index, 1) * piece_len, Py_None);
@@ -182,7 +166,7 @@ bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
   Ref rows = number(static_cast<double>(length(s.embedded)));
   Ref quotient = rows / number(static_cast<double>(length(s.block_list)));
   s.piece_len = int_of(quotient);
-  enumerate_blocks(f, 207, s.block_list, [&](Obj block_index, Obj block_key) {
+  for_each_indexed(f, 207, s.block_list, [&](Obj block_index, Obj block_key) {
     f.at(208);
     Ref record = self.attr(S::cache_state).item(block_key);
     update_cache_state(record, pieces.item(block_rows(block_index, s.piece_len)));
@@ -208,7 +192,7 @@ bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
 // Lines 217-219: no block runs; each cache block's rows get the residual
 // its blocks added at the last computed step.
 void reuse(Frame& f, Obj self, Step& s) {
-  enumerate_blocks(f, 217, s.block_list, [&](Obj block_index, Obj block_key) {
+  for_each_indexed(f, 217, s.block_list, [&](Obj block_index, Obj block_key) {
     f.at(218);
     Ref rows = block_rows(block_index, s.piece_len);
     f.at(219);
@@ -281,7 +265,7 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
     Py_ssize_t residual_rows = length(residual);
     raise_message(PyExc_ValueError, S::rows_per_block, residual_rows, length(s.block_list));
   }
-  enumerate_blocks(f, 265, s.block_list, [&](Obj block_index, Obj block_key) {
+  for_each_indexed(f, 265, s.block_list, [&](Obj block_index, Obj block_key) {
     f.at(266);
     Ref rows = residual.item(block_rows(block_index, s.piece_len));
     self.attr(S::cache_state).item(block_key).set_item(S::stored_residual, rows);

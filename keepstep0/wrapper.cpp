@@ -21,20 +21,18 @@ Ref index_in_schedule(Frame& f, Obj schedule, Obj step) {
   f.at(73);
   Ref step_index = Ref::borrow(K.zero);
   f.at(74);
-  Py_ssize_t pairs = length(schedule) - 1;
-  for (Py_ssize_t n = 0; n < pairs; ++n) {
-    Ref j = integer(n);
+  Ref pairs = Obj(reinterpret_cast<PyObject*>(&PyRange_Type))(integer(length(schedule) - 1));
+  for_each(f, 74, pairs, [&](Obj j) {
     f.at(75);
     Ref below = schedule.item(j);
     below = below - step.item(0);
     Ref above = schedule.item(add_int(j, 1));
     above = above - step.item(0);
-    if (le(below * above, K.zero)) {
-      f.at(76);
-      step_index = j;
-      break;
-    }
-  }
+    if (!le(below * above, K.zero)) return Loop::go_on;
+    f.at(76);
+    step_index = Ref::borrow(j.get());
+    return Loop::stop;
+  });
   return step_index;
 }
 
