@@ -7,6 +7,13 @@ namespace keepstep0 {
 namespace {
 using namespace rt;
 
+// The float values of the preset table.
+const Constant flow_threshold{0.15}, flow_second{0.1};
+const Constant lite_threshold{0.2}, lite_third{0.8};
+// The level breakpoints of the curves, and the second curve at level 0.
+const Constant low_level{20.0}, high_level{100.0};
+const Constant start_share{0.2};
+
 // curve_module.curve_lookup(level, breakpoints, [low, middle, high]): the
 // function is looked up afresh for every curve.
 Ref curve(Obj level, Obj breakpoints, Obj low, Obj middle, Obj high) {
@@ -31,27 +38,27 @@ Ref configure_step_cache(Frame& f, Obj /*target*/, Obj holder, Obj source) {
   f.at(29);
   Ref table = dict();
   f.at(30);
-  table.set_item(S::flow, list({K.flow_threshold, K.flow_second, K.one}));
+  table.set_item(S::flow, list({flow_threshold, flow_second, int_constant<1>}));
   f.at(31);
-  table.set_item(S::flow_turbo, list({K.one, K.zero, K.one}));
+  table.set_item(S::flow_turbo, list({int_constant<1>, int_constant<0>, int_constant<1>}));
   f.at(32);
-  table.set_item(S::flow_lite, list({K.lite_threshold, K.zero, K.lite_third}));
+  table.set_item(S::flow_lite, list({lite_threshold, int_constant<0>, lite_third}));
   f.at(33);
-  Ref breakpoints = list({K.zero, K.low_level, K.high_level});
+  Ref breakpoints = list({int_constant<0>, low_level, high_level});
 
   f.at(34);
-  Ref first_value = curve(level, breakpoints, K.zero, table.item(preset).item(0), K.three);
+  Ref first_value = curve(level, breakpoints, int_constant<0>, table.item(preset).item(0), int_constant<3>);
   f.at(35);
-  vars.set(kSecondValue, curve(level, breakpoints, K.start_share, table.item(preset).item(1), K.zero));
+  vars.set(kSecondValue, curve(level, breakpoints, start_share, table.item(preset).item(1), int_constant<0>));
   f.at(36);
-  vars.set(kThirdValue, curve(level, breakpoints, K.zero, table.item(preset).item(2), K.one));
+  vars.set(kThirdValue, curve(level, breakpoints, int_constant<0>, table.item(preset).item(2), int_constant<1>));
   f.at(37);
-  if (eq_int(level, K.zero, 0)) {
+  if (eq_int(level, int_constant<0>, 0)) {
     f.at(38);
-    first_value = Ref::borrow(K.zero);
+    first_value = Ref::borrow(int_constant<0>.get());
   }
   f.at(39);
-  if (!gt(first_value, K.zero)) return none();
+  if (!gt(first_value, int_constant<0>)) return none();
 
   f.at(40);
   if (!holder.attr(S::cache_settings).contains(S::step_options)) {

@@ -10,6 +10,20 @@ namespace keepstep0 {
 namespace {
 using namespace rt;
 
+// The option read of the reuse check: its key and its default.
+const ConstantTuple active_lookup{S::cache_active, Py_True};
+// The arguments of the context's make_range: every part from the first.
+const ConstantTuple range_arguments{int_constant<1>, int_constant<0>};
+// Subscripts: the row and the column channel of the position grid ([..., 1],
+// [..., 2]), the ids stood up as a column ([:, None]) or laid as a row
+// ([None, :]), and every token of the stream ([:, :]).
+const ConstantSlice everything{Py_None, Py_None, Py_None};
+const ConstantTuple row_index{Py_Ellipsis, int_constant<1>};
+const ConstantTuple column_index{Py_Ellipsis, int_constant<2>};
+const ConstantTuple as_column{everything, Py_None};
+const ConstantTuple as_row{Py_None, everything};
+const ConstantTuple all_tokens{everything, everything};
+
 // What one stage of the step hands to the next.
 struct Step {
   Ref config, block_list, check_flags, split_arg;  // from the options
@@ -41,7 +55,7 @@ void read_options(Frame& f, Obj options, const Scope& cells, Step& s) {
   f.at(126);
   s.block_list = options.method(S::get, S::cache_blocks);
   f.at(127);
-  s.check_flags = call_spread(options.attr(S::get), K.active_lookup, Py_None);
+  s.check_flags = call_spread(options.attr(S::get), active_lookup, Py_None);
   f.at(128);
   s.split_arg = options.method(S::get, S::measure_stride);
 }
@@ -55,7 +69,7 @@ void prepare(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj conca
   s.width = dims[3];
   s.latent = Ref::borrow(latent.get());
   f.at(132);
-  if (!concat.is_none()) s.latent = steparray_call(S::join, {list({s.latent, concat}), K.one}, K.kw_join_axis);
+  if (!concat.is_none()) s.latent = steparray_call(S::join, {list({s.latent, concat}), int_constant<1>}, keywords<S::join_axis>);
   f.at(133);
   Ref precondition = global(S::stepops).attr(S::tokens).attr(S::precondition);
   s.h = precondition(self.attr(S::step_source), tuple({s.latent, timestep}));
@@ -86,23 +100,23 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
     Ref grid_size[2];
     unpack(prepared[2].item(0), 2, grid_size);
     f.at(153);
-    Ref grid = steparray_call(S::create, {grid_size[0], grid_size[1], K.three, s.h.attr(S::kind)}, K.kw_kind);
+    Ref grid = steparray_call(S::create, {grid_size[0], grid_size[1], int_constant<3>, s.h.attr(S::kind)}, keywords<S::kind>);
     // Each channel of the grid is read before what is added to it.
     f.at(154);
-    Ref row_channel = grid.item(K.row_index);
-    Ref rows = steparray_call(S::convert, {grid_size[0], s.h.attr(S::kind)}, K.kw_kind);
-    grid.set_item(K.row_index, row_channel + rows.item(K.as_column));
+    Ref row_channel = grid.item(row_index);
+    Ref rows = steparray_call(S::convert, {grid_size[0], s.h.attr(S::kind)}, keywords<S::kind>);
+    grid.set_item(row_index, row_channel + rows.item(as_column));
     f.at(155);
-    Ref column_channel = grid.item(K.column_index);
-    Ref columns = steparray_call(S::convert, {grid_size[1], s.h.attr(S::kind)}, K.kw_kind);
-    grid.set_item(K.column_index, column_channel + columns.item(K.as_row));
+    Ref column_channel = grid.item(column_index);
+    Ref columns = steparray_call(S::convert, {grid_size[1], s.h.attr(S::kind)}, keywords<S::kind>);
+    grid.set_item(column_index, column_channel + columns.item(as_row));
     f.at(156);
-    image_ids = call_kw(global(S::prepare_mask), {grid, K.three, s.batch}, K.kw_scale);
+    image_ids = call_kw(global(S::prepare_mask), {grid, int_constant<3>, s.batch}, keywords<S::scale>);
   }
   f.at(157);
   s.embedded = self.method(S::embed, s.h);
   f.at(160);
-  Ref context_parts = call_spread(context.attr(S::make_range), K.range_arguments, Py_None);
+  Ref context_parts = call_spread(context.attr(S::make_range), range_arguments, Py_None);
   f.at(161);
   Ref entries = list({});
   for_each(f, 161, self.attr(S::entry_indices), [&](Obj k) { append(entries, context_parts.item(k)); });
@@ -114,7 +128,7 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
     // Each part cut by its own limit, then widened to the batch.
     f.at(165);
     s.parts = list({});
-    Ref counter = Ref::borrow(K.zero);
+    Ref counter = Ref::borrow(int_constant<0>.get());
     for_each(f, 167, entries, [&](Obj entry) {
       f.at(168);
       Ref limit = self.attr(S::entry_limit).item(counter);
@@ -123,7 +137,7 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
       f.at(170);
       Ref part_width = limited.attr(S::extent).item(-1);
       f.at(171);
-      Ref fitted = limited.method(S::expand, s.batch, K.keep_axis, part_width);
+      Ref fitted = limited.method(S::expand, s.batch, int_constant<-1>, part_width);
       f.at(172);
       append(s.parts, fitted);
       f.at(173);
@@ -138,10 +152,10 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
   text_tokens = text_tokens + s.parts.item(0).attr(S::extent).item(1);
   Obj ids_of_image = assigned(image_ids, S::image_ids);
   Ref text_ids = steparray_call(
-      S::create, {s.batch, text_tokens, K.three, ids_of_image.attr(S::kind), ids_of_image.attr(S::placement)},
-      K.kw_kind_placement);
+      S::create, {s.batch, text_tokens, int_constant<3>, ids_of_image.attr(S::kind), ids_of_image.attr(S::placement)},
+      keywords<S::kind, S::placement>);
   f.at(180);
-  Ref ids = steparray_call(S::combine, {tuple({ids_of_image, text_ids}), K.one}, K.kw_axis_flag);
+  Ref ids = steparray_call(S::combine, {tuple({ids_of_image, text_ids}), int_constant<1>}, keywords<S::axis_flag>);
   f.at(181);
   s.positions = self.method(S::finish_inputs, ids);
   s.image_ids = image_ids;
@@ -210,13 +224,13 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   f.at(222);
   Ref block_input = global(S::steparray).method(S::copy, s.h);
   f.at(223);
-  Ref counter = Ref::borrow(K.zero);
+  Ref counter = Ref::borrow(int_constant<0>.get());
   f.at(224);
   Ref replacements = options.method(S::get, S::block_replacements);
   f.at(236);
-  Ref text_stream = self.method(S::context_in, steparray_call(S::join, {s.parts, K.one}, K.kw_join_axis));
+  Ref text_stream = self.method(S::context_in, steparray_call(S::join, {s.parts, int_constant<1>}, keywords<S::join_axis>));
   f.at(240);
-  s.h = steparray_call(S::join, {list({s.h, text_stream}), K.one}, K.kw_join_axis);
+  s.h = steparray_call(S::join, {list({s.h, text_stream}), int_constant<1>}, keywords<S::join_axis>);
   f.at(241);
   Ref stream_len = s.h.attr(S::dims).item(1);
   f.at(243);
@@ -247,9 +261,9 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
       update = block(s.h, s.modulation, s.positions);
     }
     f.at(257);
-    Ref tokens = s.h.item(K.all_tokens);
+    Ref tokens = s.h.item(all_tokens);
     tokens += update;
-    s.h.set_item(K.all_tokens, tokens);
+    s.h.set_item(all_tokens, tokens);
     f.at(258);
     counter = add_int(counter, 1);
   });
@@ -257,11 +271,11 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   // The image tokens again (they come first), and what the blocks added.
   f.at(262);
   Ref image_len = stream_len - text_stream.attr(S::dims).item(1);
-  s.h = s.h.item(tuple({K.everything, slice(Py_None, image_len, Py_None)}));
+  s.h = s.h.item(tuple({everything, slice(Py_None, image_len, Py_None)}));
   f.at(263);
   Ref residual = s.h - block_input;
   f.at(264);
-  if (eq_int(s.piece_len, K.zero, 0)) {
+  if (eq_int(s.piece_len, int_constant<0>, 0)) {
     Py_ssize_t residual_rows = length(residual);
     raise_message(PyExc_ValueError, S::rows_per_block, residual_rows, length(s.block_list));
   }

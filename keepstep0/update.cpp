@@ -33,7 +33,7 @@ Ref update_cache_state(Frame& f, Obj state, Obj value) {
         f.at(198);
         state.set_item(S::should_compute, Py_True);
         f.at(199);
-        state.set_item(S::accumulated_change, K.zero);
+        state.set_item(S::accumulated_change, int_constant<0>);
       }
     } catch (...) {
       caught();
@@ -44,7 +44,7 @@ Ref update_cache_state(Frame& f, Obj state, Obj value) {
       f.at(201);
       state.set_item(S::should_compute, Py_True);
       f.at(202);
-      state.set_item(S::accumulated_change, K.zero);
+      state.set_item(S::accumulated_change, int_constant<0>);
     }
   }
   f.at(203);

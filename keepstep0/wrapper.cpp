@@ -19,7 +19,7 @@ Ref index_in_schedule(Frame& f, Obj schedule, Obj step) {
     return matches.method(S::scalar_value);
   }
   f.at(73);
-  Ref step_index = Ref::borrow(K.zero);
+  Ref step_index = Ref::borrow(int_constant<0>.get());
   f.at(74);
   Ref pairs = Obj(reinterpret_cast<PyObject*>(&PyRange_Type))(integer(length(schedule) - 1));
   for_each(f, 74, pairs, [&](Obj j) {
@@ -28,7 +28,7 @@ Ref index_in_schedule(Frame& f, Obj schedule, Obj step) {
     below = below - step.item(0);
     Ref above = schedule.item(add_int(j, 1));
     above = above - step.item(0);
-    if (!le(below * above, K.zero)) return Loop::go_on;
+    if (!le(below * above, int_constant<0>)) return Loop::go_on;
     f.at(76);
     step_index = Ref::borrow(j.get());
     return Loop::stop;
@@ -49,7 +49,7 @@ void start_run(Frame& f, const Scope& outer, Obj options, Obj schedule) {
     }
   }
   f.at(84);
-  outer.get(kCacheHost).set_attr(S::accumulated_change, K.zero);
+  outer.get(kCacheHost).set_attr(S::accumulated_change, int_constant<0>);
   // The share of the run one model call stands for; a run so short that
   // one call is more than the reusable share reuses nothing.
   f.at(88);
@@ -80,7 +80,7 @@ Ref step_wrapper(Frame& f, Obj model_function, Obj call_inputs) {
 
   // Only the first step of a run prepares it; every step calls the model.
   f.at(80);
-  if (eq_int(step_index, K.zero, 0)) start_run(f, outer, cond.item(S::step_options), schedule);
+  if (eq_int(step_index, int_constant<0>, 0)) start_run(f, outer, cond.item(S::step_options), schedule);
   f.at(85);
   Ref result;
   with(f, global(S::steparray).method(S::inference_mode), 100, 101, [&](Obj) {
