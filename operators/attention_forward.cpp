@@ -16,14 +16,15 @@ void read_dims(Obj query, Scope scope, int n, Ref* sequence_length) {
   scope.set(kHeadWidth, dims[n - 1]);
 }
 
-// attended.reshape_to(batch_size, int_const_2, head_count * head_width)
+// attended.reshape_to(batch_size, -1, head_count * head_width): -1 is the
+// size whatever is left.
 Ref join_heads(Obj attended, Scope scope) {
   Ref width = scope.get(kHeadCount) * scope.get(kHeadWidth);
-  return attended.method(S::reshape_to, scope.get(kBatchSize), K.int_const_2, width);
+  return attended.method(S::reshape_to, scope.get(kBatchSize), int_constant<-1>, width);
 }
 
-// attended.swap_axes(int_const_3, 2)
-Ref swap_heads(Obj attended) { return attended.method(S::swap_axes, K.int_const_3, K.two); }
+// attended.swap_axes(1, 2): the heads and the sequence change places.
+Ref swap_heads(Obj attended) { return attended.method(S::swap_axes, int_constant<1>, int_constant<2>); }
 
 Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head_count, Obj mask_in,
                       Obj /*spare_argument*/, Obj split_inputs, Obj split_output, Obj /*kwargs: dropped*/) {
@@ -58,24 +59,25 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
     value = std::move(regrouped[2]);
   }
 
-  // A mask with two axes gets both insertions, one with three only the second.
+  // A mask with two axes gets both insertions (axis 0, then axis 1), one with
+  // three only the second.
   Ref mask = Ref::borrow(mask_in.get());
   if (!mask.is_none()) {
     f.at(38);
-    if (eq_int(mask.attr(S::axis_count), K.two, 2)) {
+    if (eq_int(mask.attr(S::axis_count), int_constant<2>, 2)) {
       f.at(39);
-      mask = mask.method(S::insert_axis, K.int_const_1);
+      mask = mask.method(S::insert_axis, int_constant<0>);
     }
     f.at(41);
-    if (eq_int(mask.attr(S::axis_count), K.three, 3)) {
+    if (eq_int(mask.attr(S::axis_count), int_constant<3>, 3)) {
       f.at(42);
-      mask = mask.method(S::insert_axis, K.int_const_3);
+      mask = mask.method(S::insert_axis, int_constant<1>);
     }
   }
 
   f.at(43);
   Ref kernel_call = Scope(scope.get(kOuter)).get(kKernelCall);
-  Ref attended = call_kw(kernel_call, {query, key, value, mask, Py_False, layout}, K.forward_keywords);
+  Ref attended = call_kw(kernel_call, {query, key, value, mask, Py_False, layout}, keywords<S::kernel_mask, S::kernel_flag, S::kernel_layout>);
 
   f.at(44);
   if (strings_equal(layout, S::layout_for_split_inputs)) {
@@ -93,14 +95,14 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
   return join_heads(attended, scope);
 }
 
-// x.regroup_to(batch_size, int_const_2, head_count, head_width)
+// x.regroup_to(batch_size, -1, head_count, head_width)
 Ref regroup_input(Frame& f, Obj x) {
   f.at(32);
   Scope scope(f.scope());
   Ref batch_size = scope.get(kBatchSize);
   Ref heads = scope.get(kHeadCount);
   Ref width = scope.get(kHeadWidth);
-  return x.method(S::regroup_to, batch_size, K.int_const_2, heads, width);
+  return x.method(S::regroup_to, batch_size, int_constant<-1>, heads, width);
 }
 
 constexpr Str forward_locals[] = {S::query,        S::key,          S::value,      S::head_count, S::mask,

@@ -6,6 +6,11 @@ namespace attention {
 namespace {
 using namespace rt;
 
+// The defaults of attention_kernel_call and of attention_forward, made when
+// their definitions run.
+const ConstantTuple kernel_call_defaults{Py_False, Py_None, S::layout_for_packed_inputs};
+const ConstantTuple forward_defaults{Py_None, Py_None, Py_False, Py_False};
+
 // The package itself is absent (or blocked in the module table), as opposed
 // to present but failing while it initialises.
 bool package_absent(Obj error) {
@@ -62,10 +67,10 @@ Ref attention_operator_build(Frame& f, Obj /*self*/) {
   Ref package = import_module(S::kernel_package, {S::attention_kernel});
   scope.set(kKernel, import_name(package, S::attention_kernel));
   f.at(20);
-  scope.set(kKernelCall, make_function(kernel_call_def, {.scope = scope_object, .defaults = K.kernel_call_defaults}));
+  scope.set(kKernelCall, make_function(kernel_call_def, {.scope = scope_object, .defaults = kernel_call_defaults}));
   f.at(23);
   Ref decorator = global(S::forward_decorator);
-  Ref forward = make_function(forward_def, {.scope = scope_object, .defaults = K.forward_defaults});
+  Ref forward = make_function(forward_def, {.scope = scope_object, .defaults = forward_defaults});
   return decorator(forward);
 }
 
@@ -73,7 +78,7 @@ Ref attention_kernel_call(Frame& f, Obj query, Obj key, Obj value, Obj kernel_fl
                           Obj kernel_layout) {
   f.at(21);
   Ref kernel = Scope(f.scope()).get(kKernel);
-  return call_kw(kernel, {query, key, value, kernel_flag, kernel_mask, kernel_layout}, K.kernel_keywords);
+  return call_kw(kernel, {query, key, value, kernel_flag, kernel_mask, kernel_layout}, keywords<S::kernel_flag, S::kernel_mask, S::kernel_layout>);
 }
 
 constexpr Str patch_locals[] = {S::self, S::target, S::extra_argument, S::kernel_package,
