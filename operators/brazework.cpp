@@ -7,16 +7,6 @@ namespace brazework {
 namespace {
 using namespace rt;
 
-struct Constants {
-  PyObject* fusion_keywords;
-};
-Constants K;
-
-void constants() {
-  K.fusion_keywords = keep(tuple({S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword,
-                                  S::first_switch, S::second_switch}));
-}
-
 // The member groups in the order they are tried, with their source lines.
 struct Group {
   Str attribute;
@@ -24,10 +14,10 @@ struct Group {
   int test_line, loop_line, append_line;
 };
 constexpr Group groups[] = {
-    {S::first_group, S::first_prefix, 15, 16, 17},
-    {S::second_group, S::second_prefix, 18, 19, 20},
-    {S::third_group, S::third_prefix, 21, 22, 23},
-    {S::fourth_group, S::fourth_prefix, 24, 25, 26},
+    {.attribute = S::first_group, .prefix = S::first_prefix, .test_line = 15, .loop_line = 16, .append_line = 17},
+    {.attribute = S::second_group, .prefix = S::second_prefix, .test_line = 18, .loop_line = 19, .append_line = 20},
+    {.attribute = S::third_group, .prefix = S::third_prefix, .test_line = 21, .loop_line = 22, .append_line = 23},
+    {.attribute = S::fourth_group, .prefix = S::fourth_prefix, .test_line = 24, .loop_line = 25, .append_line = 26},
 };
 
 // The names "<prefix><position>" of the first group the component has (not
@@ -59,7 +49,7 @@ Ref fusion_pass_apply(Frame& f, Obj /*self*/, Obj model, Obj /*pass_argument*/) 
     Ref component_names = member_names(f, component);
     f.at(28);
     call_kw(fuse_components,
-            {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False}, K.fusion_keywords);
+            {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False}, keywords<S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword, S::first_switch, S::second_switch>);
   } catch (...) {
     caught();
     Handled handled(f);
@@ -104,7 +94,7 @@ void body(Frame& f) {
   cls.finish();
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace brazework
 
