@@ -14,16 +14,16 @@ Ref flag_owner() {
 
 // set_flag_true and set_flag_false: the same statement with the value each
 // sets, at its own source line.
-template <bool Value>
+template <bool value, int line>
 Ref set_flag(Frame& f, Obj /*registrar*/) {
-  f.at(Value ? 11 : 13);
-  flag_owner().set_attr(S::toggle_flag, Value ? Py_True : Py_False);
+  f.at(line);
+  flag_owner().set_attr(S::toggle_flag, value ? Py_True : Py_False);
   return none();
 }
 
 constexpr Str callback_locals[] = {S::registrar};
 
-const FunctionDef set_true_def = define<set_flag<true>>({
+const FunctionDef set_true_def = define<set_flag<true, 11>>({
     .name = S::set_flag_true,
     .qualname = S::set_true_qualname,
     .line = 10,
@@ -31,7 +31,7 @@ const FunctionDef set_true_def = define<set_flag<true>>({
     .locals = callback_locals,
 });
 
-const FunctionDef set_false_def = define<set_flag<false>>({
+const FunctionDef set_false_def = define<set_flag<false, 13>>({
     .name = S::set_flag_false,
     .qualname = S::set_false_qualname,
     .line = 12,
