@@ -8,7 +8,7 @@ namespace {
 using namespace rt;
 
 // The size of a change: the mean of the absolute values.
-Ref magnitude(Obj v) { return v.method(S::magnitude_first).method(S::magnitude_second); }
+Ref magnitude(Obj v) { return v.method(S::absolute).method(S::mean); }
 
 Ref update_cache_state(Frame& f, Obj state, Obj value) {
   Scope outer(f.scope());
