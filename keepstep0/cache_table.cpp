@@ -1,4 +1,8 @@
-// The cache-state table: one record per block, each a dict with four entries.
+// The cache-state table of lines 186-189 of cached_forward_step (the wrapper
+// makes the same one when a run starts):
+//
+//     {0: {"should_compute": True, "accumulated_change": 0, "previous_input": None, "stored_residual": None},
+//      1: {... the same ...}}
 #include "keepstep0.hpp"
 
 namespace keepstep0 {

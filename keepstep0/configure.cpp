@@ -1,6 +1,37 @@
 // step_cache_setup.configure_step_cache(target, holder, source): the cache
 // parameters of a preset and a level, recorded in the holder's settings,
-// and the per-step model wrapper that reads the rest of them.
+// and the per-step model wrapper that reads the rest of them. The lines it
+// stands for (second_value, third_value, holder_result, cache_enabled and
+// cache_host are the wrapper's too):
+//
+//  23  def configure_step_cache(target, holder, source):
+//  24      preset = source.preset
+//  25      level = source.level
+//  29      table = {
+//  30          "flow": [0.15, 0.1, 1],
+//  31          "flow-turbo": [1, 0, 1],
+//  32          "flow-lite": [0.2, 0, 0.8]}
+//  33      breakpoints = [0, 20.0, 100.0]
+//  34      first_value = curves.curve_lookup(level, breakpoints, [0, table[preset][0], 3])
+//  35      second_value = curves.curve_lookup(level, breakpoints, [0.2, table[preset][1], 0])
+//  36      third_value = curves.curve_lookup(level, breakpoints, [0, table[preset][2], 1])
+//  37      if level == 0:
+//  38          first_value = 0
+//  39      if not first_value > 0: return None
+//  40      if "step_options" not in holder.cache_settings:
+//  41          holder.cache_settings["step_options"] = {}
+//  42      holder.cache_settings["step_options"]["cache_threshold"] = first_value
+//  43      holder.cache_settings["step_options"]["cache_coefficients"] = COEFFICIENT_TABLE[preset]
+//  44      holder.cache_settings["step_options"]["preset"] = preset
+//  45      holder_result = holder.prepare("step_cache")
+//  46      cache_enabled = "flow" in preset
+//  48      if preset == "flow" or preset == "flow-turbo" or preset == "flow-lite":
+//  49          cache_host = model_access.model_of(holder_result)
+//  52          holder_result.set_forward(cached_forward_step)
+//          else:
+//  61          raise ValueError("unknown step-cache preset: " + f"{preset}")
+//  63      def step_wrapper(model_function, call_inputs): ...
+//          return step_wrapper
 #include "keepstep0.hpp"
 
 namespace keepstep0 {

@@ -3,7 +3,94 @@
 // the model object `self`, to which it is bound as a method. Every step the
 // change of the blocks' input is scored per cache block (a range of rows of
 // the working tensor); when no cache block needs computing, the residuals
-// stored by the last computed step stand in for the blocks.
+// stored by the last computed step stand in for the blocks. The lines it
+// stands for (rows(i) is the slice i * piece_len : (i + 1) * piece_len):
+//
+// 112  def cached_forward_step(self, latent, timestep, pooled=None, guidance=None, context=None, concat=None,
+//                          reserved=None, options={}):
+// 123      threshold = options.get("cache_threshold")
+// 124      coefficients = options.get("cache_coefficients")
+// 125      config = options.get("cache_config")
+// 126      block_list = options.get("cache_blocks")
+// 127      check_flags = options.get(*("cache_active", True))
+// 128      split_arg = options.get("measure_stride")
+// 130      rows, channels, height, width = latent.dims
+// 132      if concat is not None: latent = steparray.join([latent, concat], join_axis=1)
+// 133      h = stepops.tokens.precondition(self.step_source, (latent, timestep))
+// 141      batch = h.dims[0]
+// 142      kind = h.kind
+// 145      time_features = self.time_features(timestep, kind, h.placement)
+// 146      time_term = self.time_in(time_features, kind)
+// 147      vector_term = self.vector_in(pooled)
+// 148      modulation = time_term + vector_term
+// 150      h, side_input, grid_info = self.prepare_inputs(h, self.input_config, None)
+// 152      if side_input is None:
+// 152          grid_h, grid_w = grid_info[0]
+// 153          grid = steparray.create(grid_h, grid_w, 3, kind=h.kind)
+// 154          grid[..., 1] = grid[..., 1] + steparray.convert(grid_h, kind=h.kind)[:, None]
+// 155          grid[..., 2] = grid[..., 2] + steparray.convert(grid_w, kind=h.kind)[None, :]
+// 156          image_ids = prepare_mask(grid, 3, scale=batch)
+// 157      embedded = self.embed(h)
+// 160      context_parts = context.make_range(*(1, 0))
+// 161      entries = [context_parts[k] for k in self.entry_indices]
+// 163      parts = entries
+// 164      if self.entry_limit is not None:
+// 165          parts = []
+// 165          counter = 0
+// 167          for entry in entries:
+// 168              limit = self.entry_limit[counter]
+// 169              limited = limit(entry)
+// 170              part_width = limited.extent[-1]
+// 171              fitted = limited.expand(batch, -1, part_width)
+// 172              parts.append(fitted)
+// 173              counter = counter + 1
+// 176      text_tokens = parts[-1].extent[1] + parts[-2].extent[1] + parts[0].extent[1]
+// 176      text_ids = steparray.create(batch, text_tokens, 3, kind=image_ids.kind, placement=image_ids.placement)
+// 180      ids = steparray.combine((image_ids, text_ids), axis_flag=1)
+// 181      positions = self.finish_inputs(ids)
+// 184      pieces = (modulation if "measure_vector" in config else embedded).partition(split_arg)
+// 185      if not hasattr(self, "cache_state"):
+// 186          self.cache_state = <a fresh cache-state table>
+// 191      def update_cache_state(state, value): ...
+// 205      piece_len = int(len(embedded) / len(block_list))
+// 207      for block_index, block_key in enumerate(block_list):
+// 208          update_cache_state(self.cache_state[block_key], pieces[rows(block_index)])
+// 210      if check_flags:
+// 211          any_active = False
+// 212          for block_key in block_list:
+// 213              any_active = any_active or self.cache_state[block_key]["should_compute"]
+//          else:
+//              any_active = True
+// 216      if not any_active and all(self.cache_state[k]["stored_residual"] is not None for k in block_list):
+// 217          for block_index, block_key in enumerate(block_list):
+// 218              rows_of_block = rows(block_index)
+// 219              residual = self.cache_state[block_key]["stored_residual"]
+// 219              h[rows_of_block] += residual
+//          else:
+// 222          block_input = steparray.copy(h)
+// 223          counter = 0
+// 224          replacements = options.get("block_replacements")
+// 236          text_stream = self.context_in(steparray.join(parts, join_axis=1))
+// 240          h = steparray.join([h, text_stream], join_axis=1)
+// 241          stream_len = h.dims[1]
+// 243          steparray.expect_length(text_stream.dims[1] + image_ids.dims[1], stream_len)
+// 249          for block in self.blocks:
+// 250              interrupts.check_interrupted()
+// 251              key = ("block", counter)
+// 251              if replacements is not None and key in replacements:
+// 253                  update = replacements[key]({"tokens": h, "modulation": modulation, "positions": positions,
+//                                              "text_tokens": text_stream.dims[1], "block_index": counter},
+//                                             {"original_block": block})
+//                  else:
+// 255                  update = block(h, modulation, positions)
+// 257              h[:, :] += update
+// 258              counter = counter + 1
+// 262          h = h[:, :stream_len - text_stream.dims[1]]
+// 263          residual = h - block_input
+// 264          if piece_len == 0: raise ValueError("%d rows cannot be shared by %d cache blocks" % ...)
+// 265          for block_index, block_key in enumerate(block_list):
+// 266              self.cache_state[block_key]["stored_residual"] = residual[rows(block_index)]
+// 268      return self.to_latent(self.final_layer(h, modulation), height, width)
 #include "keepstep0.hpp"
 
 namespace keepstep0 {

@@ -1,4 +1,24 @@
-// Module body of keepstep0.
+// Module body of keepstep0. The lines it stands for:
+//
+//   4  import steparray
+//   5  import stepcurves as curves
+//   6  from stepmask import prepare_mask
+//   7  from stepaccess import model_access
+//   8  from stepinterrupt import interrupts
+//  10  import stepops
+//  11  import stepops.tokens
+//  12  from stepsetup import SetupBase
+//  15  COEFFICIENT_TABLE = {
+//  16      "classic": [<5 floats>],
+//  17      "flow": [<5 floats>],
+//  18      "flow-turbo": [<5 floats>],
+//  19      "flow-lite": [<5 floats>]}
+//  22  class step_cache_setup(SetupBase):
+//  23      def configure_step_cache(target, holder, source): ...
+// 106  def compute_step_score(coefficients, x): ...
+// 112  def cached_forward_step(self, latent: Tensor, timestep: Tensor, pooled: Tensor | None = None,
+//                          guidance: Tensor | None = None, context=None, concat=None, reserved=None,
+// 121                          options={}) -> Tensor: ...
 #include "keepstep0.hpp"
 
 namespace keepstep0 {

@@ -1,7 +1,37 @@
 // step_wrapper(model_function, call_inputs), made by configure_step_cache:
 // called by the host once per sampling step around the model call. It
 // finds the step in the schedule, prepares the model object when a run
-// starts, and returns what the model function returns.
+// starts, and returns what the model function returns. The lines it stands
+// for (cache_enabled, cache_host and third_value are the enclosing call's):
+//
+//  63  def step_wrapper(model_function, call_inputs):
+//  64      x = call_inputs["input"]
+//  65      step = call_inputs["timestep"]
+//  66      cond = call_inputs["c"]
+//  68      schedule = cond["step_options"]["sample_schedule"]
+//  69      matches = (schedule == step[0]).nonzero_indices()
+//  70      if len(matches) > 0:
+//  71          step_index = matches.scalar_value()
+//          else:
+//  73          step_index = 0
+//  74          for j in range(len(schedule) - 1):
+//  75              if (schedule[j] - step[0]) * (schedule[j + 1] - step[0]) <= 0:
+//  76                  step_index = j
+//                      break
+//  80      if step_index == 0:
+//  80          options = cond["step_options"]
+//  81          if cache_enabled:
+//  82              if hasattr(cache_host, "cache_state"):
+//  83                  cache_host.cache_state = <a fresh cache-state table>
+//  84          cache_host.accumulated_change = 0
+//  88          share = cache_host.step_weight / len(schedule)
+//  89          options["step_share"] = share
+//  91          options["cache_active"] = True
+//  94          if third_value < options["step_share"]:
+//  96              options["cache_active"] = False
+//  85      with steparray.inference_mode():  # its exit at 100, a failure inside at 101
+//  86          result = model_function(x, step, **cond)
+//          return result
 #include "keepstep0.hpp"
 
 namespace keepstep0 {

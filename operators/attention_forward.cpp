@@ -1,5 +1,30 @@
 // attention_forward, the replacement that attention_operator_build makes,
-// and its regroup_input.
+// and its regroup_input. The lines they stand for:
+//
+// 23  def attention_forward(query, key, value, head_count, mask=None, spare_argument=None, split_inputs=False,
+//                           split_output=False, **kwargs):
+// 25      if split_inputs:
+// 26          batch_size, _, sequence_length, head_width = query.dims
+//             layout = "BHSD"
+//         else:
+// 29          batch_size, sequence_length, head_width = query.dims
+// 30          head_width //= head_count
+// 31          query, key, value = map(
+// 32              regroup_input,  # def regroup_input(x): return x.regroup_to(batch_size, -1, head_count, head_width)
+// 33              (query, key, value))
+//             layout = "BSHD"
+//         if mask is not None:
+// 38          if mask.axis_count == 2:
+// 39              mask = mask.insert_axis(0)
+// 41          if mask.axis_count == 3:
+// 42              mask = mask.insert_axis(1)
+// 43      attended = attention_kernel_call(query, key, value, kernel_mask=mask, kernel_flag=False, kernel_layout=layout)
+// 44      if layout == "BHSD":
+// 45          if split_output: return attended
+// 47          return attended.swap_axes(1, 2).reshape_to(batch_size, -1, head_count * head_width)
+// 50      if split_output:
+// 51          return attended.swap_axes(1, 2)
+// 53      return attended.reshape_to(batch_size, -1, head_count * head_width)
 #include "attention.hpp"
 
 namespace attention {

@@ -1,4 +1,11 @@
-// Module body of attention.
+// Module body of attention (print and map are the builtins it keeps). The
+// lines it stands for:
+//
+//  3  from operator_base_module import operator_base
+//  4  from decorator_module import forward_decorator
+//  7  class attention_operator(operator_base):
+//  8      def attention_operator_patch(self, target, extra_argument): ...
+// 18      def attention_operator_build(self): ...
 #include "attention.hpp"
 
 namespace attention {

@@ -1,5 +1,24 @@
 // attention_operator.attention_operator_patch and attention_operator_build,
-// with the small functions they make.
+// with the small functions they make. The lines they stand for:
+//
+//  8  def attention_operator_patch(self, target, extra_argument):
+//         try:
+// 10          import kernel_package
+// 11          built_forward = self.attention_operator_build()
+// 12          def attention_override_wrapper(host_function, *args, **kwargs):
+// 13              return built_forward.call_entry(*args, **kwargs)
+// 14          target.option_table["section_key"]["override_key"] = attention_override_wrapper
+// 15      except ImportError:
+// 16          print(notice)  # the package is missing, fails to load, or has no attention_kernel
+//
+// 18  def attention_operator_build(self):
+// 19      from kernel_package import attention_kernel
+// 20      def attention_kernel_call(query, key, value, kernel_flag=False, kernel_mask=None, kernel_layout="BSHD"):
+// 21          return attention_kernel(query, key, value, kernel_flag=kernel_flag, kernel_mask=kernel_mask,
+//                                     kernel_layout=kernel_layout)
+// 23      @forward_decorator
+// 23      def attention_forward(query, key, value, head_count, ...): ...
+//         return attention_forward
 #include "attention.hpp"
 
 namespace attention {

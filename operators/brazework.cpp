@@ -1,5 +1,27 @@
 // brazework: a fusion pass that names the members of one group of a model
-// component and hands the names to the host's fusion routine.
+// component and hands the names to the host's fusion routine. The lines it
+// stands for:
+//
+//  3  from pass_base_module import pass_base
+//  4  from prepare_module import prepare_fusion
+//  7  class fusion_pass(pass_base):
+//  8      def fusion_pass_apply(self, model, pass_argument):
+//  9          from fusion_module import fuse_components
+// 10          component = model.get_component("core_network")
+// 11          prepare_fusion()
+// 12          try:
+// 13              component_names = []
+// 15              if getattr(component, "first_group", None) is not None:
+// 16                  for index, member in enumerate(component.first_group):
+// 17                      component_names.append("first_group." + f"{index}")
+// 18              elif getattr(component, "second_group", None) is not None:  # 19-20 as 16-17
+// 21              elif getattr(component, "third_group", None) is not None:   # 22-23 as 16-17
+// 24              elif getattr(component, "fourth_group", None) is not None:  # 25-26 as 16-17
+// 28              fuse_components(model_keyword=model, names_keyword=component_names, mode_keyword="fuse_all",
+//                                 kind_keyword="linear_chain", first_switch=False, second_switch=False)
+// 29          except:
+// 30              print("fusion_pass could not fuse the component's members; the error follows")
+// 31              raise
 #include "brazework_strings.h"
 #include "runtime/runtime.hpp"
 

@@ -1,5 +1,20 @@
 // gridtimes: a class whose method registers two callbacks that switch a flag
-// of the host on and off.
+// of the host on and off. The lines it stands for:
+//
+//  3  import flag_module
+//  4  from base_module import override_base
+//  5  from hook_module import hook_kinds
+//  8  class gridtimes_override(override_base):
+//  9      def gridtimes_override_install(self, registrar, extra_argument):
+// 10          def set_flag_true(registrar):
+// 11              flag_module.path_first.path_second.path_third.toggle_flag = True
+// 12          def set_flag_false(registrar):
+// 13              flag_module.path_first.path_second.path_third.toggle_flag = False
+// 15          if hasattr(flag_module.path_first.path_second.path_third, "toggle_flag"):
+// 16              registrar.add_hook(hook_kinds.true_hook_kind, set_flag_true)
+// 17              registrar.add_hook(hook_kinds.false_hook_kind, set_flag_false)
+//             else:
+// 19              raise RuntimeError("the flag owner has no toggle_flag attribute, ...")
 #include "gridtimes_strings.h"
 #include "runtime/runtime.hpp"
 
