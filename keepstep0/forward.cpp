@@ -117,14 +117,16 @@ struct Step {
   Ref height, width;                               // of the latent
   Ref latent;                                      // joined with the concat input
   Ref h;                                           // the working tensor
-  Ref batch, modulation;
-  Ref image_ids, embedded, parts, positions;
+  Ref batch, modulation;                           // lines 141-148
+  Ref image_ids, embedded, parts, positions;       // lines 150-181
   Ref piece_len;                                   // rows per cache block
 };
 
 // The rows of a cache block: [index * piece_len : (index + 1) * piece_len].
 Ref block_rows(Obj block_index, Obj piece_len) {
-  return slice(block_index * piece_len, add_int(block_index, 1) * piece_len, Py_None);
+  Ref start = block_index * piece_len;
+  Ref stop = add_int(block_index, 1) * piece_len;
+  return slice(start, stop, Py_None);
 }
 
 Ref steparray_call(Str name, std::initializer_list<Obj> args, Obj keywords) {

@@ -90,7 +90,8 @@ void start_run(Frame& f, const Scope& outer, Obj options, Obj schedule) {
   f.at(91);
   options.set_item(S::cache_active, Py_True);
   f.at(94);
-  if (lt(outer.get(kThirdValue), options.item(S::step_share))) {
+  Ref share_bound = outer.get(kThirdValue);
+  if (lt(share_bound, options.item(S::step_share))) {
     f.at(96);
     options.set_item(S::cache_active, Py_False);
   }

@@ -18,7 +18,8 @@
 // 39              mask = mask.insert_axis(0)
 // 41          if mask.axis_count == 3:
 // 42              mask = mask.insert_axis(1)
-// 43      attended = attention_kernel_call(query, key, value, kernel_mask=mask, kernel_flag=False, kernel_layout=layout)
+// 43      attended = attention_kernel_call(query, key, value, kernel_mask=mask, kernel_flag=False,
+//                                          kernel_layout=layout)
 // 44      if layout == "BHSD":
 // 45          if split_output: return attended
 // 47          return attended.swap_axes(1, 2).reshape_to(batch_size, -1, head_count * head_width)

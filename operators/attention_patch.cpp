@@ -25,8 +25,8 @@ namespace attention {
 namespace {
 using namespace rt;
 
-// The defaults of attention_kernel_call and of attention_forward, made when
-// their definitions run.
+// The defaults that attention_kernel_call and attention_forward are defined
+// with.
 const ConstantTuple kernel_call_defaults{Py_False, Py_None, S::layout_for_packed_inputs};
 const ConstantTuple forward_defaults{Py_None, Py_None, Py_False, Py_False};
 
