@@ -53,8 +53,7 @@ Ref curve(Obj level, Obj breakpoints, Obj low, Obj middle, Obj high) {
 }
 
 bool known_preset(Obj preset) {
-  return strings_equal(preset, S::flow) || strings_equal(preset, S::flow_turbo) ||
-         strings_equal(preset, S::flow_lite);
+  return strings_equal(preset, S::flow) || strings_equal(preset, S::flow_turbo) || strings_equal(preset, S::flow_lite);
 }
 
 Ref configure_step_cache(Frame& f, Obj /*target*/, Obj holder, Obj source) {
@@ -126,10 +125,9 @@ Ref configure_step_cache(Frame& f, Obj /*target*/, Obj holder, Obj source) {
 }
 
 constexpr Str locals[] = {
-    S::target,       S::holder,        S::source,       S::preset,       S::level,
-    S::table,        S::breakpoints,   S::curve,        S::row,          S::first_value,
-    S::second_value, S::third_value,   S::settings,     S::options,      S::holder_result,
-    S::cache_enabled, S::cache_host,   S::message,      S::step_wrapper,
+    S::target,        S::holder,        S::source,      S::preset,       S::level,        S::table,    S::breakpoints,
+    S::curve,         S::row,           S::first_value, S::second_value, S::third_value,  S::settings, S::options,
+    S::holder_result, S::cache_enabled, S::cache_host,  S::message,      S::step_wrapper,
 };
 }  // namespace
 

@@ -158,7 +158,8 @@ void prepare(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj conca
   s.width = dims[3];
   s.latent = Ref::borrow(latent.get());
   f.at(132);
-  if (!concat.is_none()) s.latent = steparray_call(S::join, {list({s.latent, concat}), int_constant<1>}, keywords<S::join_axis>);
+  if (!concat.is_none())
+    s.latent = steparray_call(S::join, {list({s.latent, concat}), int_constant<1>}, keywords<S::join_axis>);
   f.at(133);
   Ref precondition = global(S::stepops).attr(S::tokens).attr(S::precondition);
   s.h = precondition(self.attr(S::step_source), tuple({s.latent, timestep}));
@@ -189,7 +190,8 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
     Ref grid_size[2];
     unpack(prepared[2].item(0), 2, grid_size);
     f.at(153);
-    Ref grid = steparray_call(S::create, {grid_size[0], grid_size[1], int_constant<3>, s.h.attr(S::kind)}, keywords<S::kind>);
+    Ref grid =
+        steparray_call(S::create, {grid_size[0], grid_size[1], int_constant<3>, s.h.attr(S::kind)}, keywords<S::kind>);
     // Each channel of the grid is read before what is added to it.
     f.at(154);
     Ref row_channel = grid.item(row_index);
@@ -317,7 +319,8 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   f.at(224);
   Ref replacements = options.method(S::get, S::block_replacements);
   f.at(236);
-  Ref text_stream = self.method(S::context_in, steparray_call(S::join, {s.parts, int_constant<1>}, keywords<S::join_axis>));
+  Ref text_stream =
+      self.method(S::context_in, steparray_call(S::join, {s.parts, int_constant<1>}, keywords<S::join_axis>));
   f.at(240);
   s.h = steparray_call(S::join, {list({s.h, text_stream}), int_constant<1>}, keywords<S::join_axis>);
   f.at(241);
@@ -375,8 +378,8 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   });
 }
 
-Ref cached_forward_step(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj /*guidance*/,
-                        Obj context, Obj concat, Obj /*reserved*/, Obj options) {
+Ref cached_forward_step(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj /*guidance*/, Obj context,
+                        Obj concat, Obj /*reserved*/, Obj options) {
   Ref scope = forward_scope.make();
   Step s;
   read_options(f, options, Scope(scope), s);
@@ -393,16 +396,16 @@ Ref cached_forward_step(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled
 }
 
 constexpr Str locals[] = {
-    S::self,          S::latent,       S::timestep,     S::pooled,        S::guidance,     S::context,
-    S::concat,        S::reserved,     S::options,      S::threshold,     S::coefficients, S::config,
-    S::block_list,    S::check_flags,  S::split_arg,    S::rows,          S::channels,     S::height,
-    S::width,         S::h,            S::batch,        S::kind,          S::time_features, S::time_term,
-    S::vector_term,   S::modulation,   S::side_input,   S::grid_info,     S::grid_h,       S::grid_w,
-    S::grid,          S::image_ids,    S::embedded,     S::context_parts, S::entries,      S::parts,
-    S::counter,       S::entry,        S::limit,        S::limited,       S::part_width,       S::fitted,
-    S::text_tokens,   S::text_ids,     S::ids,          S::positions,     S::pieces,       S::update_cache_state,
-    S::piece_len,     S::block_index,  S::block_key,    S::any_active,    S::block_input,  S::replacements,
-    S::text_stream,   S::stream_len,   S::block,        S::update,
+    S::self,        S::latent,      S::timestep,   S::pooled,        S::guidance,      S::context,
+    S::concat,      S::reserved,    S::options,    S::threshold,     S::coefficients,  S::config,
+    S::block_list,  S::check_flags, S::split_arg,  S::rows,          S::channels,      S::height,
+    S::width,       S::h,           S::batch,      S::kind,          S::time_features, S::time_term,
+    S::vector_term, S::modulation,  S::side_input, S::grid_info,     S::grid_h,        S::grid_w,
+    S::grid,        S::image_ids,   S::embedded,   S::context_parts, S::entries,       S::parts,
+    S::counter,     S::entry,       S::limit,      S::limited,       S::part_width,    S::fitted,
+    S::text_tokens, S::text_ids,    S::ids,        S::positions,     S::pieces,        S::update_cache_state,
+    S::piece_len,   S::block_index, S::block_key,  S::any_active,    S::block_input,   S::replacements,
+    S::text_stream, S::stream_len,  S::block,      S::update,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 58);
 }  // namespace

@@ -116,8 +116,7 @@ void body(Frame& f) {
   f.at(121);
   Ref defaults = forward_defaults();
   f.at(112);
-  set_global(S::cached_forward_step,
-             make_function(forward_def, {.defaults = defaults, .annotations = annotations}));
+  set_global(S::cached_forward_step, make_function(forward_def, {.defaults = defaults, .annotations = annotations}));
 }
 
 const ModuleSpec spec{string_table, nullptr, body};

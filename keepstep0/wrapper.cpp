@@ -122,8 +122,7 @@ Ref step_wrapper(Frame& f, Obj model_function, Obj call_inputs) {
 }
 
 constexpr Str locals[] = {
-    S::model_function, S::call_inputs, S::x,          S::step, S::cond,
-    S::schedule,       S::matches,     S::step_index, S::j,    S::result,
+    S::model_function, S::call_inputs, S::x, S::step, S::cond, S::schedule, S::matches, S::step_index, S::j, S::result,
 };
 }  // namespace
 

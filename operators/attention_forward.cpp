@@ -103,7 +103,8 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
 
   f.at(43);
   Ref kernel_call = Scope(scope.get(kOuter)).get(kKernelCall);
-  Ref attended = call_kw(kernel_call, {query, key, value, mask, Py_False, layout}, keywords<S::kernel_mask, S::kernel_flag, S::kernel_layout>);
+  Ref attended = call_kw(kernel_call, {query, key, value, mask, Py_False, layout},
+                         keywords<S::kernel_mask, S::kernel_flag, S::kernel_layout>);
 
   f.at(44);
   if (strings_equal(layout, S::layout_for_split_inputs)) {
@@ -131,9 +132,9 @@ Ref regroup_input(Frame& f, Obj x) {
   return x.method(S::regroup_to, batch_size, int_constant<-1>, heads, width);
 }
 
-constexpr Str forward_locals[] = {S::query,        S::key,          S::value,      S::head_count, S::mask,
-                                  S::spare_argument, S::split_inputs, S::split_output, S::kwargs,
-                                  S::batch_size,   S::sequence_length, S::head_width, S::layout, S::attended};
+constexpr Str forward_locals[] = {S::query,           S::key,          S::value,        S::head_count, S::mask,
+                                  S::spare_argument,  S::split_inputs, S::split_output, S::kwargs,     S::batch_size,
+                                  S::sequence_length, S::head_width,   S::layout,       S::attended};
 constexpr Str regroup_locals[] = {S::x};
 }  // namespace
 

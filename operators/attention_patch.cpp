@@ -97,11 +97,12 @@ Ref attention_kernel_call(Frame& f, Obj query, Obj key, Obj value, Obj kernel_fl
                           Obj kernel_layout) {
   f.at(21);
   Ref kernel = Scope(f.scope()).get(kKernel);
-  return call_kw(kernel, {query, key, value, kernel_flag, kernel_mask, kernel_layout}, keywords<S::kernel_flag, S::kernel_mask, S::kernel_layout>);
+  return call_kw(kernel, {query, key, value, kernel_flag, kernel_mask, kernel_layout},
+                 keywords<S::kernel_flag, S::kernel_mask, S::kernel_layout>);
 }
 
-constexpr Str patch_locals[] = {S::self, S::target, S::extra_argument, S::kernel_package,
-                                S::attention_override_wrapper, S::built_forward};
+constexpr Str patch_locals[] = {
+    S::self, S::target, S::extra_argument, S::kernel_package, S::attention_override_wrapper, S::built_forward};
 constexpr Str wrapper_locals[] = {S::host_function, S::args, S::kwargs};
 constexpr Str build_locals[] = {S::self, S::attention_kernel, S::attention_kernel_call, S::attention_forward};
 constexpr Str kernel_call_locals[] = {S::query, S::key, S::value, S::kernel_flag, S::kernel_mask, S::kernel_layout};

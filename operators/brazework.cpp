@@ -70,8 +70,9 @@ Ref fusion_pass_apply(Frame& f, Obj /*self*/, Obj model, Obj /*pass_argument*/) 
     f.at(13);
     Ref component_names = member_names(f, component);
     f.at(28);
-    call_kw(fuse_components,
-            {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False}, keywords<S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword, S::first_switch, S::second_switch>);
+    call_kw(fuse_components, {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False},
+            keywords<S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword, S::first_switch,
+                     S::second_switch>);
   } catch (...) {
     caught();
     Handled handled(f);
@@ -83,8 +84,8 @@ Ref fusion_pass_apply(Frame& f, Obj /*self*/, Obj model, Obj /*pass_argument*/) 
   return none();
 }
 
-constexpr Str apply_locals[] = {S::self, S::model, S::pass_argument, S::fuse_components,
-                                S::component, S::component_names, S::index, S::member};
+constexpr Str apply_locals[] = {S::self,      S::model,           S::pass_argument, S::fuse_components,
+                                S::component, S::component_names, S::index,         S::member};
 
 const FunctionDef apply_def = define<fusion_pass_apply>({
     .name = S::fusion_pass_apply,

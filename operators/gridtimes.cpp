@@ -23,9 +23,7 @@ namespace {
 using namespace rt;
 
 // flag_module.path_first.path_second.path_third, read afresh on every use.
-Ref flag_owner() {
-  return global(S::flag_module).attr(S::path_first).attr(S::path_second).attr(S::path_third);
-}
+Ref flag_owner() { return global(S::flag_module).attr(S::path_first).attr(S::path_second).attr(S::path_third); }
 
 // set_flag_true and set_flag_false: the same statement with the value each
 // sets, at its own source line.

@@ -16,8 +16,8 @@
 // 17      elif "*.scale_weight" in entry_table:
 // 18          target.stored_kind = kinds_module.replacement_kind
 // 19          target.flag_map["per_tensor_scale"] = True
-#include "scalefold_strings.h"
 #include "runtime/runtime.hpp"
+#include "scalefold_strings.h"
 
 namespace scalefold {
 namespace {
