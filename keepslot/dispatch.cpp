@@ -1,5 +1,16 @@
 // keepslot_record.dispatch(self, payload, subject): routes the subject by its
-// kind to the primary or the secondary handler and forwards the call.
+// kind to the primary or the secondary handler and forwards the call. The
+// lines it stands for:
+//
+//  9  def dispatch(self, payload, subject):
+// 10      kind_value = subject.kind
+//         handler = None
+// 13      if kind_value in primary_kinds:
+// 14          handler = get_primary_handler()
+// 15      elif kind_value in secondary_kinds:
+// 16          handler = get_secondary_handler()
+// 18      if handler:
+// 19          handler.dispatch(payload, subject)
 #include "keepslot.hpp"
 
 namespace keepslot {

@@ -1,4 +1,10 @@
-// Module body of keepslot.
+// Module body of keepslot. The lines it stands for:
+//
+//  3  from record_base_provider import RecordBase
+//  4  from second_provider import get_secondary_handler, secondary_kinds
+//  5  from first_provider import get_primary_handler, primary_kinds
+//  8  class keepslot_record(RecordBase):
+//  9      def dispatch(self, payload, subject): ...
 #include "keepslot.hpp"
 
 namespace keepslot {

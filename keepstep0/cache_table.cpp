@@ -1,4 +1,8 @@
-// The cache-state table: one record per block, each a dict with four entries.
+// The cache-state table of lines 186-189 of cached_forward_step (the wrapper
+// makes the same one when a run starts):
+//
+//     {0: {"should_compute": True, "accumulated_change": 0, "previous_input": None, "stored_residual": None},
+//      1: {... the same ...}}
 #include "keepstep0.hpp"
 
 namespace keepstep0 {
@@ -8,7 +12,7 @@ namespace {
 Ref new_record() {
   Ref record = dict();
   record.set_item(S::should_compute, Py_True);
-  record.set_item(S::accumulated_change, K.zero);
+  record.set_item(S::accumulated_change, int_constant<0>);
   record.set_item(S::previous_input, Py_None);
   record.set_item(S::stored_residual, Py_None);
   return record;
@@ -17,8 +21,8 @@ Ref new_record() {
 
 Ref new_cache_table() {
   Ref table = dict();
-  table.set_item(K.zero, new_record());
-  table.set_item(K.one, new_record());
+  table.set_item(int_constant<0>, new_record());
+  table.set_item(int_constant<1>, new_record());
   return table;
 }
 

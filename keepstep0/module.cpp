@@ -1,10 +1,28 @@
-// Module body of keepstep0.
+// Module body of keepstep0. The lines it stands for:
+//
+//   4  import steparray
+//   5  import stepcurves as curves
+//   6  from stepmask import prepare_mask
+//   7  from stepaccess import model_access
+//   8  from stepinterrupt import interrupts
+//  10  import stepops
+//  11  import stepops.tokens
+//  12  from stepsetup import SetupBase
+//  15  COEFFICIENT_TABLE = {
+//  16      "classic": [<5 floats>],
+//  17      "flow": [<5 floats>],
+//  18      "flow-turbo": [<5 floats>],
+//  19      "flow-lite": [<5 floats>]}
+//  22  class step_cache_setup(SetupBase):
+//  23      def configure_step_cache(target, holder, source): ...
+// 106  def compute_step_score(coefficients, x): ...
+// 112  def cached_forward_step(self, latent: Tensor, timestep: Tensor, pooled: Tensor | None = None,
+//                          guidance: Tensor | None = None, context=None, concat=None, reserved=None,
+// 121                          options={}) -> Tensor: ...
 #include "keepstep0.hpp"
 
 namespace keepstep0 {
 using namespace rt;
-
-Constants K;
 
 namespace {
 constexpr Str configure_vars[] = {S::second_value, S::third_value, S::holder_result, S::cache_host};
@@ -20,48 +38,16 @@ namespace {
 // of a relative input change r is about r for small r and grows faster for
 // large ones. Fitted per family of models.
 // Rows in the order of COEFFICIENT_TABLE.
-constexpr double kCoefficients[4][5] = {
-    {310.0, -92.0, 9.6, 0.88, 0.004},    // classic
-    {118.0, -34.5, 4.1, 1.22, -0.002},   // flow
-    {246.0, -61.0, 6.2, 1.48, -0.003},   // flow-turbo
-    {61.0, -18.4, 2.55, 1.04, -0.001},   // flow-lite
+const Constant coefficients[4][5] = {
+    {310.0, -92.0, 9.6, 0.88, 0.004},   // classic
+    {118.0, -34.5, 4.1, 1.22, -0.002},  // flow
+    {246.0, -61.0, 6.2, 1.48, -0.003},  // flow-turbo
+    {61.0, -18.4, 2.55, 1.04, -0.001},  // flow-lite
 };
-
-void constants() {
-  K.zero = keep(integer(0));
-  K.one = keep(integer(1));
-  K.three = keep(integer(3));
-  K.two = keep(integer(2));
-  K.keep_axis = keep(integer(-1));
-  K.low_level = keep(number(20.0));
-  K.high_level = keep(number(100.0));
-  K.start_share = keep(number(0.2));
-  for (int p = 0; p < 4; ++p) {
-    for (int i = 0; i < 5; ++i) K.coefficients[p][i] = keep(number(kCoefficients[p][i]));
-  }
-  K.flow_threshold = keep(number(0.15));
-  K.flow_second = keep(number(0.1));
-  K.lite_threshold = keep(number(0.2));
-  K.lite_third = keep(number(0.8));
-  K.exit_arguments = keep(tuple({Py_None, Py_None, Py_None}));
-  K.active_lookup = keep(tuple({S::cache_active, Py_True}));
-  K.row_index = keep(tuple({Py_Ellipsis, K.one}));
-  K.everything = keep(slice(Py_None, Py_None, Py_None));
-  K.as_column = keep(tuple({K.everything, Py_None}));
-  K.column_index = keep(tuple({Py_Ellipsis, K.two}));
-  K.as_row = keep(tuple({Py_None, K.everything}));
-  K.range_arguments = keep(tuple({K.one, K.zero}));
-  K.all_tokens = keep(tuple({K.everything, K.everything}));
-  K.kw_join_axis = keep(tuple({S::join_axis}));
-  K.kw_kind = keep(tuple({S::kind}));
-  K.kw_scale = keep(tuple({S::scale}));
-  K.kw_kind_placement = keep(tuple({S::kind, S::placement}));
-  K.kw_axis_flag = keep(tuple({S::axis_flag}));
-}
 
 // A new list of the five coefficient constants of a preset.
 Ref coefficient_row(int preset) {
-  const auto& values = K.coefficients[preset];
+  const auto& values = coefficients[preset];
   return list({values[0], values[1], values[2], values[3], values[4]});
 }
 
@@ -130,11 +116,10 @@ void body(Frame& f) {
   f.at(121);
   Ref defaults = forward_defaults();
   f.at(112);
-  set_global(S::cached_forward_step,
-             make_function(forward_def, {.defaults = defaults, .annotations = annotations}));
+  set_global(S::cached_forward_step, make_function(forward_def, {.defaults = defaults, .annotations = annotations}));
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace keepstep0
 

@@ -1,5 +1,12 @@
 // compute_step_score(coefficients, x): the polynomial of the coefficients
 // (highest power first) at x, summed onto the array library's accumulator.
+// The lines it stands for:
+//
+// 106  def compute_step_score(coefficients, x):
+// 107      result = steparray.make_accumulator(x)
+// 108      for i, c in enumerate(coefficients):
+// 109          result += c * x ** (len(coefficients) - 1 - i)
+// 110      return result
 #include "keepstep0.hpp"
 
 namespace keepstep0 {

@@ -1,6 +1,22 @@
 // update_cache_state(state, value), made by each run of cached_forward_step:
 // scores the relative change of a block's input since its last update and
-// decides whether the block must be computed.
+// decides whether the block must be computed. The lines it stands for
+// (threshold and coefficients are the enclosing call's):
+//
+// 191  def update_cache_state(state, value):
+// 192      if state["previous_input"] is not None:
+// 193          try:
+// 194              state["accumulated_change"] += compute_step_score(
+//                      coefficients, magnitude(value - state["previous_input"]) / magnitude(state["previous_input"]))
+// 195              if state["accumulated_change"] < threshold:
+// 196                  state["should_compute"] = False
+//                  else:
+// 198                  state["should_compute"] = True
+// 199                  state["accumulated_change"] = 0
+// 200          except Exception:
+// 201              state["should_compute"] = True
+// 202              state["accumulated_change"] = 0
+// 203      state["previous_input"] = value
 #include "keepstep0.hpp"
 
 namespace keepstep0 {
@@ -8,7 +24,7 @@ namespace {
 using namespace rt;
 
 // The size of a change: the mean of the absolute values.
-Ref magnitude(Obj v) { return v.method(S::magnitude_first).method(S::magnitude_second); }
+Ref magnitude(Obj v) { return v.method(S::absolute).method(S::mean); }
 
 Ref update_cache_state(Frame& f, Obj state, Obj value) {
   Scope outer(f.scope());
@@ -33,7 +49,7 @@ Ref update_cache_state(Frame& f, Obj state, Obj value) {
         f.at(198);
         state.set_item(S::should_compute, Py_True);
         f.at(199);
-        state.set_item(S::accumulated_change, K.zero);
+        state.set_item(S::accumulated_change, int_constant<0>);
       }
     } catch (...) {
       caught();
@@ -44,7 +60,7 @@ Ref update_cache_state(Frame& f, Obj state, Obj value) {
       f.at(201);
       state.set_item(S::should_compute, Py_True);
       f.at(202);
-      state.set_item(S::accumulated_change, K.zero);
+      state.set_item(S::accumulated_change, int_constant<0>);
     }
   }
   f.at(203);

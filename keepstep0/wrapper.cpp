@@ -1,7 +1,37 @@
 // step_wrapper(model_function, call_inputs), made by configure_step_cache:
 // called by the host once per sampling step around the model call. It
 // finds the step in the schedule, prepares the model object when a run
-// starts, and returns what the model function returns.
+// starts, and returns what the model function returns. The lines it stands
+// for (cache_enabled, cache_host and third_value are the enclosing call's):
+//
+//  63  def step_wrapper(model_function, call_inputs):
+//  64      x = call_inputs["input"]
+//  65      step = call_inputs["timestep"]
+//  66      cond = call_inputs["c"]
+//  68      schedule = cond["step_options"]["sample_schedule"]
+//  69      matches = (schedule == step[0]).nonzero_indices()
+//  70      if len(matches) > 0:
+//  71          step_index = matches.scalar_value()
+//          else:
+//  73          step_index = 0
+//  74          for j in range(len(schedule) - 1):
+//  75              if (schedule[j] - step[0]) * (schedule[j + 1] - step[0]) <= 0:
+//  76                  step_index = j
+//                      break
+//  80      if step_index == 0:
+//  80          options = cond["step_options"]
+//  81          if cache_enabled:
+//  82              if hasattr(cache_host, "cache_state"):
+//  83                  cache_host.cache_state = <a fresh cache-state table>
+//  84          cache_host.accumulated_change = 0
+//  88          share = cache_host.step_weight / len(schedule)
+//  89          options["step_share"] = share
+//  91          options["cache_active"] = True
+//  94          if third_value < options["step_share"]:
+//  96              options["cache_active"] = False
+//  85      with steparray.inference_mode():  # its exit at 100, a failure inside at 101
+//  86          result = model_function(x, step, **cond)
+//          return result
 #include "keepstep0.hpp"
 
 namespace keepstep0 {
@@ -19,22 +49,20 @@ Ref index_in_schedule(Frame& f, Obj schedule, Obj step) {
     return matches.method(S::scalar_value);
   }
   f.at(73);
-  Ref step_index = Ref::borrow(K.zero);
+  Ref step_index = Ref::borrow(int_constant<0>.get());
   f.at(74);
-  Py_ssize_t pairs = length(schedule) - 1;
-  for (Py_ssize_t n = 0; n < pairs; ++n) {
-    Ref j = integer(n);
+  Ref pairs = Obj(reinterpret_cast<PyObject*>(&PyRange_Type))(integer(length(schedule) - 1));
+  for_each(f, 74, pairs, [&](Obj j) {
     f.at(75);
     Ref below = schedule.item(j);
     below = below - step.item(0);
     Ref above = schedule.item(add_int(j, 1));
     above = above - step.item(0);
-    if (le(below * above, K.zero)) {
-      f.at(76);
-      step_index = j;
-      break;
-    }
-  }
+    if (!le(below * above, int_constant<0>)) return Loop::go_on;
+    f.at(76);
+    step_index = Ref::borrow(j.get());
+    return Loop::stop;
+  });
   return step_index;
 }
 
@@ -51,7 +79,7 @@ void start_run(Frame& f, const Scope& outer, Obj options, Obj schedule) {
     }
   }
   f.at(84);
-  outer.get(kCacheHost).set_attr(S::accumulated_change, K.zero);
+  outer.get(kCacheHost).set_attr(S::accumulated_change, int_constant<0>);
   // The share of the run one model call stands for; a run so short that
   // one call is more than the reusable share reuses nothing.
   f.at(88);
@@ -62,7 +90,8 @@ void start_run(Frame& f, const Scope& outer, Obj options, Obj schedule) {
   f.at(91);
   options.set_item(S::cache_active, Py_True);
   f.at(94);
-  if (lt(outer.get(kThirdValue), options.item(S::step_share))) {
+  Ref share_bound = outer.get(kThirdValue);
+  if (lt(share_bound, options.item(S::step_share))) {
     f.at(96);
     options.set_item(S::cache_active, Py_False);
   }
@@ -82,7 +111,7 @@ Ref step_wrapper(Frame& f, Obj model_function, Obj call_inputs) {
 
   // Only the first step of a run prepares it; every step calls the model.
   f.at(80);
-  if (eq_int(step_index, K.zero, 0)) start_run(f, outer, cond.item(S::step_options), schedule);
+  if (eq_int(step_index, int_constant<0>, 0)) start_run(f, outer, cond.item(S::step_options), schedule);
   f.at(85);
   Ref result;
   with(f, global(S::steparray).method(S::inference_mode), 100, 101, [&](Obj) {
@@ -93,8 +122,7 @@ Ref step_wrapper(Frame& f, Obj model_function, Obj call_inputs) {
 }
 
 constexpr Str locals[] = {
-    S::model_function, S::call_inputs, S::x,          S::step, S::cond,
-    S::schedule,       S::matches,     S::step_index, S::j,    S::result,
+    S::model_function, S::call_inputs, S::x, S::step, S::cond, S::schedule, S::matches, S::step_index, S::j, S::result,
 };
 }  // namespace
 

@@ -6,20 +6,6 @@
 
 namespace attention {
 
-// Made once at start-up by the module body.
-struct Constants {
-  PyObject* int_const_1;           // insert_axis for a 2-axis mask
-  PyObject* int_const_2;           // the size "whatever is left" of regroup_to / reshape_to
-  PyObject* int_const_3;           // insert_axis for a 3-axis mask; swap_axes
-  PyObject* two;
-  PyObject* three;
-  PyObject* kernel_call_defaults;  // (False, None, layout_for_packed_inputs)
-  PyObject* forward_defaults;      // (None, None, False, False)
-  PyObject* forward_keywords;      // the keywords attention_forward passes
-  PyObject* kernel_keywords;       // the keywords attention_kernel receives
-};
-extern Constants K;
-
 // Variables shared with nested functions, one scope type per defining routine.
 enum PatchVar { kBuiltForward };
 enum BuildVar { kKernelCall, kKernel };

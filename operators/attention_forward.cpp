@@ -1,5 +1,31 @@
 // attention_forward, the replacement that attention_operator_build makes,
-// and its regroup_input.
+// and its regroup_input. The lines they stand for:
+//
+// 23  def attention_forward(query, key, value, head_count, mask=None, spare_argument=None, split_inputs=False,
+//                           split_output=False, **kwargs):
+// 25      if split_inputs:
+// 26          batch_size, _, sequence_length, head_width = query.dims
+//             layout = "BHSD"
+//         else:
+// 29          batch_size, sequence_length, head_width = query.dims
+// 30          head_width //= head_count
+// 31          query, key, value = map(
+// 32              regroup_input,  # def regroup_input(x): return x.regroup_to(batch_size, -1, head_count, head_width)
+// 33              (query, key, value))
+//             layout = "BSHD"
+//         if mask is not None:
+// 38          if mask.axis_count == 2:
+// 39              mask = mask.insert_axis(0)
+// 41          if mask.axis_count == 3:
+// 42              mask = mask.insert_axis(1)
+// 43      attended = attention_kernel_call(query, key, value, kernel_mask=mask, kernel_flag=False,
+//                                          kernel_layout=layout)
+// 44      if layout == "BHSD":
+// 45          if split_output: return attended
+// 47          return attended.swap_axes(1, 2).reshape_to(batch_size, -1, head_count * head_width)
+// 50      if split_output:
+// 51          return attended.swap_axes(1, 2)
+// 53      return attended.reshape_to(batch_size, -1, head_count * head_width)
 #include "attention.hpp"
 
 namespace attention {
@@ -16,14 +42,15 @@ void read_dims(Obj query, Scope scope, int n, Ref* sequence_length) {
   scope.set(kHeadWidth, dims[n - 1]);
 }
 
-// attended.reshape_to(batch_size, int_const_2, head_count * head_width)
+// attended.reshape_to(batch_size, -1, head_count * head_width): -1 is the
+// size whatever is left.
 Ref join_heads(Obj attended, Scope scope) {
   Ref width = scope.get(kHeadCount) * scope.get(kHeadWidth);
-  return attended.method(S::reshape_to, scope.get(kBatchSize), K.int_const_2, width);
+  return attended.method(S::reshape_to, scope.get(kBatchSize), int_constant<-1>, width);
 }
 
-// attended.swap_axes(int_const_3, 2)
-Ref swap_heads(Obj attended) { return attended.method(S::swap_axes, K.int_const_3, K.two); }
+// attended.swap_axes(1, 2): the heads and the sequence change places.
+Ref swap_heads(Obj attended) { return attended.method(S::swap_axes, int_constant<1>, int_constant<2>); }
 
 Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head_count, Obj mask_in,
                       Obj /*spare_argument*/, Obj split_inputs, Obj split_output, Obj /*kwargs: dropped*/) {
@@ -58,24 +85,26 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
     value = std::move(regrouped[2]);
   }
 
-  // A mask with two axes gets both insertions, one with three only the second.
+  // A mask with two axes gets both insertions (axis 0, then axis 1), one with
+  // three only the second.
   Ref mask = Ref::borrow(mask_in.get());
   if (!mask.is_none()) {
     f.at(38);
-    if (eq_int(mask.attr(S::axis_count), K.two, 2)) {
+    if (eq_int(mask.attr(S::axis_count), int_constant<2>, 2)) {
       f.at(39);
-      mask = mask.method(S::insert_axis, K.int_const_1);
+      mask = mask.method(S::insert_axis, int_constant<0>);
     }
     f.at(41);
-    if (eq_int(mask.attr(S::axis_count), K.three, 3)) {
+    if (eq_int(mask.attr(S::axis_count), int_constant<3>, 3)) {
       f.at(42);
-      mask = mask.method(S::insert_axis, K.int_const_3);
+      mask = mask.method(S::insert_axis, int_constant<1>);
     }
   }
 
   f.at(43);
   Ref kernel_call = Scope(scope.get(kOuter)).get(kKernelCall);
-  Ref attended = call_kw(kernel_call, {query, key, value, mask, Py_False, layout}, K.forward_keywords);
+  Ref attended = call_kw(kernel_call, {query, key, value, mask, Py_False, layout},
+                         keywords<S::kernel_mask, S::kernel_flag, S::kernel_layout>);
 
   f.at(44);
   if (strings_equal(layout, S::layout_for_split_inputs)) {
@@ -93,19 +122,19 @@ Ref attention_forward(Frame& f, Obj query_in, Obj key_in, Obj value_in, Obj head
   return join_heads(attended, scope);
 }
 
-// x.regroup_to(batch_size, int_const_2, head_count, head_width)
+// x.regroup_to(batch_size, -1, head_count, head_width)
 Ref regroup_input(Frame& f, Obj x) {
   f.at(32);
   Scope scope(f.scope());
   Ref batch_size = scope.get(kBatchSize);
   Ref heads = scope.get(kHeadCount);
   Ref width = scope.get(kHeadWidth);
-  return x.method(S::regroup_to, batch_size, K.int_const_2, heads, width);
+  return x.method(S::regroup_to, batch_size, int_constant<-1>, heads, width);
 }
 
-constexpr Str forward_locals[] = {S::query,        S::key,          S::value,      S::head_count, S::mask,
-                                  S::spare_argument, S::split_inputs, S::split_output, S::kwargs,
-                                  S::batch_size,   S::sequence_length, S::head_width, S::layout, S::attended};
+constexpr Str forward_locals[] = {S::query,           S::key,          S::value,        S::head_count, S::mask,
+                                  S::spare_argument,  S::split_inputs, S::split_output, S::kwargs,     S::batch_size,
+                                  S::sequence_length, S::head_width,   S::layout,       S::attended};
 constexpr Str regroup_locals[] = {S::x};
 }  // namespace
 

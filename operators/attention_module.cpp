@@ -1,16 +1,15 @@
-// Module body of attention.
+// Module body of attention (print and map are the builtins it keeps). The
+// lines it stands for:
+//
+//  3  from operator_base_module import operator_base
+//  4  from decorator_module import forward_decorator
+//  7  class attention_operator(operator_base):
+//  8      def attention_operator_patch(self, target, extra_argument): ...
+// 18      def attention_operator_build(self): ...
 #include "attention.hpp"
 
 namespace attention {
 using namespace rt;
-
-// The integers are arguments of the tensor methods: axis 0 and axis 1 for the
-// mask insertions and the head/sequence swap, -1 for "whatever size is left".
-constexpr long kIntConst1 = 0;
-constexpr long kIntConst2 = -1;
-constexpr long kIntConst3 = 1;
-
-Constants K;
 
 namespace {
 constexpr Str patch_vars[] = {S::built_forward};
@@ -23,18 +22,6 @@ ScopeType build_scope{build_vars};
 ScopeType forward_scope{forward_vars};
 
 namespace {
-
-void constants() {
-  K.int_const_1 = keep(integer(kIntConst1));
-  K.int_const_2 = keep(integer(kIntConst2));
-  K.int_const_3 = keep(integer(kIntConst3));
-  K.two = keep(integer(2));
-  K.three = keep(integer(3));
-  K.kernel_call_defaults = keep(tuple({Py_False, Py_None, S::layout_for_packed_inputs}));
-  K.forward_defaults = keep(tuple({Py_None, Py_None, Py_False, Py_False}));
-  K.forward_keywords = keep(tuple({S::kernel_mask, S::kernel_flag, S::kernel_layout}));
-  K.kernel_keywords = keep(tuple({S::kernel_flag, S::kernel_mask, S::kernel_layout}));
-}
 
 void body(Frame& f) {
   f.at(1);
@@ -57,7 +44,7 @@ void body(Frame& f) {
   cls.finish();
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 }  // namespace attention
 

@@ -1,10 +1,34 @@
 // attention_operator.attention_operator_patch and attention_operator_build,
-// with the small functions they make.
+// with the small functions they make. The lines they stand for:
+//
+//  8  def attention_operator_patch(self, target, extra_argument):
+//         try:
+// 10          import kernel_package
+// 11          built_forward = self.attention_operator_build()
+// 12          def attention_override_wrapper(host_function, *args, **kwargs):
+// 13              return built_forward.call_entry(*args, **kwargs)
+// 14          target.option_table["section_key"]["override_key"] = attention_override_wrapper
+// 15      except ImportError:
+// 16          print(notice)  # the package is missing, fails to load, or has no attention_kernel
+//
+// 18  def attention_operator_build(self):
+// 19      from kernel_package import attention_kernel
+// 20      def attention_kernel_call(query, key, value, kernel_flag=False, kernel_mask=None, kernel_layout="BSHD"):
+// 21          return attention_kernel(query, key, value, kernel_flag=kernel_flag, kernel_mask=kernel_mask,
+//                                     kernel_layout=kernel_layout)
+// 23      @forward_decorator
+// 23      def attention_forward(query, key, value, head_count, ...): ...
+//         return attention_forward
 #include "attention.hpp"
 
 namespace attention {
 namespace {
 using namespace rt;
+
+// The defaults that attention_kernel_call and attention_forward are defined
+// with.
+const ConstantTuple kernel_call_defaults{Py_False, Py_None, S::layout_for_packed_inputs};
+const ConstantTuple forward_defaults{Py_None, Py_None, Py_False, Py_False};
 
 // The package itself is absent (or blocked in the module table), as opposed
 // to present but failing while it initialises.
@@ -62,10 +86,10 @@ Ref attention_operator_build(Frame& f, Obj /*self*/) {
   Ref package = import_module(S::kernel_package, {S::attention_kernel});
   scope.set(kKernel, import_name(package, S::attention_kernel));
   f.at(20);
-  scope.set(kKernelCall, make_function(kernel_call_def, {.scope = scope_object, .defaults = K.kernel_call_defaults}));
+  scope.set(kKernelCall, make_function(kernel_call_def, {.scope = scope_object, .defaults = kernel_call_defaults}));
   f.at(23);
   Ref decorator = global(S::forward_decorator);
-  Ref forward = make_function(forward_def, {.scope = scope_object, .defaults = K.forward_defaults});
+  Ref forward = make_function(forward_def, {.scope = scope_object, .defaults = forward_defaults});
   return decorator(forward);
 }
 
@@ -73,11 +97,12 @@ Ref attention_kernel_call(Frame& f, Obj query, Obj key, Obj value, Obj kernel_fl
                           Obj kernel_layout) {
   f.at(21);
   Ref kernel = Scope(f.scope()).get(kKernel);
-  return call_kw(kernel, {query, key, value, kernel_flag, kernel_mask, kernel_layout}, K.kernel_keywords);
+  return call_kw(kernel, {query, key, value, kernel_flag, kernel_mask, kernel_layout},
+                 keywords<S::kernel_flag, S::kernel_mask, S::kernel_layout>);
 }
 
-constexpr Str patch_locals[] = {S::self, S::target, S::extra_argument, S::kernel_package,
-                                S::attention_override_wrapper, S::built_forward};
+constexpr Str patch_locals[] = {
+    S::self, S::target, S::extra_argument, S::kernel_package, S::attention_override_wrapper, S::built_forward};
 constexpr Str wrapper_locals[] = {S::host_function, S::args, S::kwargs};
 constexpr Str build_locals[] = {S::self, S::attention_kernel, S::attention_kernel_call, S::attention_forward};
 constexpr Str kernel_call_locals[] = {S::query, S::key, S::value, S::kernel_flag, S::kernel_mask, S::kernel_layout};

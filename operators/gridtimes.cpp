@@ -1,5 +1,20 @@
 // gridtimes: a class whose method registers two callbacks that switch a flag
-// of the host on and off.
+// of the host on and off. The lines it stands for:
+//
+//  3  import flag_module
+//  4  from base_module import override_base
+//  5  from hook_module import hook_kinds
+//  8  class gridtimes_override(override_base):
+//  9      def gridtimes_override_install(self, registrar, extra_argument):
+// 10          def set_flag_true(registrar):
+// 11              flag_module.path_first.path_second.path_third.toggle_flag = True
+// 12          def set_flag_false(registrar):
+// 13              flag_module.path_first.path_second.path_third.toggle_flag = False
+// 15          if hasattr(flag_module.path_first.path_second.path_third, "toggle_flag"):
+// 16              registrar.add_hook(hook_kinds.true_hook_kind, set_flag_true)
+// 17              registrar.add_hook(hook_kinds.false_hook_kind, set_flag_false)
+//             else:
+// 19              raise RuntimeError("the flag owner has no toggle_flag attribute, ...")
 #include "gridtimes_strings.h"
 #include "runtime/runtime.hpp"
 
@@ -8,22 +23,20 @@ namespace {
 using namespace rt;
 
 // flag_module.path_first.path_second.path_third, read afresh on every use.
-Ref flag_owner() {
-  return global(S::flag_module).attr(S::path_first).attr(S::path_second).attr(S::path_third);
-}
+Ref flag_owner() { return global(S::flag_module).attr(S::path_first).attr(S::path_second).attr(S::path_third); }
 
 // set_flag_true and set_flag_false: the same statement with the value each
 // sets, at its own source line.
-template <bool Value>
+template <bool value, int line>
 Ref set_flag(Frame& f, Obj /*registrar*/) {
-  f.at(Value ? 11 : 13);
-  flag_owner().set_attr(S::toggle_flag, Value ? Py_True : Py_False);
+  f.at(line);
+  flag_owner().set_attr(S::toggle_flag, value ? Py_True : Py_False);
   return none();
 }
 
 constexpr Str callback_locals[] = {S::registrar};
 
-const FunctionDef set_true_def = define<set_flag<true>>({
+const FunctionDef set_true_def = define<set_flag<true, 11>>({
     .name = S::set_flag_true,
     .qualname = S::set_true_qualname,
     .line = 10,
@@ -31,7 +44,7 @@ const FunctionDef set_true_def = define<set_flag<true>>({
     .locals = callback_locals,
 });
 
-const FunctionDef set_false_def = define<set_flag<false>>({
+const FunctionDef set_false_def = define<set_flag<false, 13>>({
     .name = S::set_flag_false,
     .qualname = S::set_false_qualname,
     .line = 12,

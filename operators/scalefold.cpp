@@ -1,7 +1,23 @@
 // scalefold: copies the kind and the dimension flag of a scale-table entry
-// onto a target.
-#include "scalefold_strings.h"
+// onto a target. The lines it stands for:
+//
+//  3  import kinds_module
+//  5  def apply_scale_table(key_base, entry_table, target):
+//  6      key = "{}.scale_weight".format(key_base)
+//  7      if key in entry_table:
+//  8          entry = entry_table.fetch_entry(key)
+//  9          target.stored_kind = entry.entry_kind
+// 10          if target.stored_kind == kinds_module.kind_to_replace:
+// 11              target.stored_kind = kinds_module.replacement_kind
+// 12          if entry.dimension_count() == 2:
+// 13              target.flag_map["per_tensor_scale"] = False
+//             else:
+// 15              target.flag_map["per_tensor_scale"] = True
+// 17      elif "*.scale_weight" in entry_table:
+// 18          target.stored_kind = kinds_module.replacement_kind
+// 19          target.flag_map["per_tensor_scale"] = True
 #include "runtime/runtime.hpp"
+#include "scalefold_strings.h"
 
 namespace scalefold {
 namespace {
