@@ -47,10 +47,9 @@ const Constant start_share{0.2};
 
 // curve_module.curve_lookup(level, breakpoints, [low, middle, high]): the
 // function is looked up afresh for every curve.
-Ref curve(Obj level, Obj breakpoints, Obj low, Obj middle, Obj high) {
-  Ref values = list({low, middle, high});
-  return global(S::curves).method(S::curve_lookup, level, breakpoints, values);
-}
+// curves.curve_lookup, read afresh at each use and before the call's
+// arguments are, as the interpreter reads the function it calls.
+Ref curve() { return global(S::curves).attr(S::curve_lookup); }
 
 bool known_preset(Obj preset) {
   return strings_equal(preset, S::flow) || strings_equal(preset, S::flow_turbo) || strings_equal(preset, S::flow_lite);
@@ -77,11 +76,17 @@ Ref configure_step_cache(Frame& f, Obj /*target*/, Obj holder, Obj source) {
   Ref breakpoints = list({int_constant<0>, low_level, high_level});
 
   f.at(34);
-  Ref first_value = curve(level, breakpoints, int_constant<0>, table.item(preset).item(0), int_constant<3>);
+  Ref first_curve = curve();
+  Ref first_value =
+      first_curve(level, breakpoints, list({int_constant<0>, table.item(preset).item(0), int_constant<3>}));
   f.at(35);
-  vars.set(kSecondValue, curve(level, breakpoints, start_share, table.item(preset).item(1), int_constant<0>));
+  Ref second_curve = curve();
+  vars.set(kSecondValue,
+           second_curve(level, breakpoints, list({start_share, table.item(preset).item(1), int_constant<0>})));
   f.at(36);
-  vars.set(kThirdValue, curve(level, breakpoints, int_constant<0>, table.item(preset).item(2), int_constant<1>));
+  Ref third_curve = curve();
+  vars.set(kThirdValue,
+           third_curve(level, breakpoints, list({int_constant<0>, table.item(preset).item(2), int_constant<1>})));
   f.at(37);
   if (eq_int(level, int_constant<0>, 0)) {
     f.at(38);

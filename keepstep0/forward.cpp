@@ -129,9 +129,9 @@ Ref block_rows(Obj block_index, Obj piece_len) {
   return slice(start, stop, Py_None);
 }
 
-Ref steparray_call(Str name, std::initializer_list<Obj> args, Obj keywords) {
-  return method_kw(global(S::steparray), name, args, keywords);
-}
+// steparray.<name>, read before the call's arguments are, as the
+// interpreter reads the function it calls.
+Ref steparray_function(Str name) { return global(S::steparray).attr(name); }
 
 // Lines 123-128: the cache options of this step.
 void read_options(Frame& f, Obj options, const Scope& cells, Step& s) {
@@ -158,8 +158,10 @@ void prepare(Frame& f, Obj self, Obj latent, Obj timestep, Obj pooled, Obj conca
   s.width = dims[3];
   s.latent = Ref::borrow(latent.get());
   f.at(132);
-  if (!concat.is_none())
-    s.latent = steparray_call(S::join, {list({s.latent, concat}), int_constant<1>}, keywords<S::join_axis>);
+  if (!concat.is_none()) {
+    Ref join = steparray_function(S::join);
+    s.latent = call_kw(join, {list({s.latent, concat}), int_constant<1>}, keywords<S::join_axis>);
+  }
   f.at(133);
   Ref precondition = global(S::stepops).attr(S::tokens).attr(S::precondition);
   s.h = precondition(self.attr(S::step_source), tuple({s.latent, timestep}));
@@ -190,16 +192,18 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
     Ref grid_size[2];
     unpack(prepared[2].item(0), 2, grid_size);
     f.at(153);
-    Ref grid =
-        steparray_call(S::create, {grid_size[0], grid_size[1], int_constant<3>, s.h.attr(S::kind)}, keywords<S::kind>);
+    Ref create = steparray_function(S::create);
+    Ref grid = call_kw(create, {grid_size[0], grid_size[1], int_constant<3>, s.h.attr(S::kind)}, keywords<S::kind>);
     // Each channel of the grid is read before what is added to it.
     f.at(154);
     Ref row_channel = grid.item(row_index);
-    Ref rows = steparray_call(S::convert, {grid_size[0], s.h.attr(S::kind)}, keywords<S::kind>);
+    Ref convert_rows = steparray_function(S::convert);
+    Ref rows = call_kw(convert_rows, {grid_size[0], s.h.attr(S::kind)}, keywords<S::kind>);
     grid.set_item(row_index, row_channel + rows.item(as_column));
     f.at(155);
     Ref column_channel = grid.item(column_index);
-    Ref columns = steparray_call(S::convert, {grid_size[1], s.h.attr(S::kind)}, keywords<S::kind>);
+    Ref convert_columns = steparray_function(S::convert);
+    Ref columns = call_kw(convert_columns, {grid_size[1], s.h.attr(S::kind)}, keywords<S::kind>);
     grid.set_item(column_index, column_channel + columns.item(as_row));
     f.at(156);
     image_ids = call_kw(global(S::prepare_mask), {grid, int_constant<3>, s.batch}, keywords<S::scale>);
@@ -242,11 +246,13 @@ void step_inputs(Frame& f, Obj self, Obj context, Step& s) {
   text_tokens = text_tokens + s.parts.item(-2).attr(S::extent).item(1);
   text_tokens = text_tokens + s.parts.item(0).attr(S::extent).item(1);
   Obj ids_of_image = assigned(image_ids, S::image_ids);
-  Ref text_ids = steparray_call(
-      S::create, {s.batch, text_tokens, int_constant<3>, ids_of_image.attr(S::kind), ids_of_image.attr(S::placement)},
+  Ref create = steparray_function(S::create);
+  Ref text_ids = call_kw(
+      create, {s.batch, text_tokens, int_constant<3>, ids_of_image.attr(S::kind), ids_of_image.attr(S::placement)},
       keywords<S::kind, S::placement>);
   f.at(180);
-  Ref ids = steparray_call(S::combine, {tuple({ids_of_image, text_ids}), int_constant<1>}, keywords<S::axis_flag>);
+  Ref combine = steparray_function(S::combine);
+  Ref ids = call_kw(combine, {tuple({ids_of_image, text_ids}), int_constant<1>}, keywords<S::axis_flag>);
   f.at(181);
   s.positions = self.method(S::finish_inputs, ids);
   s.image_ids = image_ids;
@@ -301,8 +307,8 @@ void reuse(Frame& f, Obj self, Step& s) {
     f.at(218);
     Ref rows = block_rows(block_index, s.piece_len);
     f.at(219);
-    Ref residual = self.attr(S::cache_state).item(block_key).item(S::stored_residual);
     Ref part = s.h.item(rows);
+    Ref residual = self.attr(S::cache_state).item(block_key).item(S::stored_residual);
     part += residual;
     s.h.set_item(rows, part);
   });
@@ -319,10 +325,11 @@ void compute(Frame& f, Obj self, Obj options, Step& s) {
   f.at(224);
   Ref replacements = options.method(S::get, S::block_replacements);
   f.at(236);
-  Ref text_stream =
-      self.method(S::context_in, steparray_call(S::join, {s.parts, int_constant<1>}, keywords<S::join_axis>));
+  Ref join_parts = steparray_function(S::join);
+  Ref text_stream = self.method(S::context_in, call_kw(join_parts, {s.parts, int_constant<1>}, keywords<S::join_axis>));
   f.at(240);
-  s.h = steparray_call(S::join, {list({s.h, text_stream}), int_constant<1>}, keywords<S::join_axis>);
+  Ref join = steparray_function(S::join);
+  s.h = call_kw(join, {list({s.h, text_stream}), int_constant<1>}, keywords<S::join_axis>);
   f.at(241);
   Ref stream_len = s.h.attr(S::dims).item(1);
   f.at(243);

@@ -104,6 +104,16 @@ def configure_settings(journal):
     return journal.of("holder", "preset")
 
 
+def configure_curves(journal):
+    """Lines 34-36: each curve function is read before its arguments (the
+    preset's row of the table)."""
+    curves = Recorded(keepstep0.curves, "curves", journal)
+    with mock.patch.object(keepstep0, "curves", curves):
+        journal.run(keepstep0.step_cache_setup().configure_step_cache, stepmodel.ModelHolder(stepmodel.StepModel()),
+                    Source(RecordedText("flow", "preset", journal), 20))
+    return journal.of("curves", "preset")[:6]
+
+
 def wrapper_call(journal, step, holder=None):
     holder = holder or stepmodel.ModelHolder(stepmodel.StepModel())
     wrapper = configure(holder)
@@ -181,6 +191,9 @@ ROWS = [  # name, what the routine did with the proxies
       "cache_state[0]", "pieces[slice(0, 1, None)]", "cache_state[1]", "pieces[slice(1, 2, None)]"]),
     ("cached_forward_step: joined length", forward_joined_length,
      ["image_ids.kind", "image_ids.placement", "text_stream.dims", "image_ids.dims"]),
+    ("configure_step_cache: curves", configure_curves,
+     ["curves.curve_lookup", "hash(preset)", "curves.curve_lookup", "hash(preset)", "curves.curve_lookup",
+      "hash(preset)"]),
     ("configure_step_cache: settings", configure_settings,
      ["hash(preset)", "hash(preset)", "hash(preset)", "holder.cache_settings", "holder.cache_settings",
       "hash(preset)", "holder.cache_settings", "holder.cache_settings", "holder.prepare"]),
