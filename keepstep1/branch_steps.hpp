@@ -34,17 +34,7 @@ rt::Ref batch_share_of(rt::Obj hidden, rt::Obj branch_keys);
 // iteration and the counter reported at `line`.
 template <class Body>
 void for_each_branch(rt::Frame& f, int line, rt::Obj branch_keys, Body&& body) {
-  f.at(line);
-  rt::Ref keys = rt::iterate(branch_keys);
-  rt::Ref position = rt::Ref::borrow(K.zero);
-  for (;;) {
-    f.at(line);
-    rt::Ref key = rt::next(keys);
-    if (key.empty()) return;
-    body(static_cast<rt::Obj>(position), static_cast<rt::Obj>(key));
-    f.at(line);
-    position = rt::add_int(position, 1);
-  }
+  rt::for_each_indexed(f, line, branch_keys, [&](rt::Obj position, rt::Obj key) { body(position, key); });
 }
 
 // The cache state of `key` in self.branch_cache_states.

@@ -185,17 +185,11 @@ rt::Ref replaced_block(rt::Frame& f, const ReplacementLines& at, rt::Obj replace
 template <class Body>
 void for_each_block(rt::Frame& f, int line, rt::Obj owner, rt::Str blocks, rt::Obj scope, Body&& body) {
   f.at(line);
-  rt::Ref items = rt::iterate(owner.attr(blocks));
-  rt::Ref counter = rt::Ref::borrow(K.zero);
-  for (;;) {
-    f.at(line);
-    rt::Ref block = rt::next(items);
-    if (block.empty()) return;
+  rt::Ref items = owner.attr(blocks);
+  rt::for_each_indexed(f, line, items, [&](rt::Obj index, rt::Obj block) {
     rt::Scope(scope).set(kBlock, block);
-    rt::Ref index = counter;
-    counter = rt::add_int(counter, 1);
-    body(static_cast<rt::Obj>(block), static_cast<rt::Obj>(index));
-  }
+    body(block, index);
+  });
 }
 
 // Every annotation of these routines is the name of tensor_type.
