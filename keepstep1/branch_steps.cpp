@@ -28,7 +28,7 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
   f.at(line + 6);
   Ref encoded = global(S::imported_name_14)(self.attr(S::encoding_width), step_input);
   Ref value_type = s.hidden.item(0).attr(S::element_type);
-  Ref converted = method_kw(encoded, S::convert_to, {value_type}, K.kw_element_type);
+  Ref converted = method_kw(encoded, S::convert_to, {value_type}, keywords<S::element_type>);
   f.at(line + 5);
   s.step_embedding = step_layer(converted);
   f.at(line + 7);
@@ -43,7 +43,7 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
       f.at(line + 15);
       Ref extra_context = self.method(S::extra_layer, extra_input);
       f.at(line + 16);
-      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), K.one}, K.kw_axis);
+      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), K.one}, keywords<S::axis>);
     }
     f.at(line + 17);
     cells.set(kExtraLength, extra_input.attr(S::extents).item(-2));
@@ -126,7 +126,7 @@ Ref run_branch_block(Frame& f, const BranchBlocks& loop, Obj block, Obj block_in
   }
   f.at(line + 9);
   Ref extra_length = Scope(loop.scope).get(kExtraLength);
-  return call_kw(block, {value, loop.step_modulation, loop.aux_input, loop.context, extra_length}, K.kw_branch_block);
+  return call_kw(block, {value, loop.step_modulation, loop.aux_input, loop.context, extra_length}, keywords<S::modulation, S::aux, S::context, S::extra_length>);
 }
 
 Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
@@ -140,7 +140,7 @@ Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
   Ref modulation = block_inputs.item(S::modulation_key);
   Ref aux = block_inputs.item(S::aux_key);
   Ref extra_length = cells.get(kExtraLength);
-  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length}, K.kw_branch_adapter));
+  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length}, keywords<S::context, S::modulation, S::aux, S::extra_length>));
   return result;
 }
 

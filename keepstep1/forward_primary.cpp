@@ -59,7 +59,7 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
   if (!main_positions.is_none()) {
     f.at(220);
     Ref joined_positions =
-        method_kw(global(S::tensor_lib), S::join, {tuple({aux_positions, main_positions}), K.one}, K.kw_axis);
+        method_kw(global(S::tensor_lib), S::join, {tuple({aux_positions, main_positions}), K.one}, keywords<S::axis>);
     f.at(221);
     s.position_embedding = self.method(S::position_embedder, joined_positions);
   }
@@ -105,7 +105,7 @@ void paired_loop(Frame& f, Step& s) {
       f.at(273);
       Ref streams[2];
       unpack(call_kw(block, {s.main_states, s.aux_states, s.conditioning, s.position_embedding, s.block_options},
-                     K.kw_primary_pair),
+                     keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options>),
              2, streams);
       s.main_states = streams[0];
       s.aux_states = streams[1];
@@ -152,7 +152,7 @@ void single_loop(Frame& f, Step& s) {
     } else {
       f.at(315);
       s.main_states =
-          call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options}, K.kw_primary_single);
+          call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (!s.block_additions.is_none()) {
       Ref addition = addition_for(f, 318, s.block_additions, S::single_additions, block_index);

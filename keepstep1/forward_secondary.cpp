@@ -22,10 +22,10 @@ struct Step {
 };
 
 Ref encode(Obj value) {
-  return call_kw(global(S::value_encoder), {value, K.encoding_size, K.encoder_factor}, K.kw_encoder_factor);
+  return call_kw(global(S::value_encoder), {value, K.encoding_size, K.encoder_factor}, keywords<S::encoder_factor>);
 }
 
-Ref join_on(Obj items, Obj axis) { return method_kw(global(S::tensor_lib), S::join, {items, axis}, K.kw_axis); }
+Ref join_on(Obj items, Obj axis) { return method_kw(global(S::tensor_lib), S::join, {items, axis}, keywords<S::axis>); }
 
 // vector_input[:, :settings.vector_width]
 Ref leading_vector(Obj self, Obj vector_input) {
@@ -68,7 +68,7 @@ void second_step(Frame& f, Step& s, Obj second_step_value, Obj vector_input) {
   Ref join = global(S::tensor_lib).attr(S::join);
   Ref first = (vector_embedding + second_step_embedding).method(S::insert_axis, K.one);
   Ref second = (vector_embedding + s.conditioning).method(S::insert_axis, K.one);
-  s.conditioning = call_kw(join, {list({first, second}), K.one}, K.kw_axis);
+  s.conditioning = call_kw(join, {list({first, second}), K.one}, keywords<S::axis>);
   f.at(386);
   Ref tile_count = grid_count(s.self, s.main_extents, -1);
   tile_count = tile_count * grid_count(s.self, s.main_extents, -2);
@@ -131,7 +131,7 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
     Ref new_tensor = global(S::tensor_lib).attr(S::new_tensor);
     Ref shape = tuple({K.one, K.one, joined_length});
     s.block_options = call_kw(new_tensor, {shape, s.main_states.attr(S::element_type), s.main_states.attr(S::placement)},
-                              K.kw_kind_placement);
+                              keywords<S::element_type, S::placement>);
     f.at(410);
     s.block_options.set_item(tuple({K.full_slice, K.zero, slice(s.prefix_length, Py_None, Py_None)}), s.aux_mask);
   }
@@ -166,7 +166,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       unpack(call_kw(block,
                      {s.main_states, s.aux_states, s.conditioning, s.position_embedding, s.block_options,
                       s.single_extra, s.paired_extra_second},
-                     K.kw_secondary_pair),
+                     keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options, S::paired_extra_first, S::paired_extra_second>),
              2, streams);
       s.main_states = streams[0];
       s.aux_states = streams[1];
@@ -195,7 +195,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
     } else {
       f.at(472);
       s.main_states = call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options, s.single_extra},
-                              K.kw_secondary_single);
+                              keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>);
     }
     if (!block_additions.is_none()) {
       Ref item = addition_for(f, 475, block_additions, S::single_additions, i);
@@ -224,7 +224,7 @@ Ref output(Frame& f, Step& s) {
   }
   f.at(487);
   s.main_states = method_kw(self, S::output_projection, {s.main_states, s.conditioning, s.single_extra},
-                            K.kw_single_extra);
+                            keywords<S::single_extra>);
   f.at(489);
   Ref extents = s.main_extents.item(slice(K.minus_three, Py_None, Py_None));
   f.at(490);

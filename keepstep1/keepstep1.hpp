@@ -11,7 +11,7 @@
 
 namespace keepstep1 {
 
-// The module's number constants, constant tuples and keyword-name tuples,
+// The module's number constants and constant tuples,
 // made once at start-up and shared by every routine (also those that one
 // routine alone uses).
 struct Constants {
@@ -58,28 +58,6 @@ struct Constants {
   PyObject* from_two;          // slice(2, None, None)
   PyObject* one_two;           // (1, 2)
   PyObject* zero_one;          // (0, 1)
-  // keyword names of calls
-  PyObject* kw_axis;
-  PyObject* kw_encoder_factor;
-  PyObject* kw_kind_placement;       // element_type, placement
-  PyObject* kw_primary_entry;
-  PyObject* kw_alternate_entry;
-  PyObject* kw_single_extra;
-  PyObject* kw_primary_pair;         // the five keywords of a paired block
-  PyObject* kw_primary_single;       // the three keywords of a single block
-  PyObject* kw_secondary_pair;       // seven
-  PyObject* kw_secondary_single;     // four
-  PyObject* kw_element_type;         // converted(kind=...)
-  PyObject* kw_placement;            // index_factory(..., placement=...)
-  PyObject* kw_branch_block;         // a block of lines 637 and 736
-  PyObject* kw_branch_adapter;       // the same block called by its adapter
-  PyObject* kw_paired_block;         // a paired block of line 736
-  PyObject* kw_joint_block;          // a block of line 497
-  PyObject* kw_listed_input;         // a listed input's preparation (line 544)
-  PyObject* kw_block_index;
-  PyObject* kw_conditioning;
-  PyObject* kw_options;
-  PyObject* kw_layout;               // grid and patch rows and columns
 };
 extern Constants K;
 

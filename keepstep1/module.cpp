@@ -31,7 +31,6 @@ const Routine* const routines[] = {
 };
 
 PyObject* kept_int(long v) { return keep(integer(v)); }
-PyObject* keywords(std::initializer_list<Obj> names) { return keep(tuple(names)); }
 
 void constants() {
   K.zero = kept_int(0);
@@ -76,29 +75,6 @@ void constants() {
   K.from_two = keep(slice(K.two, Py_None, Py_None));
   K.one_two = keep(tuple({K.one, K.two}));
   K.zero_one = keep(tuple({K.zero, K.one}));
-
-  K.kw_axis = keywords({S::axis});
-  K.kw_encoder_factor = keywords({S::encoder_factor});
-  K.kw_kind_placement = keywords({S::element_type, S::placement});
-  K.kw_primary_entry = keywords({S::primary_entry});
-  K.kw_alternate_entry = keywords({S::alternate_entry});
-  K.kw_single_extra = keywords({S::single_extra});
-  K.kw_primary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options});
-  K.kw_primary_single = keywords({S::conditioning, S::position_embedding, S::block_options});
-  K.kw_secondary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding,
-                                  S::block_options, S::paired_extra_first, S::paired_extra_second});
-  K.kw_secondary_single = keywords({S::conditioning, S::position_embedding, S::block_options, S::single_extra});
-  K.kw_element_type = keywords({S::element_type});
-  K.kw_placement = keywords({S::placement});
-  K.kw_branch_block = keywords({S::modulation, S::aux, S::context, S::extra_length});
-  K.kw_branch_adapter = keywords({S::context, S::modulation, S::aux, S::extra_length});
-  K.kw_paired_block = keywords({S::hidden, S::modulation, S::aux, S::context, S::extra_length});
-  K.kw_joint_block = keywords({S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg});
-  K.kw_listed_input = keywords({S::selector_default, S::offset_a, S::offset_b});
-  K.kw_block_index = keywords({S::block_index});
-  K.kw_conditioning = keywords({S::conditioning});
-  K.kw_options = keywords({S::options});
-  K.kw_layout = keywords({S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols});
 }
 
 void imports(Frame& f) {

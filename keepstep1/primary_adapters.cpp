@@ -28,7 +28,7 @@ Ref paired_block_adapter(Frame& f, Obj inputs) {
   f.at(def + 2);
   Ref streams[2];
   unpack(call_kw(block, {main_states, aux_states, conditioning, position_embedding, block_options},
-                 K.kw_primary_pair),
+                 keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options>),
          2, streams);
   result.set_item(S::main_states, streams[0]);
   result.set_item(S::aux_states, streams[1]);
@@ -51,7 +51,7 @@ Ref single_block_adapter(Frame& f, Obj inputs) {
   Ref block_options = inputs.method(S::get, S::block_options);
   f.at(def + 2);
   result.set_item(S::main_states,
-                  call_kw(block, {main_states, conditioning, position_embedding, block_options}, K.kw_primary_single));
+                  call_kw(block, {main_states, conditioning, position_embedding, block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>));
   return result;
 }
 

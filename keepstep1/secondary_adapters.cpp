@@ -23,7 +23,7 @@ Ref block_adapter_pair(Frame& f, Obj inputs) {
   unpack(call_kw(block,
                  {main_states, aux_states, conditioning, position_embedding, block_options, paired_extra_first,
                   paired_extra_second},
-                 K.kw_secondary_pair),
+                 keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options, S::paired_extra_first, S::paired_extra_second>),
          2, streams);
   result.set_item(S::main_states, streams[0]);
   result.set_item(S::aux_states, streams[1]);
@@ -42,7 +42,7 @@ Ref block_adapter_single(Frame& f, Obj inputs) {
   Ref single_extra = inputs.item(S::single_extra);
   result.set_item(S::main_states, call_kw(block, {main_states, conditioning, position_embedding, block_options,
                                                   single_extra},
-                                          K.kw_secondary_single));
+                                          keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>));
   return result;
 }
 }  // namespace

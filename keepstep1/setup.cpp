@@ -8,6 +8,14 @@ namespace keepstep1 {
 namespace {
 using namespace rt;
 
+// The keyword of make_override that a group binds its routine under.
+enum class Entry { primary, alternate };
+
+Obj keyword_of(Entry entry) {
+  if (entry == Entry::alternate) return keywords<S::alternate_entry>;
+  return keywords<S::primary_entry>;
+}
+
 // One dispatch group: the kinds it serves, the routine it binds and under
 // which keyword of make_override.
 struct Group {
@@ -15,19 +23,19 @@ struct Group {
   std::initializer_list<Str> kinds;
   bool uses_keyed_state;
   Str routine;
-  PyObject* const* keyword;  // one of the keyword-name tuples of K
+  Entry entry;
 };
 
 const Group groups[] = {
-    {78, {S::kind_primary_a, S::kind_primary_b}, false, S::cached_forward_primary, &K.kw_primary_entry},
-    {84, {S::kind_844}, false, S::step_routine_844, &K.kw_primary_entry},
-    {90, {S::kind_secondary}, false, S::cached_forward_secondary, &K.kw_primary_entry},
-    {96, {S::kind_736_a, S::kind_736_b}, true, S::step_routine_736, &K.kw_primary_entry},
-    {102, {S::kind_637_a, S::kind_637_b, S::kind_637_c, S::kind_637_d}, true, S::step_routine_637, &K.kw_primary_entry},
+    {78, {S::kind_primary_a, S::kind_primary_b}, false, S::cached_forward_primary, Entry::primary},
+    {84, {S::kind_844}, false, S::step_routine_844, Entry::primary},
+    {90, {S::kind_secondary}, false, S::cached_forward_secondary, Entry::primary},
+    {96, {S::kind_736_a, S::kind_736_b}, true, S::step_routine_736, Entry::primary},
+    {102, {S::kind_637_a, S::kind_637_b, S::kind_637_c, S::kind_637_d}, true, S::step_routine_637, Entry::primary},
     {108, {S::kind_637_e, S::kind_637_i, S::kind_637_f, S::kind_637_g, S::kind_637_h}, true, S::step_routine_637,
-     &K.kw_primary_entry},
-    {114, {S::kind_497_b, S::kind_497_a}, false, S::step_routine_497, &K.kw_alternate_entry},
-    {120, {S::kind_981_a, S::kind_981_b}, true, S::step_routine_981, &K.kw_alternate_entry},
+     Entry::primary},
+    {114, {S::kind_497_b, S::kind_497_a}, false, S::step_routine_497, Entry::alternate},
+    {120, {S::kind_981_a, S::kind_981_b}, true, S::step_routine_981, Entry::alternate},
 };
 
 const Group* group_of(Frame& f, Obj model_kind) {
@@ -54,7 +62,7 @@ void install_override(Frame& f, const Group& g, const Scope& vars) {
   Ref bind_to = binder_of(global(g.routine));
   Ref bound = bind_to(vars.get(kComponent).attr(S::bind_target));
   f.at(g.line + 2);
-  vars.set(kOverride, call_kw(make_override, {vars.get(kComponent), bound}, *g.keyword));
+  vars.set(kOverride, call_kw(make_override, {vars.get(kComponent), bound}, keyword_of(g.entry)));
 }
 
 Ref setup_step_cache(Frame& f, Obj /*self*/, Obj model_handle, Obj cache_config) {

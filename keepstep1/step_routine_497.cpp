@@ -30,7 +30,7 @@ Ref block_adapter_497(Frame& f, Obj block_inputs) {
   Ref modulation = block_inputs.item(S::modulation_key);
   Ref aux = block_inputs.item(S::aux_key);
   Ref streams[2];
-  unpack(call_kw(block, {main, context, adapter_input, modulation, aux}, K.kw_joint_block), 2, streams);
+  unpack(call_kw(block, {main, context, adapter_input, modulation, aux}, keywords<S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg>), 2, streams);
   result.set_item(S::context_key, streams[0]);
   result.set_item(S::main_key, streams[1]);
   return result;
@@ -89,14 +89,14 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
     }
     f.at(544);
     Ref listed_prepared[3];
-    unpack(method_kw(self, S::prepare_inputs, {listed, tally_c, offset_a, offset_b}, K.kw_listed_input), 3,
+    unpack(method_kw(self, S::prepare_inputs, {listed, tally_c, offset_a, offset_b}, keywords<S::selector_default, S::offset_a, S::offset_b>), 3,
            listed_prepared);
     f.at(545);
     s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[0], listed_prepared[0]}), K.one},
-                              K.kw_axis);
+                              keywords<S::axis>);
     f.at(546);
     s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), K.one},
-                              K.kw_axis);
+                              keywords<S::axis>);
   });
 }
 
@@ -119,13 +119,13 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   f.at(549);
   Ref stop = s.grid_span + context.attr(S::extents).item(1);
   Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
-                          K.kw_placement);
+                          keywords<S::placement>);
   Ref column = call_spread(indices.attr(S::reshape_to), K.position_shape, Py_None);
   // a position triple per context token, for each row (order_const_a is 3)
   Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), K.one, K.three);
   f.at(550);
   Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), K.one},
-                         K.kw_axis);
+                         keywords<S::axis>);
   f.at(551);
   // Only the object True itself selects the packed positions.
   if (global(S::imported_name_16)(S::capability_name).is(Py_True)) {
@@ -186,7 +186,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       f.at(608);
       Ref streams[2];
       unpack(call_kw(block, {s.main_stream, s.context_stream, cells.get(kAdapterInput), s.step_modulation, s.aux},
-                     K.kw_joint_block),
+                     keywords<S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg>),
              2, streams);
       s.context_stream = streams[0];
       s.main_stream = streams[1];

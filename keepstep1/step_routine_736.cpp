@@ -23,7 +23,7 @@ Ref paired_parts_of(Frame& f, Obj self, Obj paired_input) {
   Ref collapsed = converted.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
   f.at(780);
   Ref parts = shape_list.item(0);
-  return list_of(method_kw(collapsed, S::spread, {parts, K.zero}, K.kw_axis));
+  return list_of(method_kw(collapsed, S::spread, {parts, K.zero}, keywords<S::axis>));
 }
 
 // Lines 806-813: each branch's state advanced (position 0 excepted, see
@@ -70,7 +70,7 @@ void paired_pass(Frame& f, Obj self, Obj block_index, Obj hidden, Ref& block_hid
     Ref paired_block = self.attr(S::paired_blocks).item(slot);
     Ref part = paired_parts.item(position);
     Ref result = call_kw(paired_block, {part, hidden, step_modulation, aux_input, context, extra_length},
-                         K.kw_paired_block);
+                         keywords<S::hidden, S::modulation, S::aux, S::context, S::extra_length>);
     Ref refined[2];
     unpack(result, 2, refined);
     paired_parts.set_item(position, refined[0]);

@@ -99,7 +99,7 @@ void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
   f.at(874);
   Ref encoder = global(S::value_encoder);
   Ref scalar_attr = global(S::tensor_lib).attr(S::scalar_attr);
-  Ref reference = call_kw(scalar_attr, {step_value, K.reference_step, s.main.attr(S::element_type)}, K.kw_element_type);
+  Ref reference = call_kw(scalar_attr, {step_value, K.reference_step, s.main.attr(S::element_type)}, keywords<S::element_type>);
   Ref reference_code = like_main(encoder(reference, K.second_code_width), s.main);
   f.at(876);
   Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
@@ -198,10 +198,10 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     if (self.attr(S::skipped_blocks).contains(block_index)) return;
     f.at(914);
     Ref main_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_a, block_index},
-                                      K.kw_block_index);
+                                      keywords<S::block_index>);
     f.at(915);
     Ref aux_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_b, block_index},
-                                     K.kw_block_index);
+                                     keywords<S::block_index>);
     f.at(914);
     Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
     Ref replaced = replaced_block(f, {917, 918, 926, 931}, s.replacements, S::paired_block_kind, block_index,
@@ -219,7 +219,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     } else {
       f.at(935);
       Ref streams[2];
-      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options}, K.kw_primary_pair),
+      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options}, keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options>),
              2, streams);
       s.main = streams[0];
       aux = streams[1];
@@ -240,7 +240,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
     f.at(950);
     Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
-                                       K.kw_block_index);
+                                       keywords<S::block_index>);
     Ref replaced = replaced_block(f, {951, 952, 959, 963}, s.replacements, S::single_block_kind, block_index,
                                   adapter_844_second_def, scope,
                                   {{S::main_states, s.main},
@@ -252,7 +252,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       s.main = replaced.item(S::main_states);
     } else {
       f.at(966);
-      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options}, K.kw_primary_single);
+      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (block_additions.is_none()) return;
     Ref addition = addition_for(f, 968, block_additions, S::single_additions, block_index);
@@ -287,7 +287,7 @@ Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/
   f.at(977);
   Ref output_conditioning = self.method(S::conditioning_for, s.step_features, S::output_role);
   f.at(978);
-  return method_kw(self, S::finish_output, {s.main, output_conditioning}, K.kw_conditioning);
+  return method_kw(self, S::finish_output, {s.main, output_conditioning}, keywords<S::conditioning>);
 }
 
 constexpr Str locals[] = {

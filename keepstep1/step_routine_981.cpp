@@ -111,17 +111,17 @@ void prepare(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj re
   f.at(1028);
   for_each(f, 1028, self.attr(S::stage_callables), [&](Obj refiner) {
     f.at(1029);
-    refined_context = call_kw(refiner, {refined_context, adapter_input, b[0], options}, K.kw_options);
+    refined_context = call_kw(refiner, {refined_context, adapter_input, b[0], options}, keywords<S::options>);
   });
   f.at(1031);
   s.token_count = v[0].attr(S::extents).item(1);
   f.at(1032);
   Ref image = method_kw(self, S::fourth_stage, {v[0], v[1], v[2], v[3], b[2], b[1], v[4], v[5], s.stage_a, options},
-                        K.kw_options);
+                        keywords<S::options>);
   Ref join = global(S::tensor_lib).attr(S::join);
   Ref parts = list({refined_context, image});
   f.at(1041);
-  s.tokens = call_kw(join, {parts, K.one}, K.kw_axis);
+  s.tokens = call_kw(join, {parts, K.one}, keywords<S::axis>);
 }
 
 // A new cache state of one variant (lines 1046, 1047 and 1052).
@@ -195,7 +195,7 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
     f.at(1078);
     for_each(f, 1078, self.attr(S::combined_blocks), [&](Obj block) {
       f.at(1079);
-      s.tokens = call_kw(block, {s.tokens, adapter_input, s.block_context, s.stage_a, options}, K.kw_options);
+      s.tokens = call_kw(block, {s.tokens, adapter_input, s.block_context, s.stage_a, options}, keywords<S::options>);
     });
     f.at(1081);
     Ref residual =
@@ -212,7 +212,7 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   Ref grid_rows = floor_divide(s.p_height, patch_size);
   Ref grid_cols = floor_divide(s.p_width, patch_size);
   Ref image = call_kw(layout, {image_tokens, S::token_layout_pattern, grid_rows, grid_cols, patch_size, patch_size},
-                      K.kw_layout);
+                      keywords<S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols>);
   Ref cropped_output = image.item(tuple({K.full_slice, K.full_slice, slice(Py_None, s.height, Py_None),
                                          slice(Py_None, s.width, Py_None)}));
   f.at(1089);
