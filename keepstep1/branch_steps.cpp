@@ -6,6 +6,9 @@ namespace keepstep1 {
 using namespace rt;
 
 namespace {
+// How many parts the step modulation is expanded into.
+constexpr auto modulation_parts = int_constant<6>;
+
 constexpr Str branch_vars[] = {S::block, S::extra_length, S::cache_enabled, S::scale_table, S::max_skip_steps,
                                S::change_threshold};
 }  // namespace
@@ -20,9 +23,9 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
   Ref laid_out = self.method(S::input_layer, hidden.method(S::prepare));
   s.hidden = laid_out.method(S::convert_to, hidden.attr(S::element_type));
   f.at(line + 1);
-  s.grid_shape = s.hidden.attr(S::extents).item(K.from_two);
+  s.grid_shape = s.hidden.attr(S::extents).item(from_two);
   f.at(line + 2);
-  s.hidden = s.hidden.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
+  s.hidden = s.hidden.method(S::collapse, int_constant<2>).method(S::exchange, int_constant<1>, int_constant<2>);
   f.at(line + 5);
   Ref step_layer = self.attr(S::step_layer);
   f.at(line + 6);
@@ -33,7 +36,7 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
   s.step_embedding = step_layer(converted);
   f.at(line + 7);
   Ref modulation = self.method(S::modulation_layer, s.step_embedding);
-  s.step_modulation = modulation.method(S::expand_axis, K.one, tuple({K.modulation_parts, self.attr(S::dimension)}));
+  s.step_modulation = modulation.method(S::expand_axis, int_constant<1>, tuple({modulation_parts, self.attr(S::dimension)}));
   f.at(line + 10);
   s.context = self.method(S::context_layer, context);
   cells.set(kExtraLength, Py_None);
@@ -43,7 +46,7 @@ BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step
       f.at(line + 15);
       Ref extra_context = self.method(S::extra_layer, extra_input);
       f.at(line + 16);
-      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), K.one}, keywords<S::axis>);
+      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), int_constant<1>}, keywords<S::axis>);
     }
     f.at(line + 17);
     cells.set(kExtraLength, extra_input.attr(S::extents).item(-2));
@@ -56,9 +59,9 @@ namespace {
 Ref new_cache_state() {
   Ref state = dict();
   state.set_item(S::skip_step, Py_False);
-  state.set_item(S::step_scale, K.one);
-  state.set_item(S::accumulated_change, K.zero);
-  state.set_item(S::step_counter, K.zero);
+  state.set_item(S::step_scale, int_constant<1>);
+  state.set_item(S::accumulated_change, int_constant<0>);
+  state.set_item(S::step_counter, int_constant<0>);
   state.set_item(S::cached_residual, Py_None);
   return state;
 }
@@ -76,8 +79,8 @@ void ensure_branch_states(Frame& f, int line, Obj self) {
   if (hasattr(self, S::keyed_state)) return;
   f.at(line + 1);
   Ref states = dict();
-  states.set_item(K.zero, new_cache_state());
-  states.set_item(K.one, new_cache_state());
+  states.set_item(int_constant<0>, new_cache_state());
+  states.set_item(int_constant<1>, new_cache_state());
   self.set_attr(S::keyed_state, states);
 }
 

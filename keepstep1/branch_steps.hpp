@@ -7,6 +7,9 @@
 
 namespace keepstep1 {
 
+// slice(2, None, None): the extents after the first two.
+inline const rt::ConstantSlice from_two{rt::int_constant<2>, Py_None, Py_None};
+
 // The variables of both routines' closure scopes (the block where the block
 // loop stores it).
 enum BranchVar { kBranchBlock = kBlock, kExtraLength, kCacheEnabled, kScaleTable, kMaxSkipSteps, kChangeThreshold };

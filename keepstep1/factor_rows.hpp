@@ -1,11 +1,12 @@
 // The rows of step_factor_table as the build packs them from
 // step_factors.txt (pack_factors.py): indexes into the distinct factor
-// values, each made once as a float constant of the module.
+// values, each a float constant of the module made by the start-up.
 #pragma once
 #include <cstdint>
 
 #include "keepstep1_factor_count.h"
 #include "keepstep1_strings.h"
+#include "runtime/runtime.hpp"
 
 namespace keepstep1 {
 
@@ -17,7 +18,7 @@ struct FactorRow {
   int count;       // its number of cells
 };
 
-extern const double factor_values[factor_value_count];
+extern const rt::Constant factor_values[factor_value_count];
 extern const uint16_t factor_cells[];
 extern const FactorRow factor_rows[];
 extern const int factor_row_count;

@@ -22,7 +22,7 @@ struct Step {
 };
 
 Ref encoded(Obj value, Obj like) {
-  Ref code = global(S::value_encoder)(value, K.encoding_size);
+  Ref code = global(S::value_encoder)(value, encoding_size);
   return code.method(S::convert_to, like.attr(S::element_type));
 }
 
@@ -31,8 +31,8 @@ Ref encoded(Obj value, Obj like) {
 void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vector_input, Obj extra_value) {
   Obj self = s.self;
   f.at(205);
-  if (ne_int(s.main_states.attr(S::dimension_count), K.three, 3) ||
-      ne_int(s.aux_states.attr(S::dimension_count), K.three, 3)) {
+  if (ne_int(s.main_states.attr(S::dimension_count), int_constant<3>, 3) ||
+      ne_int(s.aux_states.attr(S::dimension_count), int_constant<3>, 3)) {
     f.at(206);
     raise_object(Obj(PyExc_ValueError)(S::input_rank_message));
   }
@@ -51,7 +51,7 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
   }
   f.at(216);
   Ref width = self.attr(S::settings).attr(S::vector_width);
-  Ref sliced = vector_input.item(tuple({K.full_slice, slice(Py_None, width, Py_None)}));
+  Ref sliced = vector_input.item(tuple({full_slice, slice(Py_None, width, Py_None)}));
   s.conditioning = s.conditioning + self.method(S::vector_projection, sliced);
   f.at(217);
   s.aux_states = self.method(S::aux_projection, s.aux_states);
@@ -59,7 +59,7 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
   if (!main_positions.is_none()) {
     f.at(220);
     Ref joined_positions =
-        method_kw(global(S::tensor_lib), S::join, {tuple({aux_positions, main_positions}), K.one}, keywords<S::axis>);
+        method_kw(global(S::tensor_lib), S::join, {tuple({aux_positions, main_positions}), int_constant<1>}, keywords<S::axis>);
     f.at(221);
     s.position_embedding = self.method(S::position_embedder, joined_positions);
   }
@@ -120,7 +120,7 @@ void paired_loop(Frame& f, Step& s) {
     f.at(287);
     if (truth(getattr(s.self, S::block_hooks, dict()))) {
       f.at(288);
-      if (eq_int(remainder(block_index, s.self.attr(S::paired_hook_interval)), K.zero, 0)) {
+      if (eq_int(remainder(block_index, s.self.attr(S::paired_hook_interval)), int_constant<0>, 0)) {
         scan_hooks(f, 290, s, s.main_states);
       }
     }
@@ -132,13 +132,13 @@ void paired_loop(Frame& f, Step& s) {
 Ref part_index(Obj aux_states, bool tail) {
   Ref n = aux_states.attr(S::extents).item(1);
   Ref axis = tail ? slice(n, Py_None, Py_None) : slice(Py_None, n, Py_None);
-  return tuple({K.full_slice, axis, Py_Ellipsis});
+  return tuple({full_slice, axis, Py_Ellipsis});
 }
 
 // Lines 296-334: the single blocks over the joined stream.
 void single_loop(Frame& f, Step& s) {
   f.at(296);
-  s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), K.one);
+  s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), int_constant<1>);
   for_each_block(f, 298, s.self, S::single_blocks, s.scope, [&](Obj block, Obj block_index) {
     Ref replacement_output = replaced_block(f, {299, 300, 308, 312}, s.replacements, S::single_block_kind,
                                             block_index, primary_single_adapter_def, s.scope,
@@ -168,11 +168,11 @@ void single_loop(Frame& f, Step& s) {
     Ref front = s.main_states.item(part_index(s.aux_states, false));
     s.aux_states = front;
     f.at(327);
-    if (eq_int(remainder(block_index, s.self.attr(S::single_hook_interval)), K.zero, 0)) {
+    if (eq_int(remainder(block_index, s.self.attr(S::single_hook_interval)), int_constant<0>, 0)) {
       scan_hooks(f, 329, s, main_part);
     }
     f.at(334);
-    s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, main_part}), K.one);
+    s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, main_part}), int_constant<1>);
   });
 }
 

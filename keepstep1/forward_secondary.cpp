@@ -12,6 +12,19 @@ namespace keepstep1 {
 namespace {
 using namespace rt;
 
+// The factor the value encoder is given: the encoding unscaled.
+const Constant unit_encoder_factor{1.0};
+// The axis the prefix stream is joined on.
+constexpr auto prefix_axis = int_constant<1>;
+// The marker and the shifted column of the prefix positions.
+const ConstantTuple marker_column{Py_Ellipsis, int_constant<0>};
+const ConstantTuple shifted_column{Py_Ellipsis, int_constant<2>};
+// The one token range of a paired block's second extra input.
+const ConstantTuple whole_range{int_constant<0>, Py_None, int_constant<1>};
+// The output's axes: the grid counts each before their tile extent.
+const ConstantTuple axis_order{int_constant<0>, int_constant<4>, int_constant<1>, int_constant<5>,
+                               int_constant<2>, int_constant<6>, int_constant<3>, int_constant<7>};
+
 // What the stages of one call hand each other.
 struct Step {
   Obj self;
@@ -22,7 +35,7 @@ struct Step {
 };
 
 Ref encode(Obj value) {
-  return call_kw(global(S::value_encoder), {value, K.encoding_size, K.encoder_factor}, keywords<S::encoder_factor>);
+  return call_kw(global(S::value_encoder), {value, encoding_size, unit_encoder_factor}, keywords<S::encoder_factor>);
 }
 
 Ref join_on(Obj items, Obj axis) { return method_kw(global(S::tensor_lib), S::join, {items, axis}, keywords<S::axis>); }
@@ -30,7 +43,7 @@ Ref join_on(Obj items, Obj axis) { return method_kw(global(S::tensor_lib), S::jo
 // vector_input[:, :settings.vector_width]
 Ref leading_vector(Obj self, Obj vector_input) {
   Ref width = self.attr(S::settings).attr(S::vector_width);
-  return vector_input.item(tuple({K.full_slice, slice(Py_None, width, Py_None)}));
+  return vector_input.item(tuple({full_slice, slice(Py_None, width, Py_None)}));
 }
 
 // main_extents[k] // self.tile_extents[k]
@@ -46,15 +59,15 @@ void join_prefix(Frame& f, Step& s) {
   f.at(376);
   s.prefix_states = s.self.method(S::main_projection, s.prefix_states);
   f.at(377);
-  s.main_states = join_on(list({s.prefix_states, s.main_states}), K.prefix_axis);
+  s.main_states = join_on(list({s.prefix_states, s.main_states}), prefix_axis);
   f.at(378);
-  prefix_positions.set_item(K.ellipsis_zero, K.leading_extent);
+  prefix_positions.set_item(marker_column, leading_extent);
   f.at(379);
-  Ref shifted = prefix_positions.item(K.ellipsis_two);
+  Ref shifted = prefix_positions.item(shifted_column);
   shifted += grid_count(s.self, s.main_extents, -1);
-  prefix_positions.set_item(K.ellipsis_two, shifted);
+  prefix_positions.set_item(shifted_column, shifted);
   f.at(380);
-  s.main_positions = join_on(list({prefix_positions, s.main_positions}), K.prefix_axis);
+  s.main_positions = join_on(list({prefix_positions, s.main_positions}), prefix_axis);
 }
 
 // Lines 383-388: the conditioning of two step values side by side, and the
@@ -66,16 +79,16 @@ void second_step(Frame& f, Step& s, Obj second_step_value, Obj vector_input) {
   Ref vector_embedding = s.self.method(S::vector_projection, leading_vector(s.self, vector_input));
   f.at(385);
   Ref join = global(S::tensor_lib).attr(S::join);
-  Ref first = (vector_embedding + second_step_embedding).method(S::insert_axis, K.one);
-  Ref second = (vector_embedding + s.conditioning).method(S::insert_axis, K.one);
-  s.conditioning = call_kw(join, {list({first, second}), K.one}, keywords<S::axis>);
+  Ref first = (vector_embedding + second_step_embedding).method(S::insert_axis, int_constant<1>);
+  Ref second = (vector_embedding + s.conditioning).method(S::insert_axis, int_constant<1>);
+  s.conditioning = call_kw(join, {list({first, second}), int_constant<1>}, keywords<S::axis>);
   f.at(386);
   Ref tile_count = grid_count(s.self, s.main_extents, -1);
   tile_count = tile_count * grid_count(s.self, s.main_extents, -2);
   f.at(387);
-  s.single_extra = list({tuple({K.zero, tile_count, K.zero}), tuple({tile_count, Py_None, K.one})});
+  s.single_extra = list({tuple({int_constant<0>, tile_count, int_constant<0>}), tuple({tile_count, Py_None, int_constant<1>})});
   f.at(388);
-  s.paired_extra_second = list({K.zero_none_one});
+  s.paired_extra_second = list({whole_range});
 }
 
 // Lines 362-410: the projected streams and positions, the conditioning and
@@ -102,7 +115,7 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
   f.at(394);
   if (truth(self.attr(S::settings).attr(S::uses_extra_value)) && !extra_value.is_none()) {
     f.at(396);
-    Ref code = global(S::value_encoder)(extra_value, K.encoding_size);
+    Ref code = global(S::value_encoder)(extra_value, encoding_size);
     code = code.method(S::convert_to, s.main_states.attr(S::element_type));
     s.conditioning = s.conditioning + self.method(S::extra_projection, code);
   }
@@ -118,7 +131,7 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
   f.at(401);
   s.aux_states = self.method(S::aux_projection, s.aux_states, step_value, s.aux_mask);
   f.at(403);
-  Ref joined_positions = join_on(tuple({s.main_positions, aux_positions}), K.one);
+  Ref joined_positions = join_on(tuple({s.main_positions, aux_positions}), int_constant<1>);
   f.at(404);
   s.position_embedding = self.method(S::position_embedder, joined_positions);
   f.at(406);
@@ -129,16 +142,16 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
     Ref joined_length = s.prefix_length + s.aux_states.attr(S::extents).item(1);
     f.at(409);
     Ref new_tensor = global(S::tensor_lib).attr(S::new_tensor);
-    Ref shape = tuple({K.one, K.one, joined_length});
+    Ref shape = tuple({int_constant<1>, int_constant<1>, joined_length});
     s.block_options = call_kw(new_tensor, {shape, s.main_states.attr(S::element_type), s.main_states.attr(S::placement)},
                               keywords<S::element_type, S::placement>);
     f.at(410);
-    s.block_options.set_item(tuple({K.full_slice, K.zero, slice(s.prefix_length, Py_None, Py_None)}), s.aux_mask);
+    s.block_options.set_item(tuple({full_slice, int_constant<0>, slice(s.prefix_length, Py_None, Py_None)}), s.aux_mask);
   }
 }
 
 // all of axis 0, the first prefix_length positions of axis 1
-Ref prefix_index(const Step& s) { return tuple({K.full_slice, slice(Py_None, s.prefix_length, Py_None)}); }
+Ref prefix_index(const Step& s) { return tuple({full_slice, slice(Py_None, s.prefix_length, Py_None)}); }
 
 // Lines 439-482: the paired blocks, the join, the single blocks and the
 // residual of the step.
@@ -180,7 +193,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
     }
   });
   f.at(460);
-  s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), K.one);
+  s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), int_constant<1>);
   for_each_block(f, 462, s.self, S::single_blocks, s.scope, [&](Obj block, Obj i) {
     Ref out = replaced_block(f, {463, 464, 469, 469}, s.replacements, S::single_block_kind, i,
                              secondary_single_adapter_def, s.scope,
@@ -220,13 +233,13 @@ Ref output(Frame& f, Step& s) {
   f.at(485);
   if (!s.prefix_states.is_none()) {
     Ref start = s.prefix_states.attr(S::extents).item(1);
-    s.main_states = s.main_states.item(tuple({K.full_slice, slice(start, Py_None, Py_None)}));
+    s.main_states = s.main_states.item(tuple({full_slice, slice(start, Py_None, Py_None)}));
   }
   f.at(487);
   s.main_states = method_kw(self, S::output_projection, {s.main_states, s.conditioning, s.single_extra},
                             keywords<S::single_extra>);
   f.at(489);
-  Ref extents = s.main_extents.item(slice(K.minus_three, Py_None, Py_None));
+  Ref extents = s.main_extents.item(slice(int_constant<-3>, Py_None, Py_None));
   f.at(490);
   Py_ssize_t n = length(extents);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -240,7 +253,7 @@ Ref output(Frame& f, Step& s) {
   sizes = sizes + self.attr(S::tile_extents);
   s.main_states = s.main_states.method(S::reshape_to, sizes);
   f.at(493);
-  s.main_states = call_spread(s.main_states.attr(S::reorder_axes), K.axis_order, Py_None);
+  s.main_states = call_spread(s.main_states.attr(S::reorder_axes), axis_order, Py_None);
   f.at(494);
   const Ref& e = s.main_extents;
   Ref first = e.item(0);

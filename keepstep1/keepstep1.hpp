@@ -5,61 +5,24 @@
 #include <utility>
 #include <vector>
 
-#include "keepstep1_factor_count.h"
 #include "keepstep1_strings.h"
 #include "runtime/runtime.hpp"
 
 namespace keepstep1 {
 
-// The module's number constants and constant tuples,
-// made once at start-up and shared by every routine (also those that one
-// routine alone uses).
-struct Constants {
-  // ints
-  PyObject* zero;
-  PyObject* one;
-  PyObject* two;
-  PyObject* three;
-  PyObject* eleven;
-  PyObject* minus_one;
-  PyObject* minus_three;
-  PyObject* thousand;
-  PyObject* leading_extent;    // int_const_1: -1, a reshape's free extent; also the
-                               //   marker of prefix positions
-  PyObject* prefix_axis;       // int_const_3: the axis the prefix is joined on
-  PyObject* axis_4;            // int_const_6 to int_const_9: with 0 to 3 the
-  PyObject* axis_5;            //   axes of the output reorder, a permutation
-  PyObject* axis_6;            //   (int_const_8 is also the factor of the
-  PyObject* axis_7;            //   consecutive-skip limit)
-  PyObject* encoding_size;     // width of an encoded step value
-  PyObject* modulation_parts;
-  PyObject* first_code_width;  // the two widths step_routine_844 encodes its
-  PyObject* second_code_width; //   step value at (lines 872, 873)
-  PyObject* reference_step;    // 344: the fixed step it encodes beside it
-  // floats
-  PyObject* leading_factor;    // 1.0: every factor row starts with it, and
-                               // step_scale is reset to it
-  PyObject* deviation_start;   // 0.0, the first float constant
-  PyObject* hundred;           // 100.0
-  PyObject* threshold_scale;   // 0.3
-  PyObject* encoder_factor;    // 1.0 (the same object as leading_factor)
-  PyObject* factors[factor_value_count];  // the distinct values of the factor rows
-  // constant tuples and slices, in the order they are made
-  PyObject* exit_arguments;    // (None, None, None)
-  PyObject* enabled_false;     // (cache_enabled, False)
-  PyObject* full_slice;        // slice(None, None, None)
-  PyObject* ellipsis_zero;     // (..., 0)
-  PyObject* ellipsis_two;      // (..., 2)
-  PyObject* zero_none_one;     // (0, None, 1)
-  PyObject* axis_order;        // (0, c6, 1, c7, 2, c8, 3, c9)
-  PyObject* enabled_true;      // (cache_enabled, True)
-  PyObject* position_shape;    // (1, c1, 1)
-  PyObject* order_497;         // (0, 3, 1, c6, 2, c7)
-  PyObject* from_two;          // slice(2, None, None)
-  PyObject* one_two;           // (1, 2)
-  PyObject* zero_one;          // (0, 1)
-};
-extern Constants K;
+// The constants that several of the module's files use (each of the others
+// lives in the one file that uses it).
+// 1.0: every factor row starts with it, and a computed step resets
+// step_scale to it.
+inline const rt::Constant leading_factor{1.0};
+// 0.0: where a per-variant change starts from.
+inline const rt::Constant deviation_start{0.0};
+// slice(None, None, None): all of an axis.
+inline const rt::ConstantSlice full_slice{Py_None, Py_None, Py_None};
+// The width the value encoder encodes a step value at.
+inline constexpr auto encoding_size = rt::int_constant<8>;
+// -1: a reshape's free extent; also the marker of prefix positions.
+inline constexpr auto leading_extent = rt::int_constant<-1>;
 
 // A top-level routine as the module body defines it: its definition, where
 // its options default is made, the None defaults around that dict, its

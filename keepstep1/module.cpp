@@ -6,8 +6,6 @@
 namespace keepstep1 {
 using namespace rt;
 
-Constants K;
-
 namespace {
 constexpr Str setup_vars[] = {S::override, S::component, S::model_kind};
 constexpr Str block_var[] = {S::block};
@@ -29,53 +27,6 @@ const Routine* const routines[] = {
     &routine_844,
     &routine_981,
 };
-
-PyObject* kept_int(long v) { return keep(integer(v)); }
-
-void constants() {
-  K.zero = kept_int(0);
-  K.one = kept_int(1);
-  K.two = kept_int(2);
-  K.three = kept_int(3);
-  K.eleven = kept_int(11);
-  K.minus_one = kept_int(-1);
-  K.minus_three = kept_int(-3);
-  K.thousand = kept_int(1000);
-  // int_const_1: the leading extent of the reshapes of lines 549 and 777
-  // (-1: whatever the other extents leave), also the prefix positions' marker
-  K.leading_extent = kept_int(-1);
-  K.prefix_axis = kept_int(1);
-  K.axis_4 = kept_int(4);
-  K.axis_5 = kept_int(5);
-  K.axis_6 = kept_int(6);
-  K.axis_7 = kept_int(7);
-  K.encoding_size = kept_int(8);
-  K.modulation_parts = kept_int(6);
-  K.first_code_width = kept_int(6);
-  K.second_code_width = kept_int(4);
-  K.reference_step = kept_int(344);
-
-  K.deviation_start = keep(number(0.0));
-  K.leading_factor = keep(number(1.0));
-  K.encoder_factor = K.leading_factor;
-  K.hundred = keep(number(100.0));
-  K.threshold_scale = keep(number(0.3));
-  for (int i = 0; i < factor_value_count; ++i) K.factors[i] = keep(number(factor_values[i]));
-
-  K.exit_arguments = keep(tuple({Py_None, Py_None, Py_None}));
-  K.enabled_false = keep(tuple({S::cache_enabled, Py_False}));
-  K.full_slice = keep(slice(Py_None, Py_None, Py_None));
-  K.ellipsis_zero = keep(tuple({Py_Ellipsis, K.zero}));
-  K.ellipsis_two = keep(tuple({Py_Ellipsis, K.two}));
-  K.zero_none_one = keep(tuple({K.zero, Py_None, K.one}));
-  K.axis_order = keep(tuple({K.zero, K.axis_4, K.one, K.axis_5, K.two, K.axis_6, K.three, K.axis_7}));
-  K.enabled_true = keep(tuple({S::cache_enabled, Py_True}));
-  K.position_shape = keep(tuple({K.one, K.leading_extent, K.one}));
-  K.order_497 = keep(tuple({K.zero, K.three, K.one, K.axis_4, K.two, K.axis_5}));
-  K.from_two = keep(slice(K.two, Py_None, Py_None));
-  K.one_two = keep(tuple({K.one, K.two}));
-  K.zero_one = keep(tuple({K.zero, K.one}));
-}
 
 void imports(Frame& f) {
   f.at(4);
@@ -114,8 +65,8 @@ void step_factor_table(Frame& f) {
     f.at(row.line);
     Ref make_array = global(S::array_lib).attr(S::make_array);
     Ref values = list({});
-    for (int i = 0; i < row.leading; ++i) append(values, K.leading_factor);
-    for (int i = 0; i < row.count; ++i) append(values, K.factors[factor_cells[row.first + i]]);
+    for (int i = 0; i < row.leading; ++i) append(values, leading_factor);
+    for (int i = 0; i < row.count; ++i) append(values, factor_values[factor_cells[row.first + i]]);
     Ref array = make_array(values);
     f.at(21);
     table.set_item(row.key, array);
@@ -168,7 +119,7 @@ void body(Frame& f) {
   for (const Routine* r : routines) define_routine(f, *r);
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 
 void annotate_tensors(Obj annotations, std::initializer_list<Str> names, bool with_return) {

@@ -8,6 +8,12 @@ namespace keepstep1 {
 namespace {
 using namespace rt;
 
+// What a cache percent of 100 makes the change threshold and the limit of
+// consecutive skips; a percent is a share of 100.0.
+const Constant threshold_scale{0.3};
+constexpr auto full_skip_limit = int_constant<6>;
+const Constant hundred{100.0};
+
 // The keyword of make_override that a group binds its routine under.
 enum class Entry { primary, alternate };
 
@@ -73,17 +79,17 @@ Ref setup_step_cache(Frame& f, Obj /*self*/, Obj model_handle, Obj cache_config)
   vars.set(kModelKind, cache_config.attr(S::model_kind));
   f.at(56);
   Ref cache_percent = cache_config.attr(S::cache_percent);
-  Obj kind_scale = K.axis_6;
+  Obj kind_scale = full_skip_limit;
   f.at(59);
-  Ref cache_fraction = cache_percent / K.hundred;
+  Ref cache_fraction = cache_percent / hundred;
   f.at(60);
-  Ref threshold_value = Obj(K.threshold_scale) * cache_fraction;
+  Ref threshold_value = Obj(threshold_scale) * cache_fraction;
   f.at(61);
-  Ref warmup_value = Obj(K.threshold_scale) * int_subtract(1, cache_fraction);
+  Ref warmup_value = Obj(threshold_scale) * int_subtract(1, cache_fraction);
   f.at(62);
   Ref skip_limit = kind_scale * cache_fraction;
   f.at(65);
-  if (!gt(threshold_value, K.zero)) return none();
+  if (!gt(threshold_value, int_constant<0>)) return none();
 
   f.at(66);
   if (!model_handle.attr(S::handle_settings).contains(S::options)) {
@@ -103,9 +109,9 @@ Ref setup_step_cache(Frame& f, Obj /*self*/, Obj model_handle, Obj cache_config)
   f.at(73);
   options_of(model_handle).set_item(S::max_consecutive_skips, skip_limit);
   f.at(74);
-  options_of(model_handle).set_item(S::first_cached_step, K.zero);
+  options_of(model_handle).set_item(S::first_cached_step, int_constant<0>);
   f.at(75);
-  options_of(model_handle).set_item(S::last_cached_step, K.minus_one);
+  options_of(model_handle).set_item(S::last_cached_step, int_constant<-1>);
   f.at(76);
   vars.set(kComponent, model_handle.method(S::fetch_component, S::component_key));
 

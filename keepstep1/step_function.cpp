@@ -24,7 +24,7 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
     return matches.method(S::as_scalar);
   }
   f.at(147);
-  Ref step = Ref::borrow(K.zero);
+  Ref step = integer(0);
   f.at(148);
   Py_ssize_t pairs = length(schedule) - 1;
   for (Py_ssize_t n = 0; n < pairs; ++n) {
@@ -34,7 +34,7 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
     below = below - schedule_value.item(0);
     Ref above = schedule.item(add_int(index, 1));
     above = above - schedule_value.item(0);
-    if (le(below * above, K.zero)) {
+    if (le(below * above, int_constant<0>)) {
       f.at(151);
       return index;
     }
@@ -49,7 +49,7 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
 void clear_state(Frame& f, const Scope& outer, Obj pass_kinds) {
   if (outer.flag(kUsesKeyedState)) {
     f.at(157);
-    if (pass_kinds.contains(K.one)) {
+    if (pass_kinds.contains(int_constant<1>)) {
       Ref holder = outer.get(kComponent).attr(S::bind_target);
       if (hasattr(holder, S::keyed_state)) {
         f.at(158);
@@ -98,7 +98,7 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
   Ref step = step_of(f, schedule, schedule_value);
 
   f.at(154);
-  if (eq_int(step, K.zero, 0)) clear_state(f, outer, pass_kinds);
+  if (eq_int(step, int_constant<0>, 0)) clear_state(f, outer, pass_kinds);
 
   f.at(163);
   Ref last_step = integer(static_cast<long>(length(schedule) - 1));
@@ -107,7 +107,7 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
   f.at(165);
   Ref last_cached_step = options_of(model_keywords).item(S::last_cached_step);
   f.at(166);
-  if (lt(last_cached_step, K.zero)) {
+  if (lt(last_cached_step, int_constant<0>)) {
     f.at(167);
     last_cached_step = last_step + last_cached_step;
   }

@@ -10,22 +10,22 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
   f.at(at.presence);
   if (!hasattr(self, S::accumulated_change)) {
     f.at(at.presence + 1);
-    self.set_attr(S::accumulated_change, K.zero);
+    self.set_attr(S::accumulated_change, int_constant<0>);
     f.at(at.presence + 2);
-    self.set_attr(S::step_scale, K.one);
+    self.set_attr(S::step_scale, int_constant<1>);
     f.at(at.presence + 3);
-    self.set_attr(S::step_counter, K.zero);
+    self.set_attr(S::step_counter, int_constant<0>);
   }
   f.at(at.gate);
-  if (!truth(o.cache_enabled) || !ne_int(o.step_number, K.zero, 0)) return false;
-  if (at.closed_at_eleven && !ne_int(o.step_number, K.eleven, 11)) return false;
+  if (!truth(o.cache_enabled) || !ne_int(o.step_number, int_constant<0>, 0)) return false;
+  if (at.closed_at_eleven && !ne_int(o.step_number, int_constant<11>, 11)) return false;
   f.at(at.gate + 1);
   Ref step_factor = o.step_factors.item(o.step_number);
   f.at(at.gate + 2);
   self.set_attr(S::step_scale, self.attr(S::step_scale) * step_factor);
   f.at(at.gate + 3);
   Ref counter = self.attr(S::step_counter);
-  counter += K.one;
+  counter += int_constant<1>;
   self.set_attr(S::step_counter, counter);
   f.at(at.gate + 4);
   Ref change = global(S::array_lib).method(S::magnitude, int_subtract(1, self.attr(S::step_scale)));
@@ -42,11 +42,11 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
     if (hasattr(self, S::cached_residual)) return true;
   }
   f.at(at.reset);
-  self.set_attr(S::accumulated_change, K.zero);
+  self.set_attr(S::accumulated_change, int_constant<0>);
   f.at(at.reset + 1);
-  self.set_attr(S::step_counter, K.zero);
+  self.set_attr(S::step_counter, int_constant<0>);
   f.at(at.reset + 2);
-  self.set_attr(S::step_scale, K.leading_factor);
+  self.set_attr(S::step_scale, leading_factor);
   return false;
 }
 
@@ -55,7 +55,7 @@ Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) 
   int first = u.first;
   f.at(first);
   if (!truth(cells.get(u.cache_enabled))) return none();
-  if (u.skips_position_zero && !ne_int(position, K.zero, 0)) return none();
+  if (u.skips_position_zero && !ne_int(position, int_constant<0>, 0)) return none();
   f.at(first + 1);
   Ref factor = cells.get(u.step_factors).item(position);
   f.at(first + 2);
@@ -82,14 +82,14 @@ Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) 
   f.at(first + 8);
   state.set_item(S::skip_step, Py_False);
   f.at(first + 9);
-  state.set_item(S::step_scale, K.leading_factor);
+  state.set_item(S::step_scale, leading_factor);
   f.at(first + 10);
-  state.set_item(S::step_counter, K.zero);
+  state.set_item(S::step_counter, int_constant<0>);
   f.at(first + 11);
   if (u.scalar_change) {
-    state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, K.deviation_start));
+    state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, deviation_start));
   } else {
-    state.set_item(S::accumulated_change, K.zero);
+    state.set_item(S::accumulated_change, int_constant<0>);
   }
   return none();
 }

@@ -16,6 +16,12 @@ enum CanvasVar { kCanvasBlock, kAdapterInput };
 constexpr Str canvas_vars[] = {S::block, S::adapter_input};
 ScopeType canvas_scope{canvas_vars};
 
+// The shape of the column of context positions, and the order of the axes
+// that turns the output's patches back into rows and columns.
+const ConstantTuple position_shape{int_constant<1>, leading_extent, int_constant<1>};
+const ConstantTuple patch_axis_order{int_constant<0>, int_constant<3>, int_constant<1>,
+                                     int_constant<4>, int_constant<2>, int_constant<5>};
+
 // block_adapter_497(inputs): the block of the loop's current iteration
 // called on the entries of a Block input dict; its two streams keyed.
 Ref block_adapter_497(Frame& f, Obj block_inputs) {
@@ -58,18 +64,18 @@ struct Step {
 // Lines 522-546: each listed input prepared and joined to the main one, at
 // its index, or at its place on the growing canvas.
 void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, Step& s) {
-  Ref tally_a = Ref::borrow(K.zero), tally_b = Ref::borrow(K.zero), tally_c = Ref::borrow(K.zero);
+  Ref tally_a = integer(0), tally_b = integer(0), tally_c = integer(0);
   f.at(527);
   Ref selector = extra_keywords.method(S::get, S::selector_key, S::selector_default);
   Ref selector_is_default = compare(selector, S::selector_default, Py_EQ);
   for_each(f, 528, item_list, [&](Obj listed) {
-    Ref offset_a = Ref::borrow(K.zero), offset_b = Ref::borrow(K.zero);
+    Ref offset_a = integer(0), offset_b = integer(0);
     f.at(529);
     if (truth(selector_is_default)) {
       f.at(530);
-      tally_c += K.one;
+      tally_c += int_constant<1>;
     } else {
-      tally_c = Ref::borrow(K.one);
+      tally_c = integer(1);
       f.at(537);
       Ref below = listed.attr(S::extents).item(-2) + tally_a;
       Ref right = listed.attr(S::extents).item(-1) + tally_b;
@@ -92,20 +98,20 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
     unpack(method_kw(self, S::prepare_inputs, {listed, tally_c, offset_a, offset_b}, keywords<S::selector_default, S::offset_a, S::offset_b>), 3,
            listed_prepared);
     f.at(545);
-    s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[0], listed_prepared[0]}), K.one},
+    s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[0], listed_prepared[0]}), int_constant<1>},
                               keywords<S::axis>);
     f.at(546);
-    s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), K.one},
+    s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), int_constant<1>},
                               keywords<S::axis>);
   });
 }
 
 // (extent + cell_size // 2) // cell_size // 2: the cells of one extent.
 Ref cells_along(Obj self, Obj extent) {
-  Ref half = floor_divide(self.attr(S::cell_size), K.two);
+  Ref half = floor_divide(self.attr(S::cell_size), int_constant<2>);
   Ref rounded = extent + half;
   Ref cells = floor_divide(rounded, self.attr(S::cell_size));
-  return floor_divide(cells, K.two);
+  return floor_divide(cells, int_constant<2>);
 }
 
 // Lines 548-573: the grid span, the position values of the context tokens
@@ -120,11 +126,11 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   Ref stop = s.grid_span + context.attr(S::extents).item(1);
   Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
                           keywords<S::placement>);
-  Ref column = call_spread(indices.attr(S::reshape_to), K.position_shape, Py_None);
+  Ref column = call_spread(indices.attr(S::reshape_to), position_shape, Py_None);
   // a position triple per context token, for each row (order_const_a is 3)
-  Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), K.one, K.three);
+  Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), int_constant<1>, int_constant<3>);
   f.at(550);
-  Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), K.one},
+  Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), int_constant<1>},
                          keywords<S::axis>);
   f.at(551);
   // Only the object True itself selects the packed positions.
@@ -135,7 +141,7 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
     s.aux = positions.method(S::convert_to, value_type).method(S::finish_positions);
   } else {
     f.at(555);
-    Ref positions = self.method(S::position_layer, joined).method(S::insert_axis, K.one).method(S::widen, K.two);
+    Ref positions = self.method(S::position_layer, joined).method(S::insert_axis, int_constant<1>).method(S::widen, int_constant<2>);
     s.aux = positions.method(S::convert_to, hidden.attr(S::element_type));
   }
   f.at(558);
@@ -147,7 +153,7 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   Ref factor = Ref::borrow(extra_value.get());
   if (!factor.is_none()) {
     f.at(563);
-    factor = factor * K.thousand;
+    factor = factor * int_constant<1000>;
     f.at(568);
     s.step_modulation = self.method(S::modulation_builder, step_value, factor, s.main_stream);
   } else {
@@ -213,7 +219,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       f.at(626);
       if (!addition.is_none()) {
         f.at(627);
-        Ref rows = tuple({K.full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
+        Ref rows = tuple({full_slice, slice(Py_None, addition.attr(S::extents).item(1), Py_None)});
         add_to_item(s.main_stream, rows, addition);
       }
     }
@@ -232,20 +238,20 @@ Ref output_of(Frame& f, Obj self, Obj hidden, const Step& s) {
   f.at(631);
   output = self.method(S::finish_output, output);
   f.at(633);
-  Ref main_tokens = output.item(tuple({K.full_slice, slice(Py_None, s.main_length, Py_None)}));
+  Ref main_tokens = output.item(tuple({full_slice, slice(Py_None, s.main_length, Py_None)}));
   Obj shape = s.prepared[2];
   Ref rows = shape.item(0);
-  Ref height = floor_divide(shape.item(-2), K.two);
-  Ref width = floor_divide(shape.item(-1), K.two);
+  Ref height = floor_divide(shape.item(-2), int_constant<2>);
+  Ref width = floor_divide(shape.item(-1), int_constant<2>);
   Ref channels = shape.item(1);
-  output = main_tokens.method(S::regroup, rows, height, width, channels, K.two, K.two);
+  output = main_tokens.method(S::regroup, rows, height, width, channels, int_constant<2>, int_constant<2>);
   f.at(634);
-  output = call_spread(output.attr(S::reorder_axes), K.order_497, Py_None);
+  output = call_spread(output.attr(S::reorder_axes), patch_axis_order, Py_None);
   f.at(635);
   output = output.method(S::reshape_to, shape);
   Ref crop_h = slice(Py_None, hidden.attr(S::extents).item(-2), Py_None);
   Ref crop_w = slice(Py_None, hidden.attr(S::extents).item(-1), Py_None);
-  return output.item(tuple({K.full_slice, K.full_slice, K.full_slice, crop_h, crop_w}));
+  return output.item(tuple({full_slice, full_slice, full_slice, crop_h, crop_w}));
 }
 
 Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj adapter_input,

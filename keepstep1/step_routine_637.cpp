@@ -16,10 +16,10 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
   for_each_branch(f, 700, branch_keys, [&](Obj position, Obj key) {
     f.at(701);
     Ref state = branch_state(self, key);
-    update(state, step_index * Obj(K.two) + position);
+    update(state, step_index * Obj(int_constant<2>) + position);
   });
   f.at(703);
-  if (!truth(cells.get(kCacheEnabled)) || !ne_int(step_index, K.zero, 0)) return false;
+  if (!truth(cells.get(kCacheEnabled)) || !ne_int(step_index, int_constant<0>, 0)) return false;
   Ref skip = boolean(false);
   for_each(f, 705, branch_keys, [&](Obj key) {
     f.at(706);

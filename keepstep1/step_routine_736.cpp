@@ -14,16 +14,16 @@ Ref paired_parts_of(Frame& f, Obj self, Obj paired_input) {
   f.at(776);
   Ref shape_list = list_of(paired_input.attr(S::extents));
   f.at(777);
-  Ref target = list({K.leading_extent}) + shape_list.item(K.from_two);
-  Ref paired = paired_input.method(S::fold_axes, K.zero, K.one).method(S::reshape_to, target);
+  Ref target = list({leading_extent}) + shape_list.item(from_two);
+  Ref paired = paired_input.method(S::fold_axes, int_constant<0>, int_constant<1>).method(S::reshape_to, target);
   f.at(778);
   Ref laid_out = self.method(S::paired_input_layer, paired.method(S::prepare));
   Ref converted = laid_out.method(S::convert_to, paired.attr(S::element_type));
   f.at(779);
-  Ref collapsed = converted.method(S::collapse, K.two).method(S::exchange, K.one, K.two);
+  Ref collapsed = converted.method(S::collapse, int_constant<2>).method(S::exchange, int_constant<1>, int_constant<2>);
   f.at(780);
   Ref parts = shape_list.item(0);
-  return list_of(method_kw(collapsed, S::spread, {parts, K.zero}, keywords<S::axis>));
+  return list_of(method_kw(collapsed, S::spread, {parts, int_constant<0>}, keywords<S::axis>));
 }
 
 // Lines 806-813: each branch's state advanced (position 0 excepted, see
@@ -32,7 +32,7 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
   for_each_branch(f, 806, branch_keys, [&](Obj position, Obj key) {
     f.at(807);
     Ref state = branch_state(self, key);
-    update(state, step_index * Obj(K.two) + position);
+    update(state, step_index * Obj(int_constant<2>) + position);
   });
   f.at(808);
   Ref skip = boolean(false);

@@ -16,6 +16,14 @@ constexpr Str vars_844[] = {S::block};
 ScopeType scope_844{vars_844};
 
 namespace {
+// The two widths the step value is encoded at, and the fixed step encoded
+// beside it.
+constexpr auto first_code_width = int_constant<6>;
+constexpr auto second_code_width = int_constant<4>;
+constexpr auto reference_step = int_constant<344>;
+}  // namespace
+
+namespace {
 // The blocks of both passes are called as those of cached_forward_primary:
 // the same adapters, at their own lines.
 const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
@@ -44,7 +52,7 @@ struct Step844 {
 };
 
 // The item of a per-parity state list that serves the current call.
-Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), K.two); }
+Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), int_constant<2>); }
 
 // Lines 857-862.
 void read_options(Frame& f, Obj options, Step844& s) {
@@ -65,8 +73,8 @@ void read_options(Frame& f, Obj options, Step844& s) {
 // Lines 864-865: both streams are (rows, tokens, features).
 void check_ranks(Frame& f, Obj main_states, Obj aux_states) {
   f.at(864);
-  if (ne_int(main_states.attr(S::dimension_count), K.three, 3) ||
-      ne_int(aux_states.attr(S::dimension_count), K.three, 3)) {
+  if (ne_int(main_states.attr(S::dimension_count), int_constant<3>, 3) ||
+      ne_int(aux_states.attr(S::dimension_count), int_constant<3>, 3)) {
     f.at(865);
     raise_message(PyExc_ValueError, S::input_rank_message);
   }
@@ -91,16 +99,16 @@ void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
   f.at(868);
   s.main = self.method(S::prepare_input, main_states);
   f.at(872);
-  Ref first_code = encoded_step(step_value, K.first_code_width, s.main);
+  Ref first_code = encoded_step(step_value, first_code_width, s.main);
   f.at(873);
-  Ref second_code = encoded_step(step_value, K.second_code_width, s.main);
+  Ref second_code = encoded_step(step_value, second_code_width, s.main);
   // A fixed reference step, encoded like the second code: joined with it,
   // it tells the conditioning how far the step is from the reference.
   f.at(874);
   Ref encoder = global(S::value_encoder);
   Ref scalar_attr = global(S::tensor_lib).attr(S::scalar_attr);
-  Ref reference = call_kw(scalar_attr, {step_value, K.reference_step, s.main.attr(S::element_type)}, keywords<S::element_type>);
-  Ref reference_code = like_main(encoder(reference, K.second_code_width), s.main);
+  Ref reference = call_kw(scalar_attr, {step_value, reference_step, s.main.attr(S::element_type)}, keywords<S::element_type>);
+  Ref reference_code = like_main(encoder(reference, second_code_width), s.main);
   f.at(876);
   Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
   f.at(877);
@@ -118,11 +126,11 @@ void ensure_state(Frame& f, Obj self) {
   f.at(886);
   if (hasattr(self, S::accumulated_change)) return;
   f.at(888);
-  self.set_attr(S::accumulated_change, list({K.deviation_start, K.deviation_start}));
+  self.set_attr(S::accumulated_change, list({deviation_start, deviation_start}));
   f.at(889);
-  self.set_attr(S::step_scale, list({K.leading_factor, K.leading_factor}));
+  self.set_attr(S::step_scale, list({leading_factor, leading_factor}));
   f.at(890);
-  self.set_attr(S::step_counter, list({K.zero, K.zero}));
+  self.set_attr(S::step_counter, list({int_constant<0>, int_constant<0>}));
   f.at(891);
   self.set_attr(S::cached_residual, list({Py_None, Py_None}));
 }
@@ -133,7 +141,7 @@ void ensure_state(Frame& f, Obj self) {
 // after any computed step.
 bool reuses(Frame& f, Obj self, const Step844& s) {
   f.at(894);
-  if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), K.zero, 0)) return false;
+  if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), int_constant<0>, 0)) return false;
   f.at(895);
   Ref ratio = s.step_factors.item(self.attr(S::call_index));
   f.at(896);
@@ -164,11 +172,11 @@ bool reuses(Frame& f, Obj self, const Step844& s) {
     if (!self.attr(S::cached_residual).item(variant_of(self)).is_none()) return true;
   }
   f.at(903);
-  self.attr(S::accumulated_change).set_item(variant_of(self), K.zero);
+  self.attr(S::accumulated_change).set_item(variant_of(self), int_constant<0>);
   f.at(904);
-  self.attr(S::step_counter).set_item(variant_of(self), K.zero);
+  self.attr(S::step_counter).set_item(variant_of(self), int_constant<0>);
   f.at(905);
-  self.attr(S::step_scale).set_item(variant_of(self), K.leading_factor);
+  self.attr(S::step_scale).set_item(variant_of(self), leading_factor);
   return false;
 }
 
@@ -182,7 +190,7 @@ void reuse(Frame& f, Obj self, Step844& s) {
 // (:, aux_tokens:, ...): the joined stream's part that came from the main
 // stream.
 Ref main_part(Obj aux) {
-  return tuple({K.full_slice, slice(aux.attr(S::extents).item(1), Py_None, Py_None), Py_Ellipsis});
+  return tuple({full_slice, slice(aux.attr(S::extents).item(1), Py_None, Py_None), Py_Ellipsis});
 }
 
 // Lines 910-975: both block passes, the join, the cut and the residual of
@@ -233,7 +241,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
 
   // The auxiliary stream leads the joined one; the cut below takes it off.
   f.at(947);
-  s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), K.one);
+  s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), int_constant<1>);
 
   for_each_block(f, 948, self, S::joint_blocks, scope, [&](Obj block, Obj block_index) {
     f.at(949);

@@ -81,7 +81,7 @@ void prepare(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj re
   s.p_height = p_size[2];
   s.p_width = p_size[3];
   f.at(1004);
-  Ref keep_weight = K.leading_factor - step_value;
+  Ref keep_weight = leading_factor - step_value;
   f.at(1008);
   Ref prepared_aux = prepared.attr(S::element_type);
   f.at(1010);
@@ -121,16 +121,16 @@ void prepare(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj re
   Ref join = global(S::tensor_lib).attr(S::join);
   Ref parts = list({refined_context, image});
   f.at(1041);
-  s.tokens = call_kw(join, {parts, K.one}, keywords<S::axis>);
+  s.tokens = call_kw(join, {parts, int_constant<1>}, keywords<S::axis>);
 }
 
 // A new cache state of one variant (lines 1046, 1047 and 1052).
 Ref new_variant_state() {
   Ref state = dict();
   state.set_item(S::skip_step, Py_False);
-  state.set_item(S::step_scale, K.one);
-  state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, K.deviation_start));
-  state.set_item(S::step_counter, K.zero);
+  state.set_item(S::step_scale, int_constant<1>);
+  state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, deviation_start));
+  state.set_item(S::step_counter, int_constant<0>);
   state.set_item(S::cached_residual, Py_None);
   return state;
 }
@@ -142,9 +142,9 @@ Ref variant_key_of(Frame& f, Obj self, const Step981& s) {
   if (!hasattr(self, S::keyed_state)) {
     Ref states = dict();
     f.at(1046);
-    states.set_item(K.zero, new_variant_state());
+    states.set_item(int_constant<0>, new_variant_state());
     f.at(1047);
-    states.set_item(K.one, new_variant_state());
+    states.set_item(int_constant<1>, new_variant_state());
     f.at(1045);
     self.set_attr(S::keyed_state, states);
   }
@@ -169,7 +169,7 @@ bool reuses(Frame& f, Obj self, Obj scope, Obj variant_key, const Step981& s) {
   f.at(1067);
   update_cache_state(variant_state(self, variant_key), s.step_index);
   f.at(1070);
-  if (!truth(Scope(scope).get(kEnabled)) || !ne_int(s.step_index, K.zero, 0)) return false;
+  if (!truth(Scope(scope).get(kEnabled)) || !ne_int(s.step_index, int_constant<0>, 0)) return false;
   f.at(1071);
   if (variant_state(self, variant_key).item(S::cached_residual).is_none()) return false;
   f.at(1072);
@@ -208,12 +208,12 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   Ref patch_size = self.attr(S::pair_size);
   f.at(1087);
   Ref layout = global(S::imported_name_7);
-  Ref image_tokens = finished.item(tuple({K.full_slice, slice(-s.token_count, Py_None, Py_None)}));
+  Ref image_tokens = finished.item(tuple({full_slice, slice(-s.token_count, Py_None, Py_None)}));
   Ref grid_rows = floor_divide(s.p_height, patch_size);
   Ref grid_cols = floor_divide(s.p_width, patch_size);
   Ref image = call_kw(layout, {image_tokens, S::token_layout_pattern, grid_rows, grid_cols, patch_size, patch_size},
                       keywords<S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols>);
-  Ref cropped_output = image.item(tuple({K.full_slice, K.full_slice, slice(Py_None, s.height, Py_None),
+  Ref cropped_output = image.item(tuple({full_slice, full_slice, slice(Py_None, s.height, Py_None),
                                          slice(Py_None, s.width, Py_None)}));
   f.at(1089);
   return -cropped_output;
