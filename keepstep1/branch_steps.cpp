@@ -16,39 +16,39 @@ constexpr Str branch_vars[] = {S::block, S::extra_length, S::cache_enabled, S::s
 ScopeType branch_637_scope{branch_vars};
 ScopeType branch_736_scope{branch_vars};
 
-BranchStreams prepare_streams(Frame& f, int line, Obj self, Obj hidden, Obj step_input, Obj context,
+BranchStreams prepare_streams(Frame& f, const StreamLines& at, Obj self, Obj hidden, Obj step_input, Obj context,
                               Obj extra_input, const Scope& cells) {
   BranchStreams s;
-  f.at(line);
+  f.at(at.input);
   Ref laid_out = self.method(S::input_layer, hidden.method(S::prepare));
   s.hidden = laid_out.method(S::convert_to, hidden.attr(S::element_type));
-  f.at(line + 1);
+  f.at(at.grid_shape);
   s.grid_shape = s.hidden.attr(S::extents).item(from_two);
-  f.at(line + 2);
+  f.at(at.collapse);
   s.hidden = s.hidden.method(S::collapse, int_constant<2>).method(S::exchange, int_constant<1>, int_constant<2>);
-  f.at(line + 5);
+  f.at(at.step_layer);
   Ref step_layer = self.attr(S::step_layer);
-  f.at(line + 6);
+  f.at(at.step_encoding);
   Ref encoded = global(S::imported_name_14)(self.attr(S::encoding_width), step_input);
   Ref value_type = s.hidden.item(0).attr(S::element_type);
   Ref converted = method_kw(encoded, S::convert_to, {value_type}, keywords<S::element_type>);
-  f.at(line + 5);
+  f.at(at.step_layer);
   s.step_embedding = step_layer(converted);
-  f.at(line + 7);
+  f.at(at.modulation);
   Ref modulation = self.method(S::modulation_layer, s.step_embedding);
   s.step_modulation = modulation.method(S::expand_axis, int_constant<1>, tuple({modulation_parts, self.attr(S::dimension)}));
-  f.at(line + 10);
+  f.at(at.context);
   s.context = self.method(S::context_layer, context);
   cells.set(kExtraLength, Py_None);
   if (!extra_input.is_none()) {
-    f.at(line + 14);
+    f.at(at.extra_test);
     if (!self.attr(S::extra_layer).is_none()) {
-      f.at(line + 15);
+      f.at(at.extra_layer);
       Ref extra_context = self.method(S::extra_layer, extra_input);
-      f.at(line + 16);
+      f.at(at.join);
       s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), int_constant<1>}, keywords<S::axis>);
     }
-    f.at(line + 17);
+    f.at(at.extra_length);
     cells.set(kExtraLength, extra_input.attr(S::extents).item(-2));
   }
   return s;
@@ -74,10 +74,10 @@ Ref branch_rows(Obj position, Obj share) {
 }
 }  // namespace
 
-void ensure_branch_states(Frame& f, int line, Obj self) {
-  f.at(line);
+void ensure_branch_states(Frame& f, const BranchStateLines& at, Obj self) {
+  f.at(at.test);
   if (hasattr(self, S::keyed_state)) return;
-  f.at(line + 1);
+  f.at(at.store);
   Ref states = dict();
   states.set_item(int_constant<0>, new_cache_state());
   states.set_item(int_constant<1>, new_cache_state());
@@ -92,11 +92,12 @@ Ref batch_share_of(Obj hidden, Obj branch_keys) {
 
 Ref branch_state(Obj self, Obj key) { return self.attr(S::keyed_state).item(key); }
 
-void add_stored_residuals(Frame& f, int line, Obj self, Obj hidden, Obj branch_keys, Obj batch_share) {
-  for_each_branch(f, line, branch_keys, [&](Obj position, Obj key) {
-    f.at(line + 1);
+void add_stored_residuals(Frame& f, const ResidualAddLines& at, Obj self, Obj hidden, Obj branch_keys,
+                          Obj batch_share) {
+  for_each_branch(f, at.loop, branch_keys, [&](Obj position, Obj key) {
+    f.at(at.test);
     if (branch_state(self, key).item(S::cached_residual).is_none()) return;
-    f.at(line + 2);
+    f.at(at.add);
     Ref rows = branch_rows(position, batch_share);
     Ref share = hidden.item(rows);
     Ref residual = branch_state(self, key).item(S::cached_residual);
@@ -105,9 +106,10 @@ void add_stored_residuals(Frame& f, int line, Obj self, Obj hidden, Obj branch_k
   });
 }
 
-void store_residuals(Frame& f, int line, Obj self, Obj after, Obj before, Obj branch_keys, Obj batch_share) {
-  for_each_branch(f, line, branch_keys, [&](Obj position, Obj key) {
-    f.at(line + 1);
+void store_residuals(Frame& f, const ResidualStoreLines& at, Obj self, Obj after, Obj before, Obj branch_keys,
+                     Obj batch_share) {
+  for_each_branch(f, at.loop, branch_keys, [&](Obj position, Obj key) {
+    f.at(at.store);
     Ref share = (after - before).item(branch_rows(position, batch_share));
     Ref stored = share.method(S::convert_to, global(S::support_module).method(S::default_dtype));
     branch_state(self, key).set_item(S::cached_residual, stored);
@@ -115,8 +117,7 @@ void store_residuals(Frame& f, int line, Obj self, Obj after, Obj before, Obj br
 }
 
 Ref run_branch_block(Frame& f, const BranchBlocks& loop, Obj block, Obj block_index, Obj value) {
-  int line = loop.line;
-  Ref output = replaced_block(f, {line + 1, line + 2, line + 6, line + 6}, loop.replacement_mapping, S::block_kind,
+  Ref output = replaced_block(f, loop.at.replacement, loop.replacement_mapping, S::block_kind,
                               block_index, loop.adapter, loop.scope,
                               {{S::main_key, value},
                                {S::context_key, loop.context},
@@ -124,19 +125,19 @@ Ref run_branch_block(Frame& f, const BranchBlocks& loop, Obj block, Obj block_in
                                {S::aux_key, loop.aux_input}},
                               loop.options);
   if (!output.empty()) {
-    f.at(line + 7);
+    f.at(loop.at.output);
     return output.item(S::main_key);
   }
-  f.at(line + 9);
+  f.at(loop.at.direct);
   Ref extra_length = Scope(loop.scope).get(kExtraLength);
   return call_kw(block, {value, loop.step_modulation, loop.aux_input, loop.context, extra_length}, keywords<S::modulation, S::aux, S::context, S::extra_length>);
 }
 
-Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
+Ref adapt_branch_block(Frame& f, const BranchAdapterLines& at, Obj block_inputs) {
   Scope cells(f.scope());
-  f.at(def_line + 1);
+  f.at(at.result);
   Ref result = dict();
-  f.at(def_line + 2);
+  f.at(at.call);
   Ref block = cells.get(kBranchBlock);
   Ref main = block_inputs.item(S::main_key);
   Ref context = block_inputs.item(S::context_key);
@@ -149,16 +150,52 @@ Ref adapt_branch_block(Frame& f, int def_line, Obj block_inputs) {
 
 namespace {
 // The line-736 member leaves the state of step position 0 as it is.
-constexpr StateUpdate update_637{685, false, kCacheEnabled, kScaleTable, kChangeThreshold, kMaxSkipSteps, false};
-constexpr StateUpdate update_736{793, true, kCacheEnabled, kScaleTable, kChangeThreshold, kMaxSkipSteps, false};
+constexpr StateUpdate update_637{.gate = 685,
+                              .factor = 686,
+                              .scale = 687,
+                              .counter = 688,
+                              .change = 689,
+                              .decision = 690,
+                              .skip = 691,
+                              .compute = 693,
+                              .reset_scale = 694,
+                              .reset_counter = 695,
+                              .reset_change = 696,
+                              .skips_position_zero = false,
+                              .cache_enabled = kCacheEnabled,
+                              .step_factors = kScaleTable,
+                              .change_threshold = kChangeThreshold,
+                              .max_skip_steps = kMaxSkipSteps,
+                              .scalar_change = false};
+constexpr StateUpdate update_736{.gate = 793,
+                              .factor = 794,
+                              .scale = 795,
+                              .counter = 796,
+                              .change = 797,
+                              .decision = 798,
+                              .skip = 799,
+                              .compute = 801,
+                              .reset_scale = 802,
+                              .reset_counter = 803,
+                              .reset_change = 804,
+                              .skips_position_zero = true,
+                              .cache_enabled = kCacheEnabled,
+                              .step_factors = kScaleTable,
+                              .change_threshold = kChangeThreshold,
+                              .max_skip_steps = kMaxSkipSteps,
+                              .scalar_change = false};
 Ref update_cache_state_637(Frame& f, Obj state, Obj position) {
   return update_cache_state(f, update_637, state, position);
 }
 Ref update_cache_state_736(Frame& f, Obj state, Obj position) {
   return update_cache_state(f, update_736, state, position);
 }
-Ref block_adapter_637(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 718, block_inputs); }
-Ref block_adapter_736(Frame& f, Obj block_inputs) { return adapt_branch_block(f, 820, block_inputs); }
+Ref block_adapter_637(Frame& f, Obj block_inputs) {
+  return adapt_branch_block(f, {.result = 719, .call = 720}, block_inputs);
+}
+Ref block_adapter_736(Frame& f, Obj block_inputs) {
+  return adapt_branch_block(f, {.result = 821, .call = 822}, block_inputs);
+}
 
 }  // namespace
 

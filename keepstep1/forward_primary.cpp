@@ -65,20 +65,26 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
   }
 }
 
-// Lines 290-294 and 329-333: the hooks whose step range holds the step
-// value add what their hook function makes of their payload and the stream.
-void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
-  f.at(line);
+// Where a hook scan's statements stand: the walk, the range test (with its
+// upper bound), the lower bound, and what an applying hook adds.
+struct HookLines {
+  int walk, test, low, apply;
+};
+
+// The hooks whose step range holds the step value add what their hook
+// function makes of their payload and the stream.
+void scan_hooks(Frame& f, const HookLines& at, Step& s, Ref& stream) {
+  f.at(at.walk);
   Ref hooks = s.self.attr(S::block_hooks);
-  for_each_item(f, line, hooks, [&](Obj /*hook_name*/, Obj hook) {
-    f.at(line + 1);
+  for_each_item(f, at.walk, hooks, [&](Obj /*hook_name*/, Obj hook) {
+    f.at(at.test);
     Ref mask_test = global(S::tensor_lib).attr(S::mask_test);
     Ref below_high = compare(hook.item(S::range_high), s.step_value, Py_GE);
-    f.at(line + 2);
+    f.at(at.low);
     Ref above_low = compare(s.step_value, hook.item(S::range_low), Py_GE);
-    f.at(line + 1);
+    f.at(at.test);
     if (truth(mask_test(bit_and(below_high, above_low)))) {
-      f.at(line + 3);
+      f.at(at.apply);
       Ref hook_function = s.self.attr(S::hook_state).item(integer(s.hooks_applied));
       stream += hook_function(hook.item(S::hook_payload), stream);
       ++s.hooks_applied;
@@ -89,7 +95,7 @@ void scan_hooks(Frame& f, int line, Step& s, Ref& stream) {
 // Lines 253-294: the paired blocks over both streams.
 void paired_loop(Frame& f, Step& s) {
   for_each_block(f, 253, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj block_index) {
-    Ref replacement_output = replaced_block(f, {254, 255, 264, 269}, s.replacements, S::paired_block_kind,
+    Ref replacement_output = replaced_block(f, {.test = 254, .adapter = 255, .call = 264, .extras = 269}, s.replacements, S::paired_block_kind,
                                             block_index, primary_pair_adapter_def, s.scope,
                                             {{S::main_states, s.main_states},
                                              {S::aux_states, s.aux_states},
@@ -111,7 +117,7 @@ void paired_loop(Frame& f, Step& s) {
       s.aux_states = streams[1];
     }
     if (!s.block_additions.is_none()) {
-      Ref addition = addition_for(f, 280, s.block_additions, S::paired_additions, block_index);
+      Ref addition = addition_for(f, {.get = 280, .test = 281, .item = 282}, s.block_additions, S::paired_additions, block_index);
       if (!addition.is_none()) {
         f.at(284);
         s.main_states += addition;
@@ -121,7 +127,7 @@ void paired_loop(Frame& f, Step& s) {
     if (truth(getattr(s.self, S::block_hooks, dict()))) {
       f.at(288);
       if (eq_int(remainder(block_index, s.self.attr(S::paired_hook_interval)), int_constant<0>, 0)) {
-        scan_hooks(f, 290, s, s.main_states);
+        scan_hooks(f, {.walk = 290, .test = 291, .low = 292, .apply = 293}, s, s.main_states);
       }
     }
   });
@@ -140,7 +146,7 @@ void single_loop(Frame& f, Step& s) {
   f.at(296);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), int_constant<1>);
   for_each_block(f, 298, s.self, S::single_blocks, s.scope, [&](Obj block, Obj block_index) {
-    Ref replacement_output = replaced_block(f, {299, 300, 308, 312}, s.replacements, S::single_block_kind,
+    Ref replacement_output = replaced_block(f, {.test = 299, .adapter = 300, .call = 308, .extras = 312}, s.replacements, S::single_block_kind,
                                             block_index, primary_single_adapter_def, s.scope,
                                             {{S::main_states, s.main_states},
                                              {S::conditioning, s.conditioning},
@@ -155,7 +161,7 @@ void single_loop(Frame& f, Step& s) {
           call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (!s.block_additions.is_none()) {
-      Ref addition = addition_for(f, 318, s.block_additions, S::single_additions, block_index);
+      Ref addition = addition_for(f, {.get = 318, .test = 319, .item = 320}, s.block_additions, S::single_additions, block_index);
       if (!addition.is_none()) {
         f.at(322);
         add_to_item(s.main_states, part_index(s.aux_states, true), addition);
@@ -169,7 +175,7 @@ void single_loop(Frame& f, Step& s) {
     s.aux_states = front;
     f.at(327);
     if (eq_int(remainder(block_index, s.self.attr(S::single_hook_interval)), int_constant<0>, 0)) {
-      scan_hooks(f, 329, s, main_part);
+      scan_hooks(f, {.walk = 329, .test = 330, .low = 331, .apply = 332}, s, main_part);
     }
     f.at(334);
     s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, main_part}), int_constant<1>);
@@ -200,7 +206,22 @@ Ref cached_forward_primary(Frame& f, Obj self, Obj main_states, Obj main_positio
   f.at(225);
   s.replacements = replacement_groups.method(S::get, S::block_replacements, dict());
 
-  constexpr DecisionLines lines{.presence = 229, .gate = 234, .residual = 242, .reset = 244, .closed_at_eleven = true};
+  constexpr DecisionLines lines{.presence = 229,
+                                .create_change = 230,
+                                .create_scale = 231,
+                                .create_counter = 232,
+                                .gate = 234,
+                                .factor = 235,
+                                .scale = 236,
+                                .counter = 237,
+                                .change = 238,
+                                .accumulate = 239,
+                                .decision = 240,
+                                .residual = 242,
+                                .reset_change = 244,
+                                .reset_counter = 245,
+                                .reset_scale = 246,
+                                .closed_at_eleven = true};
   if (reuse_step(f, lines, self, {change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number})) {
     f.at(242);
     Ref residual = self.attr(S::cached_residual);
@@ -250,5 +271,10 @@ const FunctionDef def = define<cached_forward_primary>({
 });
 }  // namespace
 
-const Routine primary_routine{def, 194, 2, 1, annotate, primary_adapters};
+const Routine primary_routine{.def = def,
+                                .options_line = 194,
+                                .nones_before = 2,
+                                .nones_after = 1,
+                                .annotate = annotate,
+                                .nested = primary_adapters};
 }  // namespace keepstep1

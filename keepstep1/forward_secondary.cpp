@@ -159,7 +159,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
   f.at(439);
   Ref main_snapshot = s.main_states.method(S::snapshot);
   for_each_block(f, 440, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj i) {
-    Ref out = replaced_block(f, {441, 442, 447, 447}, s.replacements, S::paired_block_kind, i,
+    Ref out = replaced_block(f, {.test = 441, .adapter = 442, .call = 447, .extras = 447}, s.replacements, S::paired_block_kind, i,
                              secondary_pair_adapter_def, s.scope,
                              {{S::main_states, s.main_states},
                               {S::aux_states, s.aux_states},
@@ -185,7 +185,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       s.aux_states = streams[1];
     }
     if (!block_additions.is_none()) {
-      Ref item = addition_for(f, 454, block_additions, S::paired_additions, i);
+      Ref item = addition_for(f, {.get = 454, .test = 455, .item = 456}, block_additions, S::paired_additions, i);
       if (!item.is_none()) {
         f.at(458);
         s.main_states += item;
@@ -195,7 +195,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
   f.at(460);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), int_constant<1>);
   for_each_block(f, 462, s.self, S::single_blocks, s.scope, [&](Obj block, Obj i) {
-    Ref out = replaced_block(f, {463, 464, 469, 469}, s.replacements, S::single_block_kind, i,
+    Ref out = replaced_block(f, {.test = 463, .adapter = 464, .call = 469, .extras = 469}, s.replacements, S::single_block_kind, i,
                              secondary_single_adapter_def, s.scope,
                              {{S::main_states, s.main_states},
                               {S::conditioning, s.conditioning},
@@ -211,7 +211,7 @@ void compute(Frame& f, Step& s, Obj block_additions) {
                               keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>);
     }
     if (!block_additions.is_none()) {
-      Ref item = addition_for(f, 475, block_additions, S::single_additions, i);
+      Ref item = addition_for(f, {.get = 475, .test = 476, .item = 477}, block_additions, S::single_additions, i);
       if (!item.is_none()) {
         f.at(479);
         add_to_item(s.main_states, prefix_index(s), item);
@@ -290,7 +290,21 @@ Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_posit
   f.at(414);
   s.replacements = replacement_groups.method(S::get, S::block_replacements, dict());
 
-  constexpr DecisionLines lines{.presence = 417, .gate = 422, .residual = 430, .reset = 432, .closed_at_eleven = false};
+  constexpr DecisionLines lines{.presence = 417,
+                                .create_change = 418,
+                                .create_scale = 419,
+                                .create_counter = 420,
+                                .gate = 422,
+                                .factor = 423,
+                                .scale = 424,
+                                .counter = 425,
+                                .change = 426,
+                                .accumulate = 427,
+                                .decision = 428,
+                                .residual = 430,
+                                .reset_change = 432,
+                                .reset_counter = 433,
+                                .reset_scale = 434};
   if (reuse_step(f, lines, self, {change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number})) {
     f.at(430);
     Ref residual = self.attr(S::cached_residual);
@@ -332,5 +346,10 @@ const FunctionDef def = define<cached_forward_secondary>({
 });
 }  // namespace
 
-const Routine secondary_routine{def, 359, 7, 0, annotate, secondary_adapters};
+const Routine secondary_routine{.def = def,
+                                  .options_line = 359,
+                                  .nones_before = 7,
+                                  .nones_after = 0,
+                                  .annotate = annotate,
+                                  .nested = secondary_adapters};
 }  // namespace keepstep1

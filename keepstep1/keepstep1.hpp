@@ -57,10 +57,17 @@ extern const rt::Str block_adapter_locals[2];
 // state, the step position and the factor read for it).
 extern const rt::Str update_state_locals[3];
 // The bodies of the primary's adapters, which step_routine_844 makes too
-// (its blocks are called the same way); each reports the lines after its
-// own definition line.
-rt::Ref paired_block_adapter(rt::Frame& f, rt::Obj inputs);
-rt::Ref single_block_adapter(rt::Frame& f, rt::Obj inputs);
+// (its blocks are called the same way), with the lines of each copy: the
+// result dict, the block call (with the read of the block and of the main
+// stream), and the reads of the other inputs.
+struct PairedAdapterLines {
+  int result, call, aux_states, conditioning, position_embedding, block_options;
+};
+struct SingleAdapterLines {
+  int result, call, conditioning, position_embedding, block_options;
+};
+rt::Ref paired_block_adapter(rt::Frame& f, const PairedAdapterLines& at, rt::Obj inputs);
+rt::Ref single_block_adapter(rt::Frame& f, const SingleAdapterLines& at, rt::Obj inputs);
 
 // Variables of closure scopes, one scope type per routine that makes
 // functions.
@@ -73,12 +80,16 @@ extern rt::ScopeType setup_scope, primary_scope, secondary_scope;
 struct CacheOptions {
   rt::Obj change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number;
 };
-// Where a routine's statements of the decision stand: the presence test
-// (the three creating stores follow it), the gate (the five updates and the
-// comparison follow it), the read of the residual and the three resets.
+// Where a routine's statements of the decision stand.
 struct DecisionLines {
-  int presence, gate, residual, reset;
-  bool closed_at_eleven;  // the gate is closed at step 11 as well as at 0
+  int presence;                                     // hasattr(self, accumulated_change)
+  int create_change, create_scale, create_counter;  // the three creating stores
+  int gate;                                         // cache_enabled and step_number != 0
+  int factor, scale, counter, change, accumulate;   // the five updates
+  int decision;                                     // the two comparisons
+  int residual;                                     // the reuse path's read of cached_residual
+  int reset_change, reset_counter, reset_scale;     // the three resets
+  bool closed_at_eleven = false;                    // the gate is closed at step 11 as well as at 0
 };
 // Whether this step reuses the stored residual: the state is made on the
 // first call, each decision multiplies in the step's factor, and a step that
@@ -90,16 +101,25 @@ bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const Cache
 // 1 adds to accumulated_change; within both bounds the step is skipped,
 // else the state starts afresh. What tells one routine's copy from another:
 struct StateUpdate {
-  int first;                  // the line of its first statement; the rest follow
-  bool skips_position_zero;   // step position 0 leaves the state alone
+  int gate;                                // cache_enabled (and position != 0)
+  int factor, scale, counter, change;      // the four updates
+  int decision;                            // the two comparisons
+  int skip, compute;                       // skip_step stored as True, or as False
+  int reset_scale, reset_counter, reset_change;
+  bool skips_position_zero;                // step position 0 leaves the state alone
   int cache_enabled, step_factors, change_threshold, max_skip_steps;  // its closure variables
-  bool scalar_change;         // a reset makes the change a scalar of tensor_lib, else the int 0
+  bool scalar_change;                      // a reset makes the change a scalar of tensor_lib, else the int 0
 };
 rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj state, rt::Obj position);
+// Where the statements of a block's addition stand: the get of its
+// sequence, the length test and the item read.
+struct AdditionLines {
+  int get, test, item;
+};
 // The addition of one block: the item of the sequence under `key` of the
-// block additions at the block's index, or None (the get at `line`, the
-// length test and the item on the two lines after it).
-rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
+// block additions at the block's index, or None.
+rt::Ref addition_for(rt::Frame& f, const AdditionLines& at, rt::Obj block_additions, rt::Str key,
+                     rt::Obj block_index);
 
 // target[index] += value: the item read, added to in place, stored back.
 void add_to_item(rt::Obj target, rt::Obj index, rt::Obj value);

@@ -22,10 +22,12 @@ Obj keyword_of(Entry entry) {
   return keywords<S::primary_entry>;
 }
 
-// One dispatch group: the kinds it serves, the routine it binds and under
-// which keyword of make_override.
+// One dispatch group: where its statements stand (the test of the kind,
+// the flag, the override's statement and the binding of its routine), the
+// kinds it serves, the routine it binds and under which keyword of
+// make_override.
 struct Group {
-  int line;
+  int test, flag, override, bound;
   std::initializer_list<Str> kinds;
   bool uses_keyed_state;
   Str routine;
@@ -33,20 +35,75 @@ struct Group {
 };
 
 const Group groups[] = {
-    {78, {S::kind_primary_a, S::kind_primary_b}, false, S::cached_forward_primary, Entry::primary},
-    {84, {S::kind_844}, false, S::step_routine_844, Entry::primary},
-    {90, {S::kind_secondary}, false, S::cached_forward_secondary, Entry::primary},
-    {96, {S::kind_736_a, S::kind_736_b}, true, S::step_routine_736, Entry::primary},
-    {102, {S::kind_637_a, S::kind_637_b, S::kind_637_c, S::kind_637_d}, true, S::step_routine_637, Entry::primary},
-    {108, {S::kind_637_e, S::kind_637_i, S::kind_637_f, S::kind_637_g, S::kind_637_h}, true, S::step_routine_637,
-     Entry::primary},
-    {114, {S::kind_497_b, S::kind_497_a}, false, S::step_routine_497, Entry::alternate},
-    {120, {S::kind_981_a, S::kind_981_b}, true, S::step_routine_981, Entry::alternate},
+    {.test = 78,
+     .flag = 79,
+     .override = 80,
+     .bound = 82,
+     .kinds = {S::kind_primary_a, S::kind_primary_b},
+     .uses_keyed_state = false,
+     .routine = S::cached_forward_primary,
+     .entry = Entry::primary},
+    {.test = 84,
+     .flag = 85,
+     .override = 86,
+     .bound = 88,
+     .kinds = {S::kind_844},
+     .uses_keyed_state = false,
+     .routine = S::step_routine_844,
+     .entry = Entry::primary},
+    {.test = 90,
+     .flag = 91,
+     .override = 92,
+     .bound = 94,
+     .kinds = {S::kind_secondary},
+     .uses_keyed_state = false,
+     .routine = S::cached_forward_secondary,
+     .entry = Entry::primary},
+    {.test = 96,
+     .flag = 97,
+     .override = 98,
+     .bound = 100,
+     .kinds = {S::kind_736_a, S::kind_736_b},
+     .uses_keyed_state = true,
+     .routine = S::step_routine_736,
+     .entry = Entry::primary},
+    {.test = 102,
+     .flag = 103,
+     .override = 104,
+     .bound = 106,
+     .kinds = {S::kind_637_a, S::kind_637_b, S::kind_637_c, S::kind_637_d},
+     .uses_keyed_state = true,
+     .routine = S::step_routine_637,
+     .entry = Entry::primary},
+    {.test = 108,
+     .flag = 109,
+     .override = 110,
+     .bound = 112,
+     .kinds = {S::kind_637_e, S::kind_637_i, S::kind_637_f, S::kind_637_g, S::kind_637_h},
+     .uses_keyed_state = true,
+     .routine = S::step_routine_637,
+     .entry = Entry::primary},
+    {.test = 114,
+     .flag = 115,
+     .override = 116,
+     .bound = 118,
+     .kinds = {S::kind_497_b, S::kind_497_a},
+     .uses_keyed_state = false,
+     .routine = S::step_routine_497,
+     .entry = Entry::alternate},
+    {.test = 120,
+     .flag = 121,
+     .override = 122,
+     .bound = 124,
+     .kinds = {S::kind_981_a, S::kind_981_b},
+     .uses_keyed_state = true,
+     .routine = S::step_routine_981,
+     .entry = Entry::alternate},
 };
 
 const Group* group_of(Frame& f, Obj model_kind) {
   for (const Group& g : groups) {
-    f.at(g.line);
+    f.at(g.test);
     for (Str kind : g.kinds) {
       if (strings_equal(model_kind, kind)) return &g;
     }
@@ -57,17 +114,17 @@ const Group* group_of(Frame& f, Obj model_kind) {
 // The options mapping of the handle, read afresh for every use.
 Ref options_of(Obj model_handle) { return model_handle.attr(S::handle_settings).item(S::options); }
 
-// Lines L+1 to L+4 of a group: the override that puts the group's routine,
-// bound to the component's target, in place of the component's entry.
+// The override that puts the group's routine, bound to the component's
+// target, in place of the component's entry.
 void install_override(Frame& f, const Group& g, const Scope& vars) {
-  f.at(g.line + 1);
+  f.at(g.flag);
   vars.set_flag(kUsesKeyedState, g.uses_keyed_state);
-  f.at(g.line + 2);
+  f.at(g.override);
   Ref make_override = global(S::setup_target).attr(S::make_override);
-  f.at(g.line + 4);
+  f.at(g.bound);
   Ref bind_to = binder_of(global(g.routine));
   Ref bound = bind_to(vars.get(kComponent).attr(S::bind_target));
-  f.at(g.line + 2);
+  f.at(g.override);
   vars.set(kOverride, call_kw(make_override, {vars.get(kComponent), bound}, keyword_of(g.entry)));
 }
 

@@ -177,7 +177,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
   f.at(598);
   for_each_indexed(f, 598, self.attr(S::stream_blocks), [&](Obj block_index, Obj block) {
     cells.set(kCanvasBlock, block);
-    Ref output = replaced_block(f, {599, 600, 604, 604}, s.replacement_mapping, S::block_kind, block_index,
+    Ref output = replaced_block(f, {.test = 599, .adapter = 600, .call = 604, .extras = 604}, s.replacement_mapping, S::block_kind, block_index,
                                 adapter_def, scope,
                                 {{S::main_key, s.main_stream},
                                  {S::context_key, s.context_stream},
@@ -215,7 +215,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       });
     }
     if (!block_additions.is_none()) {
-      Ref addition = addition_for(f, 623, block_additions, S::added_inputs, block_index);
+      Ref addition = addition_for(f, {.get = 623, .test = 624, .item = 625}, block_additions, S::added_inputs, block_index);
       f.at(626);
       if (!addition.is_none()) {
         f.at(627);
@@ -280,7 +280,22 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   canvas_streams(f, self, hidden, step_value, context, extra_value, options, s);
 
   CacheOptions cache{s.change_threshold, s.max_skip_steps, s.scale_table, s.cache_enabled, s.step_index};
-  if (reuse_step(f, {.presence = 575, .gate = 580, .residual = 588, .reset = 590}, self, cache)) {
+  constexpr DecisionLines lines{.presence = 575,
+                                .create_change = 576,
+                                .create_scale = 577,
+                                .create_counter = 578,
+                                .gate = 580,
+                                .factor = 581,
+                                .scale = 582,
+                                .counter = 583,
+                                .change = 584,
+                                .accumulate = 585,
+                                .decision = 586,
+                                .residual = 588,
+                                .reset_change = 590,
+                                .reset_counter = 591,
+                                .reset_scale = 592};
+  if (reuse_step(f, lines, self, cache)) {
     f.at(595);
     Ref residual = self.attr(S::cached_residual).method(S::convert_to, s.main_stream.attr(S::placement));
     s.main_stream += residual;
@@ -317,5 +332,10 @@ const FunctionDef def = define<step_routine_497>({
 });
 }  // namespace
 
-const Routine routine_497{def, 505, 3, 1, annotate, nested};
+const Routine routine_497{.def = def,
+                            .options_line = 505,
+                            .nones_before = 3,
+                            .nones_after = 1,
+                            .annotate = annotate,
+                            .nested = nested};
 }  // namespace keepstep1

@@ -36,12 +36,19 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_i
   f.at(715);
   Ref hidden = Ref::borrow(hidden_in.get());
   Ref before = hidden.method(S::snapshot);
-  const BranchBlocks loop{716, adapter_637_def, scope, context, aux_input, step_modulation, replacement_mapping,
-                          &options};
+  const BranchBlocks loop{
+      .at = {.replacement = {.test = 717, .adapter = 718, .call = 722, .extras = 722}, .output = 723, .direct = 725},
+      .adapter = adapter_637_def,
+      .scope = scope,
+      .context = context,
+      .aux_input = aux_input,
+      .step_modulation = step_modulation,
+      .replacement_mapping = replacement_mapping,
+      .options = &options};
   for_each_block(f, 716, self, S::blocks, scope, [&](Obj block, Obj block_index) {
     hidden = run_branch_block(f, loop, block, block_index, hidden);
   });
-  store_residuals(f, 726, self, hidden, before, branch_keys, batch_share);
+  store_residuals(f, {.loop = 726, .store = 727}, self, hidden, before, branch_keys, batch_share);
   return hidden;
 }
 
@@ -64,10 +71,21 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(654);
   cells.set(kScaleTable, options.method(S::get, S::step_factors));
 
-  BranchStreams s = prepare_streams(f, 656, self, hidden, step_input, context, extra_input, cells);
+  constexpr StreamLines stream_lines{.input = 656,
+                                     .grid_shape = 657,
+                                     .collapse = 658,
+                                     .step_layer = 661,
+                                     .step_encoding = 662,
+                                     .modulation = 663,
+                                     .context = 666,
+                                     .extra_test = 670,
+                                     .extra_layer = 671,
+                                     .join = 672,
+                                     .extra_length = 673};
+  BranchStreams s = prepare_streams(f, stream_lines, self, hidden, step_input, context, extra_input, cells);
   f.at(675);
   Ref replacement_mapping = replacement_root.method(S::get, S::block_replacements, dict());
-  ensure_branch_states(f, 678, self);
+  ensure_branch_states(f, {.test = 678, .store = 679}, self);
   f.at(684);
   Ref update = make_function(update_637_def, {.scope = scope});
   f.at(698);
@@ -75,7 +93,7 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 
   Ref out;
   if (decide(f, self, branch_keys, step_index, update, cells)) {
-    add_stored_residuals(f, 711, self, s.hidden, branch_keys, batch_share);
+    add_stored_residuals(f, {.loop = 711, .test = 712, .add = 713}, self, s.hidden, branch_keys, batch_share);
     out = s.hidden;
   } else {
     out = compute(f, self, scope, s.hidden, s.context, aux_input, options, s.step_modulation, replacement_mapping,
@@ -107,5 +125,10 @@ const FunctionDef def = define<step_routine_637>({
 });
 }  // namespace
 
-const Routine routine_637{def, 644, 2, 0, nullptr, nested_637};
+const Routine routine_637{.def = def,
+                            .options_line = 644,
+                            .nones_before = 2,
+                            .nones_after = 0,
+                            .annotate = nullptr,
+                            .nested = nested_637};
 }  // namespace keepstep1

@@ -92,14 +92,21 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_inpu
             Obj replacement_mapping, Obj paired_parts, Obj branch_weights, Obj branch_keys, Obj batch_share) {
   Scope cells(scope);
   Ref block_hidden = Ref::borrow(hidden.get());
-  const BranchBlocks loop{818, adapter_736_def, scope, context, aux_input, step_modulation, replacement_mapping,
-                          nullptr};
+  const BranchBlocks loop{
+      .at = {.replacement = {.test = 819, .adapter = 820, .call = 824, .extras = 824}, .output = 825, .direct = 827},
+      .adapter = adapter_736_def,
+      .scope = scope,
+      .context = context,
+      .aux_input = aux_input,
+      .step_modulation = step_modulation,
+      .replacement_mapping = replacement_mapping,
+      .options = nullptr};
   for_each_block(f, 818, self, S::blocks, scope, [&](Obj block, Obj block_index) {
     block_hidden = run_branch_block(f, loop, block, block_index, block_hidden);
     paired_pass(f, self, block_index, hidden, block_hidden, paired_parts, branch_weights, step_modulation,
                 aux_input, context, cells.get(kExtraLength));
   });
-  store_residuals(f, 835, self, block_hidden, hidden, branch_keys, batch_share);
+  store_residuals(f, {.loop = 835, .store = 836}, self, block_hidden, hidden, branch_keys, batch_share);
   return block_hidden;
 }
 
@@ -124,9 +131,20 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
   f.at(755);
   cells.set(kScaleTable, options.method(S::get, S::step_factors));
 
-  BranchStreams s = prepare_streams(f, 757, self, hidden, step_input, context, extra_input, cells);
+  constexpr StreamLines stream_lines{.input = 757,
+                                     .grid_shape = 758,
+                                     .collapse = 759,
+                                     .step_layer = 762,
+                                     .step_encoding = 763,
+                                     .modulation = 764,
+                                     .context = 767,
+                                     .extra_test = 771,
+                                     .extra_layer = 772,
+                                     .join = 773,
+                                     .extra_length = 774};
+  BranchStreams s = prepare_streams(f, stream_lines, self, hidden, step_input, context, extra_input, cells);
   Ref paired_parts = paired_parts_of(f, self, paired_input);
-  ensure_branch_states(f, 786, self);
+  ensure_branch_states(f, {.test = 786, .store = 787}, self);
   f.at(791);
   Ref batch_share = batch_share_of(s.hidden, branch_keys);
   f.at(792);
@@ -134,7 +152,7 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 
   Ref out;
   if (decide(f, self, branch_keys, step_index, update, cells)) {
-    add_stored_residuals(f, 814, self, s.hidden, branch_keys, batch_share);
+    add_stored_residuals(f, {.loop = 814, .test = 815, .add = 816}, self, s.hidden, branch_keys, batch_share);
     out = s.hidden;
   } else {
     out = compute(f, self, scope, s.hidden, s.context, aux_input, s.step_modulation, replacement_mapping,
@@ -168,5 +186,10 @@ const FunctionDef def = define<step_routine_736>({
 });
 }  // namespace
 
-const Routine routine_736{def, 745, 2, 0, nullptr, nested_736};
+const Routine routine_736{.def = def,
+                            .options_line = 745,
+                            .nones_before = 2,
+                            .nones_after = 0,
+                            .annotate = nullptr,
+                            .nested = nested_736};
 }  // namespace keepstep1

@@ -26,7 +26,23 @@ constexpr auto reference_step = int_constant<344>;
 namespace {
 // The blocks of both passes are called as those of cached_forward_primary:
 // the same adapters, at their own lines.
-const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
+Ref first_pass_adapter(Frame& f, Obj inputs) {
+  return paired_block_adapter(f,
+                              {.result = 919,
+                               .call = 920,
+                               .aux_states = 921,
+                               .conditioning = 922,
+                               .position_embedding = 923,
+                               .block_options = 924},
+                              inputs);
+}
+
+Ref second_pass_adapter(Frame& f, Obj inputs) {
+  return single_block_adapter(
+      f, {.result = 953, .call = 954, .conditioning = 955, .position_embedding = 956, .block_options = 957}, inputs);
+}
+
+const FunctionDef adapter_844_first_def = define<first_pass_adapter>({
     .name = S::block_adapter,
     .qualname = S::adapter_844_qualname,
     .line = 918,
@@ -34,7 +50,7 @@ const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
     .locals = block_adapter_locals,
 });
 
-const FunctionDef adapter_844_second_def = define<single_block_adapter>({
+const FunctionDef adapter_844_second_def = define<second_pass_adapter>({
     .name = S::block_adapter,
     .qualname = S::adapter_844_qualname,
     .line = 952,
@@ -212,7 +228,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
                                      keywords<S::block_index>);
     f.at(914);
     Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
-    Ref replaced = replaced_block(f, {917, 918, 926, 931}, s.replacements, S::paired_block_kind, block_index,
+    Ref replaced = replaced_block(f, {.test = 917, .adapter = 918, .call = 926, .extras = 931}, s.replacements, S::paired_block_kind, block_index,
                                   adapter_844_first_def, scope,
                                   {{S::main_states, s.main},
                                    {S::aux_states, aux},
@@ -233,7 +249,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       aux = streams[1];
     }
     if (block_additions.is_none()) return;
-    Ref addition = addition_for(f, 941, block_additions, S::paired_additions, block_index);
+    Ref addition = addition_for(f, {.get = 941, .test = 942, .item = 943}, block_additions, S::paired_additions, block_index);
     if (addition.is_none()) return;
     f.at(945);
     s.main += addition;
@@ -249,7 +265,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     f.at(950);
     Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
                                        keywords<S::block_index>);
-    Ref replaced = replaced_block(f, {951, 952, 959, 963}, s.replacements, S::single_block_kind, block_index,
+    Ref replaced = replaced_block(f, {.test = 951, .adapter = 952, .call = 959, .extras = 963}, s.replacements, S::single_block_kind, block_index,
                                   adapter_844_second_def, scope,
                                   {{S::main_states, s.main},
                                    {S::conditioning, joint_conditioning},
@@ -263,7 +279,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (block_additions.is_none()) return;
-    Ref addition = addition_for(f, 968, block_additions, S::single_additions, block_index);
+    Ref addition = addition_for(f, {.get = 968, .test = 969, .item = 970}, block_additions, S::single_additions, block_index);
     if (addition.is_none()) return;
     f.at(972);
     add_to_item(s.main, main_part(aux), addition);
@@ -331,5 +347,10 @@ void annotate_844(Obj annotations) {
 }
 }  // namespace
 
-const Routine routine_844{routine_844_def, 853, 2, 1, annotate_844, nested_844};
+const Routine routine_844{.def = routine_844_def,
+                            .options_line = 853,
+                            .nones_before = 2,
+                            .nones_after = 1,
+                            .annotate = annotate_844,
+                            .nested = nested_844};
 }  // namespace keepstep1

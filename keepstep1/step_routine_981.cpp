@@ -21,7 +21,23 @@ namespace {
 // update_cache_state(state, position), made by every call: the cache
 // decision of the call's variant; a reset starts the change from a scalar
 // of the tensor library.
-constexpr StateUpdate update_981{1055, false, kEnabled, kFactors, kThreshold, kSkipLimit, true};
+constexpr StateUpdate update_981{.gate = 1055,
+                              .factor = 1056,
+                              .scale = 1057,
+                              .counter = 1058,
+                              .change = 1059,
+                              .decision = 1060,
+                              .skip = 1061,
+                              .compute = 1063,
+                              .reset_scale = 1064,
+                              .reset_counter = 1065,
+                              .reset_change = 1066,
+                              .skips_position_zero = false,
+                              .cache_enabled = kEnabled,
+                              .step_factors = kFactors,
+                              .change_threshold = kThreshold,
+                              .max_skip_steps = kSkipLimit,
+                              .scalar_change = true};
 Ref update_cache_state_981(Frame& f, Obj state, Obj position) {
   return update_cache_state(f, update_981, state, position);
 }
@@ -249,5 +265,10 @@ const FunctionDef* const nested_981[] = {&update_981_def};
 void annotate_981(Obj annotations) { annotate_tensors(annotations, {}, true); }
 }  // namespace
 
-const Routine routine_981{routine_981_def, 989, 2, 0, annotate_981, nested_981};
+const Routine routine_981{.def = routine_981_def,
+                            .options_line = 989,
+                            .nones_before = 2,
+                            .nones_after = 0,
+                            .annotate = annotate_981,
+                            .nested = nested_981};
 }  // namespace keepstep1
