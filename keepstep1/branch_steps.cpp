@@ -29,7 +29,7 @@ BranchStreams prepare_streams(Frame& f, const StreamLines& at, Obj self, Obj hid
   f.at(at.step_layer);
   Ref step_layer = self.attr(S::step_layer);
   f.at(at.step_encoding);
-  Ref encoded = global(S::imported_name_14)(self.attr(S::encoding_width), step_input);
+  Ref encoded = global(S::step_encoding)(self.attr(S::encoding_width), step_input);
   Ref value_type = s.hidden.item(0).attr(S::element_type);
   Ref converted = method_kw(encoded, S::convert_to, {value_type}, keywords<S::element_type>);
   f.at(at.step_layer);

@@ -325,7 +325,7 @@ void annotate(Obj annotations) {
 
 constexpr Str locals[] = {
     S::self,           S::main_states,     S::main_positions,    S::aux_states,        S::aux_positions,
-    S::aux_mask,       S::step_value,      S::vector_input,      S::spare_input_9,     S::spare_input_10,
+    S::aux_mask,       S::step_value,      S::vector_input,      S::spare_input_9,     S::extra_input,   
     S::extra_value,    S::second_step_value, S::prefix_states,   S::spare_input_14,    S::block_additions,
     S::options,        S::extra_keywords,  S::replacement_groups, S::change_threshold, S::max_consecutive_skips,
     S::step_factors,   S::cache_enabled,   S::step_number,       S::main_extents,      S::conditioning,

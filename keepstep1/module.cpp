@@ -36,7 +36,7 @@ void imports(Frame& f) {
   f.at(6);
   import_from(S::tensor_lib, {S::tensor_type});
   f.at(7);
-  import_from(S::source_module_7, {S::imported_name_7});
+  import_from(S::layout_source, {S::layout_function});
   f.at(8);
   import_from(S::setup_target_source, {S::setup_target});
   f.at(10);
@@ -48,9 +48,9 @@ void imports(Frame& f) {
   f.at(13);
   import_from(S::encoder_source, {S::value_encoder});
   f.at(14);
-  import_from(S::source_module_14, {S::imported_name_14});
+  import_from(S::step_encoding_source, {S::step_encoding});
   f.at(16);
-  import_from(S::source_module_16, {S::imported_name_16});
+  import_from(S::capability_source, {S::capability_check});
   f.at(17);
   import_from(S::base_class_source, {S::base_class});
 }

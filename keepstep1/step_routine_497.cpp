@@ -134,7 +134,7 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
                          keywords<S::axis>);
   f.at(551);
   // Only the object True itself selects the packed positions.
-  if (global(S::imported_name_16)(S::capability_name).is(Py_True)) {
+  if (global(S::capability_check)(S::capability_name).is(Py_True)) {
     f.at(553);
     Ref positions = self.method(S::position_layer, joined);
     Ref value_type = global(S::tensor_lib).attr(S::position_value_type);

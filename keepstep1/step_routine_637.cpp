@@ -106,7 +106,7 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 }
 
 constexpr Str locals[] = {
-    S::self,          S::hidden,        S::step_input,     S::context,          S::spare_input_10,  S::aux_input,
+    S::self,          S::hidden,        S::step_input,     S::context,          S::extra_input,     S::aux_input,
     S::options,       S::extra_keywords, S::replacement_root, S::change_threshold, S::max_skip_steps,
     S::branch_keys,   S::cache_enabled, S::step_index,     S::scale_table,      S::grid_shape,   S::step_embedding,
     S::step_modulation, S::extra_length, S::extra_context, S::replacement_mapping, S::update_cache_state,

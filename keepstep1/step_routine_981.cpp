@@ -223,7 +223,7 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   f.at(1086);
   Ref patch_size = self.attr(S::pair_size);
   f.at(1087);
-  Ref layout = global(S::imported_name_7);
+  Ref layout = global(S::layout_function);
   Ref image_tokens = finished.item(tuple({full_slice, slice(-s.token_count, Py_None, Py_None)}));
   Ref grid_rows = floor_divide(s.p_height, patch_size);
   Ref grid_cols = floor_divide(s.p_width, patch_size);
