@@ -51,7 +51,7 @@ const FunctionDef adapter_def = define<block_adapter_497>({
 });
 const FunctionDef* const nested[] = {&adapter_def};
 
-// What one stage of the step hands to the next.
+// What the stages of one call hand each other.
 struct Step {
   Ref change_threshold, max_skip_steps, cache_enabled, step_index, scale_table;
   Ref prepared[3];  // main tokens, their positions, the padded shape
@@ -127,7 +127,7 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   Ref indices = method_kw(global(S::tensor_lib), S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)},
                           keywords<S::placement>);
   Ref column = call_spread(indices.attr(S::reshape_to), position_shape, Py_None);
-  // a position triple per context token, for each row (order_const_a is 3)
+  // three position values per context token, for each row
   Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), int_constant<1>, int_constant<3>);
   f.at(550);
   Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), int_constant<1>},

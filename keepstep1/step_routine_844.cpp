@@ -58,8 +58,8 @@ const FunctionDef adapter_844_second_def = define<second_pass_adapter>({
     .locals = block_adapter_locals,
 });
 
-// What the option reads and the preparation hand on.
-struct Step844 {
+// What the stages of one call hand each other.
+struct Step {
   Ref replacement_groups, change_threshold, max_consecutive_skips, step_factors, cache_enabled;
   Ref main;            // the prepared main stream
   Ref step_features;   // line 877: what every conditioning is made from
@@ -71,7 +71,7 @@ struct Step844 {
 Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), int_constant<2>); }
 
 // Lines 857-862.
-void read_options(Frame& f, Obj options, Step844& s) {
+void read_options(Frame& f, Obj options, Step& s) {
   f.at(857);
   s.replacement_groups = options.method(S::get, S::replacement_groups, dict());
   f.at(858);
@@ -111,7 +111,7 @@ Ref encoded_step(Obj step_value, Obj width, Obj main) {
 
 // Lines 868-883: the prepared main stream, the step values and the
 // replacement mapping.
-void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
+void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step& s) {
   f.at(868);
   s.main = self.method(S::prepare_input, main_states);
   f.at(872);
@@ -155,7 +155,7 @@ void ensure_state(Frame& f, Obj self) {
 // parity instead of running the blocks. A parity that has computed no step
 // yet has no residual to add: it computes, and its state starts afresh as
 // after any computed step.
-bool reuses(Frame& f, Obj self, const Step844& s) {
+bool reuses(Frame& f, Obj self, const Step& s) {
   f.at(894);
   if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), int_constant<0>, 0)) return false;
   f.at(895);
@@ -197,7 +197,7 @@ bool reuses(Frame& f, Obj self, const Step844& s) {
 }
 
 // Line 908: the stored residual of this parity stands in for the blocks.
-void reuse(Frame& f, Obj self, Step844& s) {
+void reuse(Frame& f, Obj self, Step& s) {
   f.at(908);
   Ref residual = self.attr(S::cached_residual).item(variant_of(self));
   s.main += residual.method(S::convert_to, s.main.attr(S::element_type));
@@ -212,7 +212,7 @@ Ref main_part(Obj aux) {
 // Lines 910-975: both block passes, the join, the cut and the residual of
 // this parity.
 void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope,
-             Step844& s) {
+             Step& s) {
   f.at(910);
   Ref residual_base = s.main.method(S::snapshot);
   Ref aux = Ref::borrow(aux_states.get());
@@ -296,7 +296,7 @@ Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/
                      Obj /*aux_positions*/, Obj step_value, Obj /*extra_value*/, Obj block_additions, Obj options,
                      Obj block_options, Obj /*extra_keywords*/) {
   Ref scope = scope_844.make();
-  Step844 s;
+  Step s;
   read_options(f, options, s);
   check_ranks(f, main_states, aux_states);
   prepare(f, self, main_states, step_value, s);

@@ -51,9 +51,8 @@ const FunctionDef update_981_def = define<update_cache_state_981>({
     .locals = update_state_locals,
 });
 
-// What the preparation hands to the cache decision, the blocks and the
-// output.
-struct Step981 {
+// What the stages of one call hand each other.
+struct Step {
   Ref variant_keys, step_index;
   Ref height, width;      // of the input
   Ref p_height, p_width;  // of the padded input
@@ -64,7 +63,7 @@ struct Step981 {
 };
 
 // Lines 993-998. Four of the options are the cache update's closure.
-void read_options(Frame& f, Obj options, const Scope& cells, Step981& s) {
+void read_options(Frame& f, Obj options, const Scope& cells, Step& s) {
   f.at(993);
   cells.set(kThreshold, options.method(S::get, S::change_threshold));
   f.at(994);
@@ -81,7 +80,7 @@ void read_options(Frame& f, Obj options, const Scope& cells, Step981& s) {
 
 // Lines 1001-1041: the padded input, the stages and the joined tokens.
 void prepare(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj repeat_value, Obj item_list,
-             Obj adapter_input, Obj options, Step981& s) {
+             Obj adapter_input, Obj options, Step& s) {
   f.at(1001);
   Ref size[4];
   unpack(hidden.attr(S::extents), 4, size);
@@ -153,7 +152,7 @@ Ref new_variant_state() {
 
 // Lines 1044-1052: the key of this call's variant, whose state is made on
 // its first use.
-Ref variant_key_of(Frame& f, Obj self, const Step981& s) {
+Ref variant_key_of(Frame& f, Obj self, const Step& s) {
   f.at(1044);
   if (!hasattr(self, S::keyed_state)) {
     Ref states = dict();
@@ -179,7 +178,7 @@ Ref variant_state(Obj self, Obj variant_key) { return self.attr(S::keyed_state).
 
 // Lines 1054-1073: the update decides; the step reuses only a residual its
 // variant has stored, and never on step 0.
-bool reuses(Frame& f, Obj self, Obj scope, Obj variant_key, const Step981& s) {
+bool reuses(Frame& f, Obj self, Obj scope, Obj variant_key, const Step& s) {
   f.at(1054);
   Ref update_cache_state = make_function(update_981_def, {.scope = scope});
   f.at(1067);
@@ -197,7 +196,7 @@ bool reuses(Frame& f, Obj self, Obj scope, Obj variant_key, const Step981& s) {
 Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj repeat_value, Obj item_list,
                      Obj adapter_input, Obj options, Obj /*extra_keywords*/) {
   Ref scope = scope_981.make();
-  Step981 s;
+  Step s;
   read_options(f, options, Scope(scope), s);
   prepare(f, self, hidden, step_value, context, repeat_value, item_list, adapter_input, options, s);
   Ref variant_key = variant_key_of(f, self, s);
