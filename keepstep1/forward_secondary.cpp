@@ -304,7 +304,8 @@ Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_posit
                                 .residual = 430,
                                 .reset_change = 432,
                                 .reset_counter = 433,
-                                .reset_scale = 434};
+                                .reset_scale = 434,
+                                .measure_before_argument = true};
   if (reuse_step(f, lines, self, {change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number})) {
     f.at(430);
     Ref residual = self.attr(S::cached_residual);

@@ -90,6 +90,9 @@ struct DecisionLines {
   int residual;                                     // the reuse path's read of cached_residual
   int reset_change, reset_counter, reset_scale;     // the three resets
   bool closed_at_eleven = false;                    // the gate is closed at step 11 as well as at 0
+  // The change: magnitude of array_lib looked up before step_scale is read
+  // for its argument, or after.
+  bool measure_before_argument = false;
 };
 // Whether this step reuses the stored residual: the state is made on the
 // first call, each decision multiplies in the step's factor, and a step that

@@ -28,7 +28,14 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
   counter += int_constant<1>;
   self.set_attr(S::step_counter, counter);
   f.at(at.change);
-  Ref change = global(S::array_lib).method(S::magnitude, int_subtract(1, self.attr(S::step_scale)));
+  Ref change;
+  if (at.measure_before_argument) {
+    Ref measure = global(S::array_lib).attr(S::magnitude);
+    change = measure(int_subtract(1, self.attr(S::step_scale)));
+  } else {
+    Ref deviation = int_subtract(1, self.attr(S::step_scale));
+    change = global(S::array_lib).method(S::magnitude, deviation);
+  }
   f.at(at.accumulate);
   Ref accumulated = self.attr(S::accumulated_change);
   accumulated += change;

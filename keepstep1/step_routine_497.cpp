@@ -294,7 +294,8 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
                                 .residual = 588,
                                 .reset_change = 590,
                                 .reset_counter = 591,
-                                .reset_scale = 592};
+                                .reset_scale = 592,
+                                .measure_before_argument = true};
   if (reuse_step(f, lines, self, cache)) {
     f.at(595);
     Ref residual = self.attr(S::cached_residual).method(S::convert_to, s.main_stream.attr(S::placement));
