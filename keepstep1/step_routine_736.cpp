@@ -14,8 +14,9 @@ Ref paired_parts_of(Frame& f, Obj self, Obj paired_input) {
   f.at(776);
   Ref shape_list = list_of(paired_input.attr(S::extents));
   f.at(777);
+  Ref folded = paired_input.method(S::fold_axes, int_constant<0>, int_constant<1>);
   Ref target = list({leading_extent}) + shape_list.item(from_two);
-  Ref paired = paired_input.method(S::fold_axes, int_constant<0>, int_constant<1>).method(S::reshape_to, target);
+  Ref paired = folded.method(S::reshape_to, target);
   f.at(778);
   Ref laid_out = self.method(S::paired_input_layer, paired.method(S::prepare));
   Ref converted = laid_out.method(S::convert_to, paired.attr(S::element_type));

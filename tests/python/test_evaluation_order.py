@@ -16,6 +16,7 @@ import multitensor
 import steparray
 import stepmask
 import stepmodel
+import stepmodel_branches
 import stepmodel_canvas
 import stepmodel_twinstream as twin
 from order_recording import Halt, Journal, Recorded, RecordedText, returning, stop
@@ -213,6 +214,19 @@ def routine_497_change(journal):
         keepstep1.step_routine_497, model, i["latent"], i["steps"], i["context"], options=OPEN_GATE))
 
 
+def routine_736_paired_input(journal):
+    """Lines 776-778: the second stream's extents, then fold_axes, then the
+    reshape of what it gave. The target of the reshape is a list of the
+    routine's own, made after fold_axes; no host object sees when."""
+    model = stepmodel_branches.PairedBranchModel()
+    model.paired_input_layer = stop  # line 778
+    i = stepmodel_branches.make_inputs()
+    paired = Recorded(i["paired"], "paired", journal, fold_axes="folded")
+    journal.run(keepstep1.step_routine_736, model, i["latent"], Tensor((2,), [0.5, 0.5]), i["context"], paired,
+                [0.5, 0.25], options={"branch_keys": [0, 1]})
+    return journal.of("paired", "folded")
+
+
 ROWS = [  # name, what the routine did with the proxies
     ("cached_forward_step: position grid", forward_grid,
      ["steparray.create",
@@ -247,6 +261,8 @@ ROWS = [  # name, what the routine did with the proxies
      ["model.step_scale", "arrays.magnitude", "model.step_scale"]),
     ("step_routine_497: change measure", routine_497_change,
      ["model.step_scale", "arrays.magnitude", "model.step_scale"]),
+    ("step_routine_736: paired input", routine_736_paired_input,
+     ["paired.dims", "paired.fold_axes", "folded.reshape"]),
 ]
 
 
