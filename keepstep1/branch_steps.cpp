@@ -1,5 +1,27 @@
 // The statements that step_routine_637 and step_routine_736 have in common,
-// and their nested functions update_cache_state_* and block_adapter_*.
+// and their nested functions. The lines these stand for (the copies in
+// step_routine_736 stand at 792-804 and 820-822):
+//
+// 684  def update_cache_state(state, position):
+// 685      if not cache_enabled:               # step_routine_736: ... or position == 0
+//              return None
+// 686      factor = scale_table[position]
+// 687      state[step_scale] = state[step_scale] * factor
+// 688      state[step_counter] = state[step_counter] + 1
+// 689      state[accumulated_change] += array_lib.magnitude(1 - state[step_scale])
+// 690      if state[accumulated_change] <= change_threshold and state[step_counter] <= max_skip_steps:
+// 691          state[skip_step] = True
+//          else:
+// 693          state[skip_step] = False
+// 694          state[step_scale] = 1.0
+// 695          state[step_counter] = 0
+// 696          state[accumulated_change] = 0
+// 718  def block_adapter(block_inputs):
+// 719      result = {}
+// 720      result[main_key] = block(block_inputs[main_key], context=block_inputs[context_key],
+//                                   modulation=block_inputs[modulation_key], aux=block_inputs[aux_key],
+//                                   extra_length=extra_length)
+//          return result
 #include "branch_steps.hpp"
 
 namespace keepstep1 {

@@ -1,11 +1,113 @@
-// cached_forward_primary(self, main_states, main_positions, aux_states,
-// aux_positions, step_value, vector_input, extra_value=None,
-// block_additions=None, options={}, block_options=None, **extra_keywords):
-// one step of the model object `self`, to which it is bound. The step either
-// runs the paired blocks over both streams and the single blocks over the
-// joined stream, storing what they added as the residual, or reuses the
-// residual of the last computed step when the change of the step factors
-// since then stays below the threshold.
+// cached_forward_primary: one step of the model object `self`, to which it
+// is bound. The step either runs the paired blocks over both streams and the
+// single blocks over the joined stream, storing what they added as the
+// residual, or reuses the residual of the last computed step when the change
+// of the step factors since then stays below the threshold. The lines it
+// stands for (the adapters of lines 255 and 300 are in primary_adapters.cpp):
+//
+// 184  def cached_forward_primary(self, main_states, main_positions, aux_states, aux_positions, step_value,
+//                                 vector_input, extra_value=None, block_additions=None, options={},
+//                                 block_options=None, **extra_keywords):
+// 198      replacement_groups = options.get(replacement_groups, {})
+// 199      change_threshold = options.get(change_threshold)
+// 200      max_consecutive_skips = options.get(max_consecutive_skips)
+// 201      step_factors = options.get(step_factors)
+// 202      cache_enabled = options.get(cache_enabled, False)
+// 203      step_number = options.get(step_index)
+// 205      if main_states.dimension_count != 3 or aux_states.dimension_count != 3:
+// 206          raise ValueError(input_rank_message)
+// 209      main_states = self.main_projection(main_states)
+// 210      conditioning = self.step_projection(
+//              value_encoder(step_value, encoding_size).convert_to(main_states.element_type))
+// 211      if self.settings.uses_extra_value:
+//              if extra_value is None:
+// 213              raise ValueError(missing_extra_value_message)
+// 214          conditioning = conditioning + self.extra_projection(
+//                  value_encoder(extra_value, encoding_size).convert_to(main_states.element_type))
+// 216      conditioning = conditioning + self.vector_projection(vector_input[:, :self.settings.vector_width])
+// 217      aux_states = self.aux_projection(aux_states)
+//          position_embedding = None
+//          if main_positions is not None:
+// 220          joined_positions = tensor_lib.join((aux_positions, main_positions), axis=1)
+// 221          position_embedding = self.position_embedder(joined_positions)
+// 225      replacements = replacement_groups.get(block_replacements, {})
+// 229      if not hasattr(self, accumulated_change):
+// 230          self.accumulated_change = 0
+// 231          self.step_scale = 1
+// 232          self.step_counter = 0
+// 234      if cache_enabled and step_number != 0 and step_number != 11:
+// 235          step_factor = step_factors[step_number]
+// 236          self.step_scale = self.step_scale * step_factor
+// 237          self.step_counter += 1
+// 238          change = array_lib.magnitude(1 - self.step_scale)    # the argument made first
+// 239          self.accumulated_change += change
+// 240          if (self.accumulated_change < change_threshold and self.step_counter <= max_consecutive_skips
+// 242                  and hasattr(self, cached_residual)):         # reused once a step stored one
+// 242              residual = self.cached_residual
+//              else:
+// 244              self.accumulated_change = 0
+// 245              self.step_counter = 0
+// 246              self.step_scale = 1.0
+//          if reused:
+// 250          main_states += self.cached_residual.convert_to(main_states.placement)
+//          else:
+// 252          main_snapshot = main_states.snapshot()
+// 253          for block_index, block in enumerate(self.paired_blocks):
+// 254              if (paired_block_kind, block_index) in replacements:
+// 255                  def block_adapter(inputs): ...
+// 264                  replacement_output = replacements[(paired_block_kind, block_index)](
+//                          {main_states: main_states, aux_states: aux_states, conditioning: conditioning,
+//                           position_embedding: position_embedding, block_options: block_options},
+// 269                      {run_block: block_adapter})
+// 270                  aux_states = replacement_output[aux_states]
+// 271                  main_states = replacement_output[main_states]
+//                  else:
+// 273                  main_states, aux_states = block(
+//                          main_states=main_states, aux_states=aux_states, conditioning=conditioning,
+//                          position_embedding=position_embedding, block_options=block_options)
+//                  if block_additions is not None:
+// 280                  additions = block_additions.get(paired_additions)
+// 281                  if block_index < len(additions):
+// 282                      addition = additions[block_index]
+// 283                      if addition is not None:
+// 284                          main_states += addition
+// 287              if getattr(self, block_hooks, {}):
+// 288                  if block_index % self.paired_hook_interval == 0:
+// 290                      for hook_name, hook in self.block_hooks.items():
+// 291                          if tensor_lib.mask_test((hook[range_high] >= step_value)
+// 292                                                  & (step_value >= hook[range_low])):
+// 293                              main_states += self.hook_state[n](hook[hook_payload], main_states)
+//                                  # n: how many hooks this step has applied before
+// 296          main_states = tensor_lib.join((aux_states, main_states), 1)
+// 298          for block_index, block in enumerate(self.single_blocks):
+// 299              if (single_block_kind, block_index) in replacements:
+// 300                  def block_adapter(inputs): ...
+// 308                  replacement_output = replacements[(single_block_kind, block_index)](
+//                          {main_states: main_states, conditioning: conditioning,
+//                           position_embedding: position_embedding, block_options: block_options},
+// 312                      {run_block: block_adapter})
+// 313                  main_states = replacement_output[main_states]
+//                  else:
+// 315                  main_states = block(main_states, conditioning=conditioning,
+//                                          position_embedding=position_embedding, block_options=block_options)
+//                  if block_additions is not None:
+// 318                  additions = block_additions.get(single_additions)
+// 319                  if block_index < len(additions):
+// 320                      addition = additions[block_index]
+// 321                      if addition is not None:
+// 322                          main_states[:, aux_states.extents[1]:, ...] += addition
+// 325              if getattr(self, block_hooks, {}):
+// 326                  main_part, aux_states = (main_states[:, aux_states.extents[1]:, ...],
+//                                               main_states[:, :aux_states.extents[1], ...])
+// 327                  if block_index % self.single_hook_interval == 0:
+// 329                      for hook_name, hook in self.block_hooks.items():
+// 330                          if tensor_lib.mask_test((hook[range_high] >= step_value)
+// 331                                                  & (step_value >= hook[range_low])):
+// 332                              main_part += self.hook_state[n](hook[hook_payload], main_part)
+// 334                  main_states = tensor_lib.join((aux_states, main_part), 1)
+// 336          main_states = main_states[:, aux_states.extents[1]:, ...]
+// 337          self.cached_residual = (main_states - main_snapshot).convert_to(support_module.default_dtype())
+// 339      return self.output_projection(main_states, conditioning)
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

@@ -1,11 +1,135 @@
-// cached_forward_secondary(self, main_states, main_positions, aux_states,
-// aux_positions, aux_mask, step_value, vector_input, spare_input_9=None,
-// spare_input_10=None, extra_value=None, second_step_value=None,
-// prefix_states=None, spare_input_14=None, block_additions=None,
-// options={}, **extra_keywords): one step of a model whose main stream is a
+// cached_forward_secondary: one step of a model whose main stream is a
 // sequence of grid cells, with an optional prefix stream and an optional
 // second step value. Like the primary routine it computes the blocks or
 // reuses the stored residual; its output is laid out like the input again.
+// The lines it stands for (the adapters of lines 442 and 464 are in
+// secondary_adapters.cpp):
+//
+// 343  def cached_forward_secondary(self, main_states, main_positions, aux_states, aux_positions, aux_mask, step_value,
+//                                   vector_input, spare_input_9=None, spare_input_10=None, extra_value=None,
+//                                   second_step_value=None, prefix_states=None, spare_input_14=None,
+//                                   block_additions=None, options={}, **extra_keywords):
+// 362      replacement_groups = options.get(replacement_groups, {})
+// 363      change_threshold = options.get(change_threshold)
+// 364      max_consecutive_skips = options.get(max_consecutive_skips)
+// 365      step_factors = options.get(step_factors)
+// 366      cache_enabled = options.get(cache_enabled, False)
+// 367      step_number = options.get(step_index)
+// 369      main_extents = list(main_states.extents)
+// 371      main_states = self.main_projection(main_states)
+// 372      conditioning = self.step_projection(
+//              value_encoder(step_value, encoding_size, encoder_factor=1.0).convert_to(main_states.element_type))
+//          if prefix_states is not None:
+// 375          prefix_positions = self.main_positions(prefix_states)
+// 376          prefix_states = self.main_projection(prefix_states)
+// 377          main_states = tensor_lib.join([prefix_states, main_states], axis=1)
+// 378          prefix_positions[..., 0] = -1
+// 379          prefix_positions[..., 2] += main_extents[-1] // self.tile_extents[-1]
+// 380          main_positions = tensor_lib.join([prefix_positions, main_positions], axis=1)
+//          if second_step_value is not None:
+// 383          second_step_embedding = self.step_projection(
+//                  value_encoder(second_step_value, encoding_size, encoder_factor=1.0))
+// 384          vector_embedding = self.vector_projection(vector_input[:, :self.settings.vector_width])
+// 385          conditioning = tensor_lib.join([(vector_embedding + second_step_embedding).insert_axis(1),
+//                                              (vector_embedding + conditioning).insert_axis(1)], axis=1)
+// 386          tile_count = (main_extents[-1] // self.tile_extents[-1]) * (main_extents[-2] // self.tile_extents[-2])
+// 387          single_extra = [(0, tile_count, 0), (tile_count, None, 1)]
+// 388          paired_extra_second = [(0, None, 1)]
+//          else:
+// 390          conditioning = conditioning + self.vector_projection(vector_input[:, :self.settings.vector_width])
+//              single_extra = paired_extra_second = None
+// 394      if self.settings.uses_extra_value and extra_value is not None:
+// 396          conditioning = conditioning + self.extra_projection(
+//                  value_encoder(extra_value, encoding_size).convert_to(main_states.element_type))
+// 398      if aux_mask is not None and not tensor_lib.is_prepared_mask(aux_mask):
+// 399          aux_mask = ((aux_mask - 1).convert_to(main_states.element_type)
+//                          * tensor_lib.type_info(main_states.element_type).type_bound)
+// 401      aux_states = self.aux_projection(aux_states, step_value, aux_mask)
+// 403      joined_positions = tensor_lib.join((main_positions, aux_positions), axis=1)
+// 404      position_embedding = self.position_embedder(joined_positions)
+// 406      prefix_length = main_states.extents[1]
+//          block_options = None
+//          if aux_mask is not None:
+// 408          joined_length = prefix_length + aux_states.extents[1]
+// 409          block_options = tensor_lib.new_tensor((1, 1, joined_length), element_type=main_states.element_type,
+//                                                    placement=main_states.placement)
+// 410          block_options[:, 0, prefix_length:] = aux_mask
+// 414      replacements = replacement_groups.get(block_replacements, {})
+// 417      if not hasattr(self, accumulated_change):
+// 418          self.accumulated_change = 0
+// 419          self.step_scale = 1
+// 420          self.step_counter = 0
+// 422      if cache_enabled and step_number != 0:
+// 423          step_factor = step_factors[step_number]
+// 424          self.step_scale = self.step_scale * step_factor
+// 425          self.step_counter += 1
+// 426          change = array_lib.magnitude(1 - self.step_scale)    # magnitude looked up first
+// 427          self.accumulated_change += change
+// 428          if (self.accumulated_change < change_threshold and self.step_counter <= max_consecutive_skips
+// 430                  and hasattr(self, cached_residual)):         # reused once a step stored one
+// 430              residual = self.cached_residual
+//              else:
+// 432              self.accumulated_change = 0
+// 433              self.step_counter = 0
+// 434              self.step_scale = 1.0
+//          if reused:
+// 437          main_states += self.cached_residual.convert_to(main_states.placement)
+//          else:
+// 439          main_snapshot = main_states.snapshot()
+// 440          for i, block in enumerate(self.paired_blocks):
+// 441              if (paired_block_kind, i) in replacements:
+// 442                  def block_adapter(inputs): ...
+// 447                  out = replacements[(paired_block_kind, i)](
+//                          {main_states: main_states, aux_states: aux_states, conditioning: conditioning,
+//                           position_embedding: position_embedding, block_settings: block_options,
+//                           paired_extra_first: single_extra, paired_extra_second: paired_extra_second},
+//                          {run_block: block_adapter})
+// 448                  aux_states = out[aux_states]
+// 449                  main_states = out[main_states]
+//                  else:
+// 451                  main_states, aux_states = block(
+//                          main_states=main_states, aux_states=aux_states, conditioning=conditioning,
+//                          position_embedding=position_embedding, block_options=block_options,
+//                          paired_extra_first=single_extra, paired_extra_second=paired_extra_second)
+// 453              if block_additions is not None:
+// 454                  paired_add = block_additions.get(paired_additions)
+// 455                  if i < len(paired_add):
+// 456                      item = paired_add[i]
+// 457                      if item is not None:
+// 458                          main_states += item
+// 460          main_states = tensor_lib.join((main_states, aux_states), 1)
+// 462          for i, block in enumerate(self.single_blocks):
+// 463              if (single_block_kind, i) in replacements:
+// 464                  def block_adapter(inputs): ...
+// 469                  out = replacements[(single_block_kind, i)](
+//                          {main_states: main_states, conditioning: conditioning,
+//                           position_embedding: position_embedding, block_settings: block_options,
+//                           single_extra: single_extra},
+//                          {run_block: block_adapter})
+// 470                  main_states = out[main_states]
+//                  else:
+// 472                  main_states = block(main_states, conditioning=conditioning,
+//                                          position_embedding=position_embedding, block_options=block_options,
+//                                          single_extra=single_extra)
+//                  if block_additions is not None:
+// 475                  single_add = block_additions.get(single_additions)
+// 476                  if i < len(single_add):
+// 477                      item = single_add[i]
+// 478                      if item is not None:
+// 479                          main_states[:, :prefix_length] += item
+// 481          main_states = main_states[:, :prefix_length]
+// 482          self.cached_residual = (main_states - main_snapshot).convert_to(support_module.default_dtype())
+// 485      if prefix_states is not None:
+//              main_states = main_states[:, prefix_states.extents[1]:]
+// 487      main_states = self.output_projection(main_states, conditioning, single_extra=single_extra)
+// 489      extents = main_extents[-3:]
+// 490      for i in range(len(extents)):
+// 491          extents[i] = extents[i] // self.tile_extents[i]
+// 492      main_states = main_states.reshape_to([main_states.extents[0]] + extents + [self.output_channels]
+//                                               + self.tile_extents)
+// 493      main_states = main_states.reorder_axes(0, 4, 1, 5, 2, 6, 3, 7)
+// 494      return main_states.reshape_to(main_extents[0], self.output_channels, main_extents[2], main_extents[3],
+//                                        main_extents[4])
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

@@ -1,5 +1,27 @@
 // Module body of keepstep1: imports, the step factor table, the set-up class
-// and the cached forward routines.
+// and the cached forward routines. The lines it stands for:
+//
+//   1  (the start-up: string table, constants, shared types, code records)
+//   4  import tensor_lib
+//   5  import array_lib_ext as array_lib
+//   6  from tensor_lib import tensor_type
+//   7  from layout_source import layout_function
+//   8  from setup_target_source import setup_target
+//  10  import parent_package
+//  11  import parent_package_sub                   # bound as parent_package again
+//  12  import support_package as support_module    # its part support_part
+//  13  from encoder_source import value_encoder
+//  14  from step_encoding_source import step_encoding
+//  16  from capability_source import capability_check
+//  17  from base_class_source import base_class
+//  20  step_factor_table = {
+//  21      kind_primary_a: array_lib.make_array([leading_factor, ...]),
+//  ..      ...                                     # one row per kind
+//  44      kind_981_b: array_lib.make_array([leading_factor, ...])}
+//  53  class multi_step_cache(base_class):
+//  54      def setup_step_cache(self, model_handle, cache_config): ...
+// 184  def cached_forward_primary(..., options={}, ...): ...
+//      # and the routines of lines 343, 497, 637, 736, 844 and 981, each with its options default
 #include "factor_rows.hpp"
 #include "keepstep1.hpp"
 

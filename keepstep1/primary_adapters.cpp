@@ -2,7 +2,23 @@
 // whose blocks are called the same way): made for each replaced block and
 // handed to its replacement under run_block, so that the replacement can
 // still run the block. Each calls the block that the routine's `block`
-// holds when the adapter is called.
+// holds when the adapter is called. The lines they stand for:
+//
+// 255  def block_adapter(inputs):                     # a paired block
+// 256      result = {}
+// 257      result[main_states], result[aux_states] = block(main_states=inputs[main_states],
+// 258                                                      aux_states=inputs[aux_states],
+// 259                                                      conditioning=inputs[conditioning],
+// 260                                                      position_embedding=inputs[position_embedding],
+// 261                                                      block_options=inputs.get(block_options))
+//          return result
+// 300  def block_adapter(inputs):                     # a single block
+// 301      result = {}
+// 302      result[main_states] = block(inputs[main_states],
+// 303                                  conditioning=inputs[conditioning],
+// 304                                  position_embedding=inputs[position_embedding],
+// 305                                  block_options=inputs.get(block_options))
+//          return result
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

@@ -1,6 +1,21 @@
 // The block adapters of cached_forward_secondary: as those of the primary
 // routine, with the inputs of this routine's blocks, every one of them
-// read by subscription (the block options under block_settings).
+// read by subscription (the block options under block_settings). The lines
+// they stand for:
+//
+// 442  def block_adapter(inputs):                     # a paired block
+// 443      result = {}
+// 444      result[main_states], result[aux_states] = block(
+//              main_states=inputs[main_states], aux_states=inputs[aux_states], conditioning=inputs[conditioning],
+//              position_embedding=inputs[position_embedding], block_options=inputs[block_settings],
+//              paired_extra_first=inputs[paired_extra_first], paired_extra_second=inputs[paired_extra_second])
+//          return result
+// 464  def block_adapter(inputs):                     # a single block
+// 465      result = {}
+// 466      result[main_states] = block(inputs[main_states], conditioning=inputs[conditioning],
+//                                      position_embedding=inputs[position_embedding],
+//                                      block_options=inputs[block_settings], single_extra=inputs[single_extra])
+//          return result
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

@@ -2,6 +2,48 @@
 // cache options of a percentage and a model kind, written into the model's
 // options; the routine that serves the kind, put in place of an entry of
 // the model's component; and the per-step function that the model calls.
+// The lines it stands for (options: model_handle.handle_settings[options],
+// read afresh at every use):
+//
+//  54  def setup_step_cache(self, model_handle, cache_config):
+//  55      model_kind = cache_config.model_kind
+//  56      cache_percent = cache_config.cache_percent
+//          kind_scale = 6
+//  59      cache_fraction = cache_percent / 100.0
+//  60      threshold_value = 0.3 * cache_fraction
+//  61      warmup_value = 0.3 * (1 - cache_fraction)
+//  62      skip_limit = kind_scale * cache_fraction
+//  65      if not threshold_value > 0:
+//              return None
+//  66      if options not in model_handle.handle_settings:
+//  67          model_handle.handle_settings[options] = {}
+//  68      options[change_threshold] = threshold_value
+//  69      options[warmup_fraction] = warmup_value
+//  70      factor_row = step_factor_table[model_kind]
+//  71      factor_list = tensor_lib.from_array(factor_row).to_sequence()
+//  72      options[step_factors] = factor_list
+//  73      options[max_consecutive_skips] = skip_limit
+//  74      options[first_cached_step] = 0
+//  75      options[last_cached_step] = -1
+//  76      component = model_handle.fetch_component(component_key)
+//  78      if model_kind in (kind_primary_a, kind_primary_b):
+//  79          uses_keyed_state = False
+//  80          override = setup_target.make_override(
+//  82              component, primary_entry=cached_forward_primary.bind_to(component.bind_target))
+//  84      elif model_kind == kind_844:                      # the same three statements with
+//              ...                                           # False, step_routine_844, primary_entry
+//  90      elif model_kind == kind_secondary:                # False, cached_forward_secondary, primary_entry
+//  96      elif model_kind in (kind_736_a, kind_736_b):      # True, step_routine_736, primary_entry
+// 102      elif model_kind in (kind_637_a, kind_637_b, kind_637_c, kind_637_d):
+//              ...                                           # True, step_routine_637, primary_entry
+// 108      elif model_kind in (kind_637_e, kind_637_i, kind_637_f, kind_637_g, kind_637_h):
+//              ...                                           # True, step_routine_637, primary_entry
+// 114      elif model_kind in (kind_497_b, kind_497_a):      # False, step_routine_497, alternate_entry
+// 120      elif model_kind in (kind_981_a, kind_981_b):      # True, step_routine_981, alternate_entry
+//          else:
+// 134          raise ValueError(f"{kind_error_message}{model_kind}")
+// 136      def setup_step_cache_inner(model_call, extra_keywords): ...
+// 182      model_handle.install_step_function(setup_step_cache_inner)
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

@@ -1,11 +1,122 @@
-// step_routine_497(self, hidden, step_value, context, adapter_input=None,
-// extra_value=None, item_list=None, options={}, block_additions=None,
-// **extra_keywords): one model step of a canvas model, to which it is bound
+// step_routine_497: one model step of a canvas model, to which it is bound
 // as a method. Listed inputs are laid out on a canvas beside the main one
 // and joined to its tokens; the blocks transform a main and a context
 // stream, or, while the accumulated change stays small, the residual of the
 // last computed step stands in for them. The cache state is kept as plain
-// attributes of the model object.
+// attributes of the model object. The lines it stands for:
+//
+// 497  def step_routine_497(self, hidden, step_value, context, adapter_input=None, extra_value=None, item_list=None,
+//                           options={}, block_additions=None, **extra_keywords):
+// 509      replacement_root = options.get(replacement_groups, {})
+// 510      change_threshold = options.get(change_threshold)
+// 511      max_skip_steps = options.get(max_consecutive_skips)
+// 513      cache_enabled = options.get(cache_enabled, True)
+// 514      step_index = options.get(step_index)
+// 515      scale_table = options.get(step_factors)
+// 520      prepared_main, prepared_second, prepared_third = self.prepare_inputs(hidden)
+// 521      main_length = prepared_main.extents[1]
+//          if item_list is not None:
+//              tally_a = tally_b = tally_c = 0
+// 527          selector_is_default = extra_keywords.get(selector_key, selector_default) == selector_default
+// 528          for listed_input in item_list:
+// 529              if selector_is_default:
+// 530                  tally_c += 1
+//                      offset_a = offset_b = 0
+//                  else:
+//                      tally_c, offset_a, offset_b = 1, 0, 0
+// 537                  if listed_input.extents[-2] + tally_a > listed_input.extents[-1] + tally_b:
+// 538                      offset_b = tally_b
+//                      else:
+// 540                      offset_a = tally_a
+// 541                  tally_a = max(tally_a, listed_input.extents[-2] + offset_a)
+// 542                  tally_b = max(tally_b, listed_input.extents[-1] + offset_b)
+// 544              listed_main, listed_second, listed_third = self.prepare_inputs(
+//                      listed_input, selector_default=tally_c, offset_a=offset_a, offset_b=offset_b)
+// 545              prepared_main = tensor_lib.concatenate([prepared_main, listed_main], axis=1)
+// 546              prepared_second = tensor_lib.concatenate([prepared_second, listed_second], axis=1)
+// 548      h, w = ((hidden.extents[k] + self.cell_size // 2) // self.cell_size // 2 for k in (-2, -1))
+//          grid_span = round(h if h > w else w)
+// 549      position_values = tensor_lib.index_factory(grid_span, grid_span + context.extents[1],
+//                                                     placement=hidden.placement).reshape_to(1, -1, 1).stretch(
+//                                                         hidden.extents[0], 1, 3)
+// 550      joined_positions = tensor_lib.concatenate((position_values, prepared_second), axis=1)
+// 551      if capability_check(capability_name) is True:
+// 553          aux_value = self.position_layer(joined_positions).convert_to(
+//                  tensor_lib.position_value_type).finish_positions()
+//          else:
+// 555          aux_value = self.position_layer(joined_positions).insert_axis(1).widen(2).convert_to(
+//                  hidden.element_type)
+// 558      main_stream = self.main_layer(prepared_main)
+// 559      context = self.context_prepare(context)
+// 560      context_stream = self.context_projection(context)
+//          if extra_value is not None:
+// 563          extra_value = extra_value * 1000
+//          if extra_value is None:
+// 566          step_modulation = self.modulation_builder(step_value, main_stream)
+//          else:
+// 568          step_modulation = self.modulation_builder(step_value, extra_value, main_stream)
+// 571      replacement_root = options.get(replacement_groups, {})
+// 572      block_patches = options.get(block_patches, {})
+// 573      replacement_mapping = replacement_root.get(block_replacements, {})
+// 575      if not hasattr(self, accumulated_change):
+// 576          self.accumulated_change = 0
+// 577          self.step_scale = 1
+// 578          self.step_counter = 0
+// 580      if cache_enabled and step_index != 0:
+// 581          step_factor = scale_table[step_index]
+// 582          self.step_scale = self.step_scale * step_factor
+// 583          self.step_counter += 1
+// 584          change = array_lib.magnitude(1 - self.step_scale)    # magnitude looked up first
+// 585          self.accumulated_change += change
+// 586          if (self.accumulated_change < change_threshold and self.step_counter <= max_skip_steps
+// 588                  and hasattr(self, cached_residual)):         # reused once a step stored one
+//                  pass
+//              else:
+// 590              self.accumulated_change = 0
+// 591              self.step_counter = 0
+// 592              self.step_scale = 1.0
+//          if reused:
+// 595          main_stream += self.cached_residual.convert_to(main_stream.placement)
+//          else:
+// 597          hidden_before_blocks = main_stream.snapshot()
+// 598          for block_index, block in enumerate(self.stream_blocks):
+// 599              if (block_kind, block_index) in replacement_mapping:
+// 600                  def block_adapter(block_inputs): ...
+// 604                  block_output = replacement_mapping[(block_kind, block_index)](
+//                          {main_key: main_stream, context_key: context_stream, modulation_key: step_modulation,
+//                           aux_key: aux_value},
+//                          {run_block: block_adapter})
+// 605                  main_stream = block_output[main_key]
+// 606                  context_stream = block_output[context_key]
+//                  else:
+// 608                  context_stream, main_stream = block(main_arg=main_stream, context_arg=context_stream,
+//                                                          adapter_arg=adapter_input, modulation_arg=step_modulation,
+//                                                          aux_arg=aux_value)
+// 616              if block_kind in block_patches:
+// 617                  for patch in block_patches[block_kind]:
+// 618                      patched = patch({main_key: main_stream, context_key: context_stream, hidden: hidden,
+//                                           block_index: block_index})
+// 619                      main_stream = patched[main_key]
+// 620                      context_stream = patched[context_key]
+//                  if block_additions is not None:
+// 623                  additions = block_additions.get(added_inputs)
+// 624                  if block_index < len(additions):
+// 625                      addition = additions[block_index]
+// 626                      if addition is not None:
+// 627                          main_stream[:, :addition.extents[1]] += addition
+// 628          self.cached_residual = (main_stream - hidden_before_blocks).convert_to(support_module.default_dtype())
+// 630      output = self.output_stage(main_stream, step_modulation)
+// 631      output = self.finish_output(output)
+// 633      output = output[:, :main_length].regroup(prepared_third[0], prepared_third[-2] // 2,
+//                                                   prepared_third[-1] // 2, prepared_third[1], 2, 2)
+// 634      output = output.reorder_axes(0, 3, 1, 4, 2, 5)
+// 635      return output.reshape_to(prepared_third)[:, :, :, :hidden.extents[-2], :hidden.extents[-1]]
+// 600  def block_adapter(block_inputs):                # in the loop above
+// 601      result = {}
+// 602      result[context_key], result[main_key] = block(
+//              main_arg=block_inputs[main_key], context_arg=block_inputs[context_key], adapter_arg=adapter_input,
+//              modulation_arg=block_inputs[modulation_key], aux_arg=block_inputs[aux_key])
+//          return result
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

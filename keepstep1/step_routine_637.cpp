@@ -1,9 +1,68 @@
-// step_routine_637(self, hidden, step_input, context, extra_input=None,
-// aux_input=None, options={}, **extra_keywords): one model step of a branch
-// model, to which it is bound as a method. Each branch of the batch keeps
-// its own cache state; when one of them may reuse its residual (and the
-// step is not the first), every branch's stored residual stands in for the
-// blocks.
+// step_routine_637: one model step of a branch model, to which it is bound
+// as a method. Each branch of the batch keeps its own cache state; when one
+// of them may reuse its residual (and the step is not the first), every
+// branch's stored residual stands in for the blocks. The lines it stands for
+// (the nested functions of lines 684 and 718 are in branch_steps.cpp):
+//
+// 637  def step_routine_637(self, hidden, step_input, context, extra_input=None, aux_input=None, options={},
+//                           **extra_keywords):
+// 647      replacement_root = options.get(replacement_groups, {})
+// 648      change_threshold = options.get(change_threshold)
+// 649      max_skip_steps = options.get(max_consecutive_skips)
+// 650      branch_keys = options.get(branch_keys)
+// 652      cache_enabled = options.get(cache_enabled, True)
+// 653      step_index = options.get(step_index)
+// 654      scale_table = options.get(step_factors)
+// 656      hidden = self.input_layer(hidden.prepare()).convert_to(hidden.element_type)
+// 657      grid_shape = hidden.extents[2:]
+// 658      hidden = hidden.collapse(2).exchange(1, 2)
+// 661      step_embedding = self.step_layer(
+// 662          step_encoding(self.encoding_width, step_input).convert_to(element_type=hidden[0].element_type))
+// 663      step_modulation = self.modulation_layer(step_embedding).expand_axis(1, (6, self.dimension))
+// 666      context = self.context_layer(context)
+//          extra_length = None
+//          if extra_input is not None:
+// 670          if self.extra_layer is not None:
+// 671              extra_context = self.extra_layer(extra_input)
+// 672              context = tensor_lib.join([extra_context, context], axis=1)
+// 673          extra_length = extra_input.extents[-2]
+// 675      replacement_mapping = replacement_root.get(block_replacements, {})
+// 678      if not hasattr(self, keyed_state):
+// 679          self.keyed_state = {0: {skip_step: False, step_scale: 1, accumulated_change: 0, step_counter: 0,
+//                                      cached_residual: None},
+//                                  1: {...}}                   # the same entries
+// 684      def update_cache_state(state, position): ...
+// 698      batch_share = int(float(len(hidden)) / float(len(branch_keys)))
+// 700      for branch_position, branch_key in enumerate(branch_keys):
+// 701          update_cache_state(self.keyed_state[branch_key], step_index * 2 + branch_position)
+//          skip_compute = False
+// 703      if cache_enabled and step_index != 0:
+// 705          for branch_key in branch_keys:
+// 706              skip_compute = skip_compute or self.keyed_state[branch_key][skip_step]
+// 710      if skip_compute:
+// 711          for branch_position, branch_key in enumerate(branch_keys):
+// 712              if self.keyed_state[branch_key][cached_residual] is not None:
+// 713                  hidden[branch_position * batch_share:(branch_position + 1) * batch_share] += (
+//                          self.keyed_state[branch_key][cached_residual].convert_to(hidden.placement))
+//          else:
+// 715          hidden_before_blocks = hidden.snapshot()
+// 716          for block_index, block in enumerate(self.blocks):
+// 717              if (block_kind, block_index) in replacement_mapping:
+// 718                  def block_adapter(block_inputs): ...
+// 722                  block_output = replacement_mapping[(block_kind, block_index)](
+//                          {main_key: hidden, context_key: context, modulation_key: step_modulation,
+//                           aux_key: aux_input},
+//                          {run_block: block_adapter, options: options})
+// 723                  hidden = block_output[main_key]
+//                  else:
+// 725                  hidden = block(hidden, modulation=step_modulation, aux=aux_input, context=context,
+//                                     extra_length=extra_length)
+// 726          for branch_position, branch_key in enumerate(branch_keys):
+// 727              self.keyed_state[branch_key][cached_residual] = (hidden - hidden_before_blocks)[
+//                      branch_position * batch_share:(branch_position + 1) * batch_share].convert_to(
+//                          support_module.default_dtype())
+// 730      hidden = self.output_layer(hidden, step_embedding)
+// 733      return self.restore_layout(hidden, grid_shape)
 #include "branch_steps.hpp"
 
 namespace keepstep1 {

@@ -1,8 +1,83 @@
-// step_routine_736(self, hidden, step_input, context, paired_input,
-// branch_weights, extra_input=None, aux_input=None, options={},
-// **extra_keywords): one model step of a paired branch model, to which it
-// is bound as a method. Like step_routine_637, with a second input stream
-// whose parts the paired blocks refine and weigh into the main stream.
+// step_routine_736: one model step of a paired branch model, to which it is
+// bound as a method. Like step_routine_637, with a second input stream whose
+// parts the paired blocks refine and weigh into the main stream. The lines
+// it stands for (the nested functions of lines 792 and 820 are in
+// branch_steps.cpp):
+//
+// 736  def step_routine_736(self, hidden, step_input, context, paired_input, branch_weights, extra_input=None,
+//                           aux_input=None, options={}, **extra_keywords):
+// 748      replacement_root = options.get(replacement_groups, {})
+// 749      replacement_mapping = replacement_root.get(block_replacements, {})
+// 750      change_threshold = options.get(change_threshold)
+// 751      max_skip_steps = options.get(max_consecutive_skips)
+// 752      branch_keys = options.get(branch_keys)
+// 753      cache_enabled = options.get(cache_enabled, True)
+// 754      step_index = options.get(step_index)
+// 755      scale_table = options.get(step_factors)
+// 757      hidden = self.input_layer(hidden.prepare()).convert_to(hidden.element_type)
+// 758      grid_shape = hidden.extents[2:]
+// 759      hidden = hidden.collapse(2).exchange(1, 2)
+// 762      step_embedding = self.step_layer(
+// 763          step_encoding(self.encoding_width, step_input).convert_to(element_type=hidden[0].element_type))
+// 764      step_modulation = self.modulation_layer(step_embedding).expand_axis(1, (6, self.dimension))
+// 767      context = self.context_layer(context)
+//          extra_length = None
+//          if extra_input is not None:
+// 771          if self.extra_layer is not None:
+// 772              extra_context = self.extra_layer(extra_input)
+// 773              context = tensor_lib.join([extra_context, context], axis=1)
+// 774          extra_length = extra_input.extents[-2]
+// 776      shape_list = list(paired_input.extents)
+// 777      paired_input = paired_input.fold_axes(0, 1).reshape_to([-1] + shape_list[2:])
+// 778      paired_parts = list(self.paired_input_layer(paired_input.prepare()).convert_to(paired_input.element_type)
+// 779                          .collapse(2).exchange(1, 2)
+// 780                          .spread(shape_list[0], axis=0))
+// 786      if not hasattr(self, keyed_state):
+// 787          self.keyed_state = {0: {skip_step: False, step_scale: 1, accumulated_change: 0, step_counter: 0,
+//                                      cached_residual: None},
+//                                  1: {...}}                   # the same entries
+// 791      batch_share = int(float(len(hidden)) / float(len(branch_keys)))
+// 792      def update_cache_state(state, position): ...
+// 806      for branch_position, branch_key in enumerate(branch_keys):
+// 807          update_cache_state(self.keyed_state[branch_key], step_index * 2 + branch_position)
+// 808      skip_compute = False
+// 809      if cache_enabled:
+// 810          for branch_key in branch_keys:
+// 811              skip_compute = skip_compute or self.keyed_state[branch_key][skip_step]
+// 813      if skip_compute:                    # and every branch holds a residual: the update leaves
+//                                              # position 0 alone, so a fresh branch 0 has none yet
+// 814          for branch_position, branch_key in enumerate(branch_keys):
+// 815              if self.keyed_state[branch_key][cached_residual] is not None:
+// 816                  hidden[branch_position * batch_share:(branch_position + 1) * batch_share] += (
+//                          self.keyed_state[branch_key][cached_residual].convert_to(hidden.placement))
+//          else:
+//              block_hidden = hidden
+// 818          for block_index, block in enumerate(self.blocks):
+// 819              if (block_kind, block_index) in replacement_mapping:
+// 820                  def block_adapter(block_inputs): ...
+// 824                  block_output = replacement_mapping[(block_kind, block_index)](
+//                          {main_key: block_hidden, context_key: context, modulation_key: step_modulation,
+//                           aux_key: aux_input},
+//                          {run_block: block_adapter})
+// 825                  block_hidden = block_output[main_key]
+//                  else:
+// 827                  block_hidden = block(block_hidden, modulation=step_modulation, aux=aux_input, context=context,
+//                                           extra_length=extra_length)
+// 829              paired_block_index = self.paired_block_slots.get(block_index, None)
+// 830              if paired_block_index is not None:
+// 831                  for paired_position in range(len(paired_parts)):
+// 832                      paired_parts[paired_position], paired_weight = self.paired_blocks[paired_block_index](
+//                              paired_parts[paired_position], hidden=hidden, modulation=step_modulation,
+//                              aux=aux_input, context=context, extra_length=extra_length)
+// 833                      block_hidden += paired_weight * branch_weights[paired_position]
+// 834                  del paired_weight
+// 835          for branch_position, branch_key in enumerate(branch_keys):
+// 836              self.keyed_state[branch_key][cached_residual] = (block_hidden - hidden)[
+//                      branch_position * batch_share:(branch_position + 1) * batch_share].convert_to(
+//                          support_module.default_dtype())
+//              hidden = block_hidden
+// 838      hidden = self.output_layer(hidden, step_embedding)
+// 841      return self.restore_layout(hidden, grid_shape)
 #include "branch_steps.hpp"
 
 namespace keepstep1 {

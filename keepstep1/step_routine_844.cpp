@@ -1,10 +1,119 @@
-// step_routine_844(self, main_states, main_positions, aux_states,
-// aux_positions, step_value, extra_value=None, block_additions=None,
-// options={}, block_options=None, **extra_keywords): one step of a model
-// that runs two streams through its blocks, joins them and runs the joined
-// stream through a second set of blocks. Two interleaved series of calls
-// (even and odd call indices) keep their cache states apart: every state
-// attribute of the model holds one item per parity.
+// step_routine_844: one step of a model that runs two streams through its
+// blocks, joins them and runs the joined stream through a second set of
+// blocks. Two interleaved series of calls (even and odd call indices) keep
+// their cache states apart: every state attribute of the model holds one
+// item per parity, k = self.call_index % 2, worked out afresh at each use.
+// The lines it stands for:
+//
+// 844  def step_routine_844(self, main_states, main_positions, aux_states, aux_positions, step_value, extra_value=None,
+//                           block_additions=None, options={}, block_options=None, **extra_keywords):
+// 857      replacement_groups = options.get(replacement_groups, {})
+// 858      change_threshold = options.get(change_threshold)
+// 859      max_consecutive_skips = options.get(max_consecutive_skips)
+// 860      step_factors = options.get(step_factors)
+// 861      cache_enabled = options.get(cache_enabled, False)
+// 862      extra_option = options.get(extra_option)
+// 864      if main_states.dimension_count != 3 or aux_states.dimension_count != 3:
+// 865          raise ValueError(input_rank_message)
+// 868      main_states = self.prepare_input(main_states)
+//          # like_main(v): v.convert_to(main_states.element_type, main_states.placement)
+// 872      first_code = like_main(value_encoder(step_value.first_view().snapshot(), 6))
+// 873      second_code = like_main(value_encoder(step_value.first_view().snapshot(), 4))
+// 874      reference_code = like_main(value_encoder(
+//              tensor_lib.scalar_attr(step_value, 344, element_type=main_states.element_type), 4))
+// 876      guide_code = like_main(tensor_lib.join([reference_code, second_code]))
+// 877      step_features = like_main(tensor_lib.join([first_code, guide_code]))
+// 881      step_codes = tensor_lib.join((first_code, second_code))
+// 882      prepared_steps = self.prepare_steps(step_codes)
+// 883      replacements = replacement_groups.get(block_replacements, {})
+// 886      if not hasattr(self, accumulated_change):
+// 888          self.accumulated_change = [0.0, 0.0]
+// 889          self.step_scale = [1.0, 1.0]
+// 890          self.step_counter = [0, 0]
+// 891          self.cached_residual = [None, None]
+// 894      if cache_enabled and self.call_index != 0:
+// 895          ratio = step_factors[self.call_index]
+// 896          self.step_scale[k] = self.step_scale[k] * ratio
+// 897          self.step_counter[k] = self.step_counter[k] + 1
+// 898          deviation = array_lib.magnitude(1 - self.step_scale[k])
+// 899          self.accumulated_change[k] += deviation
+// 900          if (self.accumulated_change[k] < change_threshold and self.step_counter[k] <= max_consecutive_skips
+// 908                  and self.cached_residual[k] is not None):    # reused once this parity stored one
+//                  pass
+//              else:
+// 903              self.accumulated_change[k] = 0
+// 904              self.step_counter[k] = 0
+// 905              self.step_scale[k] = 1.0
+//          if reused:
+// 908          main_states += self.cached_residual[k].convert_to(main_states.element_type)
+//          else:
+// 910          residual_base = main_states.snapshot()
+// 911          for block_index, block in enumerate(self.stream_blocks):
+// 912              if block_index in self.skipped_blocks:
+//                      continue
+// 914              pair_conditioning = (self.conditioning_for(step_features, first_role_a, block_index=block_index),
+// 915                                   self.conditioning_for(step_features, first_role_b, block_index=block_index))
+// 917              if (paired_block_kind, block_index) in replacements:
+// 918                  def block_adapter(inputs): ...
+// 926                  replaced = replacements[(paired_block_kind, block_index)](
+//                          {main_states: main_states, aux_states: aux_states, conditioning: pair_conditioning,
+//                           position_embedding: prepared_steps, block_options: block_options},
+// 931                      {run_block: block_adapter})
+// 932                  aux_states = replaced[aux_states]
+// 933                  main_states = replaced[main_states]
+//                  else:
+// 935                  main_states, aux_states = block(
+//                          main_states=main_states, aux_states=aux_states, conditioning=pair_conditioning,
+//                          position_embedding=prepared_steps, block_options=block_options)
+//                  if block_additions is not None:
+// 941                  additions = block_additions.get(paired_additions)
+// 942                  if block_index < len(additions):
+// 943                      addition = additions[block_index]
+//                          if addition is not None:
+// 945                          main_states += addition
+// 947          main_states = tensor_lib.join((aux_states, main_states), 1)
+// 948          for block_index, block in enumerate(self.joint_blocks):
+// 949              if block_index in self.skipped_joint_blocks:
+//                      continue
+// 950              joint_conditioning = self.conditioning_for(step_features, joint_role, block_index=block_index)
+// 951              if (single_block_kind, block_index) in replacements:
+// 952                  def block_adapter(inputs): ...
+// 959                  replaced = replacements[(single_block_kind, block_index)](
+//                          {main_states: main_states, conditioning: joint_conditioning,
+//                           position_embedding: prepared_steps, block_options: block_options},
+// 963                      {run_block: block_adapter})
+// 964                  main_states = replaced[main_states]
+//                  else:
+// 966                  main_states = block(main_states, conditioning=joint_conditioning,
+//                                          position_embedding=prepared_steps, block_options=block_options)
+//                  if block_additions is not None:
+// 968                  additions = block_additions.get(single_additions)
+// 969                  if block_index < len(additions):
+// 970                      addition = additions[block_index]
+//                          if addition is not None:
+// 972                          main_states[:, aux_states.extents[1]:, ...] += addition
+// 974          main_states = main_states[:, aux_states.extents[1]:, ...]
+// 975          self.cached_residual[k] = (main_states - residual_base).convert_to(support_module.default_dtype())
+// 976      self.call_index = self.call_index + 1
+// 977      output_conditioning = self.conditioning_for(step_features, output_role)
+// 978      return self.finish_output(main_states, conditioning=output_conditioning)
+//
+//      # the adapters (those of cached_forward_primary, at their own lines)
+// 918  def block_adapter(inputs):                     # a block of the first pass
+// 919      result = {}
+// 920      result[main_states], result[aux_states] = block(main_states=inputs[main_states],
+// 921                                                      aux_states=inputs[aux_states],
+// 922                                                      conditioning=inputs[conditioning],
+// 923                                                      position_embedding=inputs[position_embedding],
+// 924                                                      block_options=inputs.get(block_options))
+//          return result
+// 952  def block_adapter(inputs):                     # a block of the second pass
+// 953      result = {}
+// 954      result[main_states] = block(inputs[main_states],
+// 955                                  conditioning=inputs[conditioning],
+// 956                                  position_embedding=inputs[position_embedding],
+// 957                                  block_options=inputs.get(block_options))
+//          return result
 #include "keepstep1.hpp"
 
 namespace keepstep1 {

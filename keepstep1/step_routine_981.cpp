@@ -1,9 +1,79 @@
-// step_routine_981(self, hidden, step_value, context, repeat_value,
-// item_list=None, adapter_input=None, options={}, **extra_keywords): one
-// step of a model that prepares its inputs through a chain of stage methods,
-// runs one list of blocks over the joined token sequence and lays the result
-// out as an image. Each variant key of the options has its own cache state,
-// a mapping in the model's keyed state.
+// step_routine_981: one step of a model that prepares its inputs through a
+// chain of stage methods, runs one list of blocks over the joined token
+// sequence and lays the result out as an image. Each variant key of the
+// options has its own cache state, a mapping in the model's keyed state.
+// The lines it stands for:
+//
+//  981  def step_routine_981(self, hidden, step_value, context, repeat_value, item_list=None, adapter_input=None,
+//                            options={}, **extra_keywords):
+//  993      change_threshold = options.get(change_threshold)
+//  994      max_consecutive_skips = options.get(max_consecutive_skips)
+//  995      variant_keys = options.get(variant_keys)
+//  996      step_factors = options.get(step_factors)
+//  997      cache_enabled = options.get(cache_enabled, True)
+//  998      step_index = options.get(step_index)
+// 1001      _, _, height, width = hidden.extents
+// 1002      prepared = parent_package.ops_module.ops_namespace.pair_op(hidden, (self.pair_size, self.pair_size))
+// 1003      _, _, p_height, p_width = prepared.extents
+// 1004      keep_weight = 1.0 - step_value
+// 1008      prepared_aux = prepared.element_type
+// 1010      stage_a, stage_b = self.first_stage(keep_weight, context, prepared[0].placement)
+// 1013      (patch_tokens, patch_positions, grid_height, grid_width,
+//            image_scale, context_scale, image_extra, context_extra) = (
+// 1017          self.second_stage(prepared, item_list))
+// 1020      context_weight, image_gate, image_bias, block_context, block_extra_a, block_extra_b = (
+// 1022          self.third_stage(
+// 1023              patch_tokens.extents[0], stage_b.extents[1], [repeat_value] * stage_b.extents[0],
+//                   image_scale, context_scale, image_extra, context_extra, prepared_aux))
+//           refined_context = stage_b
+// 1028      for refiner in self.stage_callables:
+// 1029          refined_context = refiner(refined_context, adapter_input, context_weight, options=options)
+// 1031      token_count = patch_tokens.extents[1]
+// 1032      image = self.fourth_stage(patch_tokens, patch_positions, grid_height, grid_width, image_bias, image_gate,
+//                                     image_scale, context_scale, stage_a, options=options)
+// 1041      tokens = tensor_lib.join([refined_context, image], axis=1)
+// 1044      if not hasattr(self, keyed_state):
+// 1045          self.keyed_state = {
+// 1046              0: {skip_step: False, step_scale: 1, accumulated_change: tensor_lib.scalar_constructor(0.0),
+//                       step_counter: 0, cached_residual: None},
+// 1047              1: {...}}                               # the same entries, its own scalar
+// 1050      variant_key = variant_keys[-1]
+// 1051      if variant_key not in self.keyed_state:
+// 1052          self.keyed_state[variant_key] = {...}       # the same entries
+// 1054      def update_cache_state(state, position): ...
+// 1067      update_cache_state(self.keyed_state[variant_key], step_index)
+// 1070      use_cached = (cache_enabled and step_index != 0
+// 1071                    and self.keyed_state[variant_key][cached_residual] is not None
+// 1072                    and self.keyed_state[variant_key][skip_step])
+// 1073      if use_cached:
+// 1074          tokens += self.keyed_state[variant_key][cached_residual].convert_to(tokens.element_type)
+//           else:
+// 1076          tokens_before = tokens.snapshot()
+// 1078          for block in self.combined_blocks:
+// 1079              tokens = block(tokens, adapter_input, block_context, stage_a, options=options)
+// 1081          self.keyed_state[variant_key][cached_residual] = (tokens - tokens_before).convert_to(
+//                   support_module.default_dtype())
+// 1084      finished = self.final_stage(tokens, stage_a)
+// 1086      patch_size = self.pair_size
+// 1087      cropped_output = layout_function(finished[:, -token_count:], token_layout_pattern,
+//                                            grid_rows=p_height // patch_size, grid_cols=p_width // patch_size,
+//                                            patch_rows=patch_size, patch_cols=patch_size)[:, :, :height, :width]
+// 1089      return -cropped_output
+//
+// 1054  def update_cache_state(state, position):       # in the routine above
+// 1055      if not cache_enabled:
+//               return None
+// 1056      factor = step_factors[position]
+// 1057      state[step_scale] = state[step_scale] * factor
+// 1058      state[step_counter] = state[step_counter] + 1
+// 1059      state[accumulated_change] += array_lib.magnitude(1 - state[step_scale])
+// 1060      if state[accumulated_change] <= change_threshold and state[step_counter] <= max_consecutive_skips:
+// 1061          state[skip_step] = True
+//           else:
+// 1063          state[skip_step] = False
+// 1064          state[step_scale] = 1.0
+// 1065          state[step_counter] = 0
+// 1066          state[accumulated_change] = tensor_lib.scalar_constructor(0.0)
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
