@@ -31,8 +31,8 @@ namespace {
 // How many parts the step modulation is expanded into.
 constexpr auto modulation_parts = int_constant<6>;
 
-constexpr Str branch_vars[] = {S::block, S::extra_length, S::cache_enabled, S::scale_table, S::max_skip_steps,
-                               S::change_threshold};
+constexpr Str branch_vars[] = {S::block,       S::extra_length,   S::cache_enabled,
+                               S::scale_table, S::max_skip_steps, S::change_threshold};
 }  // namespace
 
 ScopeType branch_637_scope{branch_vars};
@@ -58,7 +58,8 @@ BranchStreams prepare_streams(Frame& f, const StreamLines& at, Obj self, Obj hid
   s.step_embedding = step_layer(converted);
   f.at(at.modulation);
   Ref modulation = self.method(S::modulation_layer, s.step_embedding);
-  s.step_modulation = modulation.method(S::expand_axis, int_constant<1>, tuple({modulation_parts, self.attr(S::dimension)}));
+  s.step_modulation =
+      modulation.method(S::expand_axis, int_constant<1>, tuple({modulation_parts, self.attr(S::dimension)}));
   f.at(at.context);
   s.context = self.method(S::context_layer, context);
   cells.set(kExtraLength, Py_None);
@@ -68,7 +69,8 @@ BranchStreams prepare_streams(Frame& f, const StreamLines& at, Obj self, Obj hid
       f.at(at.extra_layer);
       Ref extra_context = self.method(S::extra_layer, extra_input);
       f.at(at.join);
-      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), int_constant<1>}, keywords<S::axis>);
+      s.context = method_kw(global(S::tensor_lib), S::join, {list({extra_context, s.context}), int_constant<1>},
+                            keywords<S::axis>);
     }
     f.at(at.extra_length);
     cells.set(kExtraLength, extra_input.attr(S::extents).item(-2));
@@ -139,8 +141,8 @@ void store_residuals(Frame& f, const ResidualStoreLines& at, Obj self, Obj after
 }
 
 Ref run_branch_block(Frame& f, const BranchBlocks& loop, Obj block, Obj block_index, Obj value) {
-  Ref output = replaced_block(f, loop.at.replacement, loop.replacement_mapping, S::block_kind,
-                              block_index, loop.adapter, loop.scope,
+  Ref output = replaced_block(f, loop.at.replacement, loop.replacement_mapping, S::block_kind, block_index,
+                              loop.adapter, loop.scope,
                               {{S::main_key, value},
                                {S::context_key, loop.context},
                                {S::modulation_key, loop.step_modulation},
@@ -152,7 +154,8 @@ Ref run_branch_block(Frame& f, const BranchBlocks& loop, Obj block, Obj block_in
   }
   f.at(loop.at.direct);
   Ref extra_length = Scope(loop.scope).get(kExtraLength);
-  return call_kw(block, {value, loop.step_modulation, loop.aux_input, loop.context, extra_length}, keywords<S::modulation, S::aux, S::context, S::extra_length>);
+  return call_kw(block, {value, loop.step_modulation, loop.aux_input, loop.context, extra_length},
+                 keywords<S::modulation, S::aux, S::context, S::extra_length>);
 }
 
 Ref adapt_branch_block(Frame& f, const BranchAdapterLines& at, Obj block_inputs) {
@@ -166,46 +169,47 @@ Ref adapt_branch_block(Frame& f, const BranchAdapterLines& at, Obj block_inputs)
   Ref modulation = block_inputs.item(S::modulation_key);
   Ref aux = block_inputs.item(S::aux_key);
   Ref extra_length = cells.get(kExtraLength);
-  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length}, keywords<S::context, S::modulation, S::aux, S::extra_length>));
+  result.set_item(S::main_key, call_kw(block, {main, context, modulation, aux, extra_length},
+                                       keywords<S::context, S::modulation, S::aux, S::extra_length>));
   return result;
 }
 
 namespace {
 // The line-736 member leaves the state of step position 0 as it is.
 constexpr StateUpdate update_637{.gate = 685,
-                              .factor = 686,
-                              .scale = 687,
-                              .counter = 688,
-                              .change = 689,
-                              .decision = 690,
-                              .skip = 691,
-                              .compute = 693,
-                              .reset_scale = 694,
-                              .reset_counter = 695,
-                              .reset_change = 696,
-                              .skips_position_zero = false,
-                              .cache_enabled = kCacheEnabled,
-                              .step_factors = kScaleTable,
-                              .change_threshold = kChangeThreshold,
-                              .max_skip_steps = kMaxSkipSteps,
-                              .scalar_change = false};
+                                 .factor = 686,
+                                 .scale = 687,
+                                 .counter = 688,
+                                 .change = 689,
+                                 .decision = 690,
+                                 .skip = 691,
+                                 .compute = 693,
+                                 .reset_scale = 694,
+                                 .reset_counter = 695,
+                                 .reset_change = 696,
+                                 .skips_position_zero = false,
+                                 .cache_enabled = kCacheEnabled,
+                                 .step_factors = kScaleTable,
+                                 .change_threshold = kChangeThreshold,
+                                 .max_skip_steps = kMaxSkipSteps,
+                                 .scalar_change = false};
 constexpr StateUpdate update_736{.gate = 793,
-                              .factor = 794,
-                              .scale = 795,
-                              .counter = 796,
-                              .change = 797,
-                              .decision = 798,
-                              .skip = 799,
-                              .compute = 801,
-                              .reset_scale = 802,
-                              .reset_counter = 803,
-                              .reset_change = 804,
-                              .skips_position_zero = true,
-                              .cache_enabled = kCacheEnabled,
-                              .step_factors = kScaleTable,
-                              .change_threshold = kChangeThreshold,
-                              .max_skip_steps = kMaxSkipSteps,
-                              .scalar_change = false};
+                                 .factor = 794,
+                                 .scale = 795,
+                                 .counter = 796,
+                                 .change = 797,
+                                 .decision = 798,
+                                 .skip = 799,
+                                 .compute = 801,
+                                 .reset_scale = 802,
+                                 .reset_counter = 803,
+                                 .reset_change = 804,
+                                 .skips_position_zero = true,
+                                 .cache_enabled = kCacheEnabled,
+                                 .step_factors = kScaleTable,
+                                 .change_threshold = kChangeThreshold,
+                                 .max_skip_steps = kMaxSkipSteps,
+                                 .scalar_change = false};
 Ref update_cache_state_637(Frame& f, Obj state, Obj position) {
   return update_cache_state(f, update_637, state, position);
 }
@@ -251,7 +255,6 @@ const FunctionDef adapter_736_def = define<block_adapter_736>({
     .sig = {.nargs = 1, .nrequired = 1},
     .locals = block_adapter_locals,
 });
-
 
 const FunctionDef* const nested_637[2] = {&update_637_def, &adapter_637_def};
 const FunctionDef* const nested_736[2] = {&update_736_def, &adapter_736_def};

@@ -31,8 +31,8 @@ struct StreamLines {
 // The hidden value through the input layer, the step embedding and
 // modulation, the context joined with the extra input; sets the closure
 // variable extra_length.
-BranchStreams prepare_streams(rt::Frame& f, const StreamLines& at, rt::Obj self, rt::Obj hidden,
-                              rt::Obj step_input, rt::Obj context, rt::Obj extra_input, const rt::Scope& cells);
+BranchStreams prepare_streams(rt::Frame& f, const StreamLines& at, rt::Obj self, rt::Obj hidden, rt::Obj step_input,
+                              rt::Obj context, rt::Obj extra_input, const rt::Scope& cells);
 
 // Where the presence test and the store of the branch states stand.
 struct BranchStateLines {
@@ -60,8 +60,8 @@ struct ResidualAddLines {
   int loop, test, add;
 };
 // Each branch's stored residual added into its rows of `hidden`.
-void add_stored_residuals(rt::Frame& f, const ResidualAddLines& at, rt::Obj self, rt::Obj hidden,
-                          rt::Obj branch_keys, rt::Obj batch_share);
+void add_stored_residuals(rt::Frame& f, const ResidualAddLines& at, rt::Obj self, rt::Obj hidden, rt::Obj branch_keys,
+                          rt::Obj batch_share);
 
 // Where the loop over the branches and the store of a residual stand.
 struct ResidualStoreLines {

@@ -11,11 +11,11 @@
 namespace keepstep1 {
 
 struct FactorRow {
-  rt::Str key;     // the model kind
-  int line;        // its source line in the table statement
-  int leading;     // copies of the factor 1.0 in front of the values
-  int first;       // its first cell
-  int count;       // its number of cells
+  rt::Str key;  // the model kind
+  int line;     // its source line in the table statement
+  int leading;  // copies of the factor 1.0 in front of the values
+  int first;    // its first cell
+  int count;    // its number of cells
 };
 
 extern const rt::Constant factor_values[factor_value_count];

@@ -160,8 +160,8 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
   s.position_embedding = none();
   if (!main_positions.is_none()) {
     f.at(220);
-    Ref joined_positions =
-        method_kw(global(S::tensor_lib), S::join, {tuple({aux_positions, main_positions}), int_constant<1>}, keywords<S::axis>);
+    Ref joined_positions = method_kw(global(S::tensor_lib), S::join,
+                                     {tuple({aux_positions, main_positions}), int_constant<1>}, keywords<S::axis>);
     f.at(221);
     s.position_embedding = self.method(S::position_embedder, joined_positions);
   }
@@ -197,13 +197,14 @@ void scan_hooks(Frame& f, const HookLines& at, Step& s, Ref& stream) {
 // Lines 253-294: the paired blocks over both streams.
 void paired_loop(Frame& f, Step& s) {
   for_each_block(f, 253, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj block_index) {
-    Ref replacement_output = replaced_block(f, {.test = 254, .adapter = 255, .call = 264, .extras = 269}, s.replacements, S::paired_block_kind,
-                                            block_index, primary_pair_adapter_def, s.scope,
-                                            {{S::main_states, s.main_states},
-                                             {S::aux_states, s.aux_states},
-                                             {S::conditioning, s.conditioning},
-                                             {S::position_embedding, s.position_embedding},
-                                             {S::block_options, s.block_options}});
+    Ref replacement_output =
+        replaced_block(f, {.test = 254, .adapter = 255, .call = 264, .extras = 269}, s.replacements,
+                       S::paired_block_kind, block_index, primary_pair_adapter_def, s.scope,
+                       {{S::main_states, s.main_states},
+                        {S::aux_states, s.aux_states},
+                        {S::conditioning, s.conditioning},
+                        {S::position_embedding, s.position_embedding},
+                        {S::block_options, s.block_options}});
     if (!replacement_output.empty()) {
       f.at(270);
       s.aux_states = replacement_output.item(S::aux_states);
@@ -219,7 +220,8 @@ void paired_loop(Frame& f, Step& s) {
       s.aux_states = streams[1];
     }
     if (!s.block_additions.is_none()) {
-      Ref addition = addition_for(f, {.get = 280, .test = 281, .item = 282}, s.block_additions, S::paired_additions, block_index);
+      Ref addition =
+          addition_for(f, {.get = 280, .test = 281, .item = 282}, s.block_additions, S::paired_additions, block_index);
       if (!addition.is_none()) {
         f.at(284);
         s.main_states += addition;
@@ -248,22 +250,24 @@ void single_loop(Frame& f, Step& s) {
   f.at(296);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.aux_states, s.main_states}), int_constant<1>);
   for_each_block(f, 298, s.self, S::single_blocks, s.scope, [&](Obj block, Obj block_index) {
-    Ref replacement_output = replaced_block(f, {.test = 299, .adapter = 300, .call = 308, .extras = 312}, s.replacements, S::single_block_kind,
-                                            block_index, primary_single_adapter_def, s.scope,
-                                            {{S::main_states, s.main_states},
-                                             {S::conditioning, s.conditioning},
-                                             {S::position_embedding, s.position_embedding},
-                                             {S::block_options, s.block_options}});
+    Ref replacement_output =
+        replaced_block(f, {.test = 299, .adapter = 300, .call = 308, .extras = 312}, s.replacements,
+                       S::single_block_kind, block_index, primary_single_adapter_def, s.scope,
+                       {{S::main_states, s.main_states},
+                        {S::conditioning, s.conditioning},
+                        {S::position_embedding, s.position_embedding},
+                        {S::block_options, s.block_options}});
     if (!replacement_output.empty()) {
       f.at(313);
       s.main_states = replacement_output.item(S::main_states);
     } else {
       f.at(315);
-      s.main_states =
-          call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>);
+      s.main_states = call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options},
+                              keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (!s.block_additions.is_none()) {
-      Ref addition = addition_for(f, {.get = 318, .test = 319, .item = 320}, s.block_additions, S::single_additions, block_index);
+      Ref addition =
+          addition_for(f, {.get = 318, .test = 319, .item = 320}, s.block_additions, S::single_additions, block_index);
       if (!addition.is_none()) {
         f.at(322);
         add_to_item(s.main_states, part_index(s.aux_states, true), addition);
@@ -284,9 +288,9 @@ void single_loop(Frame& f, Step& s) {
   });
 }
 
-Ref cached_forward_primary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states,
-                           Obj aux_positions, Obj step_value, Obj vector_input, Obj extra_value,
-                           Obj block_additions, Obj options, Obj block_options) {
+Ref cached_forward_primary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states, Obj aux_positions,
+                           Obj step_value, Obj vector_input, Obj extra_value, Obj block_additions, Obj options,
+                           Obj block_options) {
   Step s{.self = self, .step_value = step_value, .block_additions = block_additions, .block_options = block_options};
   s.scope = primary_scope.make();
   s.main_states = Ref::borrow(main_states.get());
@@ -347,20 +351,48 @@ Ref cached_forward_primary(Frame& f, Obj self, Obj main_states, Obj main_positio
 
 void annotate(Obj annotations) {
   annotate_tensors(annotations,
-                   {S::main_states, S::main_positions, S::aux_states, S::aux_positions, S::step_value,
-                    S::vector_input, S::extra_value, S::block_options},
+                   {S::main_states, S::main_positions, S::aux_states, S::aux_positions, S::step_value, S::vector_input,
+                    S::extra_value, S::block_options},
                    true);
 }
 
 constexpr Str locals[] = {
-    S::self,           S::main_states,      S::main_positions,   S::aux_states,   S::aux_positions,
-    S::step_value,     S::vector_input,     S::extra_value,      S::block_additions, S::options,
-    S::block_options,  S::extra_keywords,   S::replacement_groups, S::change_threshold,
-    S::max_consecutive_skips, S::step_factors, S::cache_enabled, S::step_number,  S::conditioning,
-    S::joined_positions, S::position_embedding, S::replacements, S::step_factor,  S::change,
-    S::residual,       S::main_snapshot,    S::block,            S::block_index,  S::paired_adapter,
-    S::replacement_output, S::additions,    S::addition,         S::hook_name,    S::hook,
-    S::single_adapter, S::main_part,
+    S::self,
+    S::main_states,
+    S::main_positions,
+    S::aux_states,
+    S::aux_positions,
+    S::step_value,
+    S::vector_input,
+    S::extra_value,
+    S::block_additions,
+    S::options,
+    S::block_options,
+    S::extra_keywords,
+    S::replacement_groups,
+    S::change_threshold,
+    S::max_consecutive_skips,
+    S::step_factors,
+    S::cache_enabled,
+    S::step_number,
+    S::conditioning,
+    S::joined_positions,
+    S::position_embedding,
+    S::replacements,
+    S::step_factor,
+    S::change,
+    S::residual,
+    S::main_snapshot,
+    S::block,
+    S::block_index,
+    S::paired_adapter,
+    S::replacement_output,
+    S::additions,
+    S::addition,
+    S::hook_name,
+    S::hook,
+    S::single_adapter,
+    S::main_part,
 };
 
 const FunctionDef def = define<cached_forward_primary>({
@@ -374,9 +406,9 @@ const FunctionDef def = define<cached_forward_primary>({
 }  // namespace
 
 const Routine primary_routine{.def = def,
-                                .options_line = 194,
-                                .nones_before = 2,
-                                .nones_after = 1,
-                                .annotate = annotate,
-                                .nested = primary_adapters};
+                              .options_line = 194,
+                              .nones_before = 2,
+                              .nones_after = 1,
+                              .annotate = annotate,
+                              .nested = primary_adapters};
 }  // namespace keepstep1

@@ -210,7 +210,8 @@ void second_step(Frame& f, Step& s, Obj second_step_value, Obj vector_input) {
   Ref tile_count = grid_count(s.self, s.main_extents, -1);
   tile_count = tile_count * grid_count(s.self, s.main_extents, -2);
   f.at(387);
-  s.single_extra = list({tuple({int_constant<0>, tile_count, int_constant<0>}), tuple({tile_count, Py_None, int_constant<1>})});
+  s.single_extra =
+      list({tuple({int_constant<0>, tile_count, int_constant<0>}), tuple({tile_count, Py_None, int_constant<1>})});
   f.at(388);
   s.paired_extra_second = list({whole_range});
 }
@@ -267,10 +268,12 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
     f.at(409);
     Ref new_tensor = global(S::tensor_lib).attr(S::new_tensor);
     Ref shape = tuple({int_constant<1>, int_constant<1>, joined_length});
-    s.block_options = call_kw(new_tensor, {shape, s.main_states.attr(S::element_type), s.main_states.attr(S::placement)},
-                              keywords<S::element_type, S::placement>);
+    s.block_options =
+        call_kw(new_tensor, {shape, s.main_states.attr(S::element_type), s.main_states.attr(S::placement)},
+                keywords<S::element_type, S::placement>);
     f.at(410);
-    s.block_options.set_item(tuple({full_slice, int_constant<0>, slice(s.prefix_length, Py_None, Py_None)}), s.aux_mask);
+    s.block_options.set_item(tuple({full_slice, int_constant<0>, slice(s.prefix_length, Py_None, Py_None)}),
+                             s.aux_mask);
   }
 }
 
@@ -283,8 +286,8 @@ void compute(Frame& f, Step& s, Obj block_additions) {
   f.at(439);
   Ref main_snapshot = s.main_states.method(S::snapshot);
   for_each_block(f, 440, s.self, S::paired_blocks, s.scope, [&](Obj block, Obj i) {
-    Ref out = replaced_block(f, {.test = 441, .adapter = 442, .call = 447, .extras = 447}, s.replacements, S::paired_block_kind, i,
-                             secondary_pair_adapter_def, s.scope,
+    Ref out = replaced_block(f, {.test = 441, .adapter = 442, .call = 447, .extras = 447}, s.replacements,
+                             S::paired_block_kind, i, secondary_pair_adapter_def, s.scope,
                              {{S::main_states, s.main_states},
                               {S::aux_states, s.aux_states},
                               {S::conditioning, s.conditioning},
@@ -303,7 +306,8 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       unpack(call_kw(block,
                      {s.main_states, s.aux_states, s.conditioning, s.position_embedding, s.block_options,
                       s.single_extra, s.paired_extra_second},
-                     keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options, S::paired_extra_first, S::paired_extra_second>),
+                     keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options,
+                              S::paired_extra_first, S::paired_extra_second>),
              2, streams);
       s.main_states = streams[0];
       s.aux_states = streams[1];
@@ -319,8 +323,8 @@ void compute(Frame& f, Step& s, Obj block_additions) {
   f.at(460);
   s.main_states = global(S::tensor_lib).method(S::join, tuple({s.main_states, s.aux_states}), int_constant<1>);
   for_each_block(f, 462, s.self, S::single_blocks, s.scope, [&](Obj block, Obj i) {
-    Ref out = replaced_block(f, {.test = 463, .adapter = 464, .call = 469, .extras = 469}, s.replacements, S::single_block_kind, i,
-                             secondary_single_adapter_def, s.scope,
+    Ref out = replaced_block(f, {.test = 463, .adapter = 464, .call = 469, .extras = 469}, s.replacements,
+                             S::single_block_kind, i, secondary_single_adapter_def, s.scope,
                              {{S::main_states, s.main_states},
                               {S::conditioning, s.conditioning},
                               {S::position_embedding, s.position_embedding},
@@ -331,8 +335,9 @@ void compute(Frame& f, Step& s, Obj block_additions) {
       s.main_states = out.item(S::main_states);
     } else {
       f.at(472);
-      s.main_states = call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options, s.single_extra},
-                              keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>);
+      s.main_states =
+          call_kw(block, {s.main_states, s.conditioning, s.position_embedding, s.block_options, s.single_extra},
+                  keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>);
     }
     if (!block_additions.is_none()) {
       Ref item = addition_for(f, {.get = 475, .test = 476, .item = 477}, block_additions, S::single_additions, i);
@@ -360,8 +365,8 @@ Ref output(Frame& f, Step& s) {
     s.main_states = s.main_states.item(tuple({full_slice, slice(start, Py_None, Py_None)}));
   }
   f.at(487);
-  s.main_states = method_kw(self, S::output_projection, {s.main_states, s.conditioning, s.single_extra},
-                            keywords<S::single_extra>);
+  s.main_states =
+      method_kw(self, S::output_projection, {s.main_states, s.conditioning, s.single_extra}, keywords<S::single_extra>);
   f.at(489);
   Ref extents = s.main_extents.item(slice(int_constant<-3>, Py_None, Py_None));
   f.at(490);
@@ -386,8 +391,8 @@ Ref output(Frame& f, Step& s) {
   return s.main_states.method(S::reshape_to, first, channels, e2, e3, e4);
 }
 
-Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states,
-                             Obj aux_positions, Obj aux_mask, Obj step_value, Obj vector_input, Obj /*spare_input_9*/,
+Ref cached_forward_secondary(Frame& f, Obj self, Obj main_states, Obj main_positions, Obj aux_states, Obj aux_positions,
+                             Obj aux_mask, Obj step_value, Obj vector_input, Obj /*spare_input_9*/,
                              Obj /*spare_input_10*/, Obj extra_value, Obj second_step_value, Obj prefix_states,
                              Obj /*spare_input_14*/, Obj block_additions, Obj options) {
   Step s{.self = self};
@@ -449,16 +454,56 @@ void annotate(Obj annotations) {
 }
 
 constexpr Str locals[] = {
-    S::self,           S::main_states,     S::main_positions,    S::aux_states,        S::aux_positions,
-    S::aux_mask,       S::step_value,      S::vector_input,      S::spare_input_9,     S::extra_input,   
-    S::extra_value,    S::second_step_value, S::prefix_states,   S::spare_input_14,    S::block_additions,
-    S::options,        S::extra_keywords,  S::replacement_groups, S::change_threshold, S::max_consecutive_skips,
-    S::step_factors,   S::cache_enabled,   S::step_number,       S::main_extents,      S::conditioning,
-    S::prefix_positions, S::second_step_embedding, S::vector_embedding, S::tile_count, S::single_extra,
-    S::paired_extra_second, S::joined_positions, S::position_embedding, S::prefix_length, S::joined_length,
-    S::block_options,  S::replacements,    S::step_factor,       S::change,            S::residual,
-    S::main_snapshot,  S::block,           S::i,                 S::paired_adapter,    S::out,
-    S::paired_add,     S::item,            S::single_adapter,    S::single_add,        S::extents,
+    S::self,
+    S::main_states,
+    S::main_positions,
+    S::aux_states,
+    S::aux_positions,
+    S::aux_mask,
+    S::step_value,
+    S::vector_input,
+    S::spare_input_9,
+    S::extra_input,
+    S::extra_value,
+    S::second_step_value,
+    S::prefix_states,
+    S::spare_input_14,
+    S::block_additions,
+    S::options,
+    S::extra_keywords,
+    S::replacement_groups,
+    S::change_threshold,
+    S::max_consecutive_skips,
+    S::step_factors,
+    S::cache_enabled,
+    S::step_number,
+    S::main_extents,
+    S::conditioning,
+    S::prefix_positions,
+    S::second_step_embedding,
+    S::vector_embedding,
+    S::tile_count,
+    S::single_extra,
+    S::paired_extra_second,
+    S::joined_positions,
+    S::position_embedding,
+    S::prefix_length,
+    S::joined_length,
+    S::block_options,
+    S::replacements,
+    S::step_factor,
+    S::change,
+    S::residual,
+    S::main_snapshot,
+    S::block,
+    S::i,
+    S::paired_adapter,
+    S::out,
+    S::paired_add,
+    S::item,
+    S::single_adapter,
+    S::single_add,
+    S::extents,
 };
 
 const FunctionDef def = define<cached_forward_secondary>({
@@ -472,9 +517,9 @@ const FunctionDef def = define<cached_forward_secondary>({
 }  // namespace
 
 const Routine secondary_routine{.def = def,
-                                  .options_line = 359,
-                                  .nones_before = 7,
-                                  .nones_after = 0,
-                                  .annotate = annotate,
-                                  .nested = secondary_adapters};
+                                .options_line = 359,
+                                .nones_before = 7,
+                                .nones_after = 0,
+                                .annotate = annotate,
+                                .nested = secondary_adapters};
 }  // namespace keepstep1

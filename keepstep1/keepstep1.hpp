@@ -104,14 +104,14 @@ bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const Cache
 // 1 adds to accumulated_change; within both bounds the step is skipped,
 // else the state starts afresh. What tells one routine's copy from another:
 struct StateUpdate {
-  int gate;                                // cache_enabled (and position != 0)
-  int factor, scale, counter, change;      // the four updates
-  int decision;                            // the two comparisons
-  int skip, compute;                       // skip_step stored as True, or as False
+  int gate;                            // cache_enabled (and position != 0)
+  int factor, scale, counter, change;  // the four updates
+  int decision;                        // the two comparisons
+  int skip, compute;                   // skip_step stored as True, or as False
   int reset_scale, reset_counter, reset_change;
-  bool skips_position_zero;                // step position 0 leaves the state alone
+  bool skips_position_zero;                                           // step position 0 leaves the state alone
   int cache_enabled, step_factors, change_threshold, max_skip_steps;  // its closure variables
-  bool scalar_change;                      // a reset makes the change a scalar of tensor_lib, else the int 0
+  bool scalar_change;  // a reset makes the change a scalar of tensor_lib, else the int 0
 };
 rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj state, rt::Obj position);
 // Where the statements of a block's addition stand: the get of its
@@ -121,8 +121,7 @@ struct AdditionLines {
 };
 // The addition of one block: the item of the sequence under `key` of the
 // block additions at the block's index, or None.
-rt::Ref addition_for(rt::Frame& f, const AdditionLines& at, rt::Obj block_additions, rt::Str key,
-                     rt::Obj block_index);
+rt::Ref addition_for(rt::Frame& f, const AdditionLines& at, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
 
 // target[index] += value: the item read, added to in place, stored back.
 void add_to_item(rt::Obj target, rt::Obj index, rt::Obj value);

@@ -41,13 +41,7 @@ ScopeType secondary_scope{block_var};
 // Adding a routine is one entry here and its own source unit.
 namespace {
 const Routine* const routines[] = {
-    &primary_routine,
-    &secondary_routine,
-    &routine_497,
-    &routine_637,
-    &routine_736,
-    &routine_844,
-    &routine_981,
+    &primary_routine, &secondary_routine, &routine_497, &routine_637, &routine_736, &routine_844, &routine_981,
 };
 
 void imports(Frame& f) {

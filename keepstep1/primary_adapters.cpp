@@ -63,8 +63,8 @@ Ref single_block_adapter(Frame& f, const SingleAdapterLines& at, Obj inputs) {
   f.at(at.block_options);
   Ref block_options = inputs.method(S::get, S::block_options);
   f.at(at.call);
-  result.set_item(S::main_states,
-                  call_kw(block, {main_states, conditioning, position_embedding, block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>));
+  result.set_item(S::main_states, call_kw(block, {main_states, conditioning, position_embedding, block_options},
+                                          keywords<S::conditioning, S::position_embedding, S::block_options>));
   return result;
 }
 

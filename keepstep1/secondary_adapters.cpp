@@ -38,7 +38,8 @@ Ref block_adapter_pair(Frame& f, Obj inputs) {
   unpack(call_kw(block,
                  {main_states, aux_states, conditioning, position_embedding, block_options, paired_extra_first,
                   paired_extra_second},
-                 keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options, S::paired_extra_first, S::paired_extra_second>),
+                 keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options,
+                          S::paired_extra_first, S::paired_extra_second>),
          2, streams);
   result.set_item(S::main_states, streams[0]);
   result.set_item(S::aux_states, streams[1]);
@@ -55,9 +56,9 @@ Ref block_adapter_single(Frame& f, Obj inputs) {
   Ref position_embedding = inputs.item(S::position_embedding);
   Ref block_options = inputs.item(S::block_settings);
   Ref single_extra = inputs.item(S::single_extra);
-  result.set_item(S::main_states, call_kw(block, {main_states, conditioning, position_embedding, block_options,
-                                                  single_extra},
-                                          keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>));
+  result.set_item(S::main_states,
+                  call_kw(block, {main_states, conditioning, position_embedding, block_options, single_extra},
+                          keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>));
   return result;
 }
 }  // namespace

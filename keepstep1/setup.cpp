@@ -229,10 +229,10 @@ Ref setup_step_cache(Frame& f, Obj /*self*/, Obj model_handle, Obj cache_config)
 }
 
 constexpr Str locals[] = {
-    S::self,          S::model_handle, S::cache_config, S::cache_percent, S::kind_scale,
-    S::cache_fraction, S::threshold_value, S::warmup_value, S::skip_limit, S::factor_row,
-    S::factor_list,   S::setup_step_cache_inner, S::override, S::component, S::uses_keyed_state,
-    S::model_kind,
+    S::self,       S::model_handle,   S::cache_config,     S::cache_percent,
+    S::kind_scale, S::cache_fraction, S::threshold_value,  S::warmup_value,
+    S::skip_limit, S::factor_row,     S::factor_list,      S::setup_step_cache_inner,
+    S::override,   S::component,      S::uses_keyed_state, S::model_kind,
 };
 }  // namespace
 

@@ -192,9 +192,9 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
 }
 
 constexpr Str locals[] = {
-    S::model_call,       S::extra_keywords,   S::paired_additions, S::schedule_value, S::model_keywords,
-    S::pass_kinds,       S::schedule,         S::matches,          S::step,           S::index,
-    S::last_step,        S::first_cached_step, S::last_cached_step, S::factor_count,  S::half_count,
+    S::model_call, S::extra_keywords,    S::paired_additions, S::schedule_value, S::model_keywords,
+    S::pass_kinds, S::schedule,          S::matches,          S::step,           S::index,
+    S::last_step,  S::first_cached_step, S::last_cached_step, S::factor_count,   S::half_count,
 };
 }  // namespace
 

@@ -147,7 +147,9 @@ Ref block_adapter_497(Frame& f, Obj block_inputs) {
   Ref modulation = block_inputs.item(S::modulation_key);
   Ref aux = block_inputs.item(S::aux_key);
   Ref streams[2];
-  unpack(call_kw(block, {main, context, adapter_input, modulation, aux}, keywords<S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg>), 2, streams);
+  unpack(call_kw(block, {main, context, adapter_input, modulation, aux},
+                 keywords<S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg>),
+         2, streams);
   result.set_item(S::context_key, streams[0]);
   result.set_item(S::main_key, streams[1]);
   return result;
@@ -206,14 +208,15 @@ void join_listed_inputs(Frame& f, Obj self, Obj item_list, Obj extra_keywords, S
     }
     f.at(544);
     Ref listed_prepared[3];
-    unpack(method_kw(self, S::prepare_inputs, {listed, tally_c, offset_a, offset_b}, keywords<S::selector_default, S::offset_a, S::offset_b>), 3,
-           listed_prepared);
+    unpack(method_kw(self, S::prepare_inputs, {listed, tally_c, offset_a, offset_b},
+                     keywords<S::selector_default, S::offset_a, S::offset_b>),
+           3, listed_prepared);
     f.at(545);
-    s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[0], listed_prepared[0]}), int_constant<1>},
-                              keywords<S::axis>);
+    s.prepared[0] = method_kw(global(S::tensor_lib), S::concatenate,
+                              {list({s.prepared[0], listed_prepared[0]}), int_constant<1>}, keywords<S::axis>);
     f.at(546);
-    s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate, {list({s.prepared[1], listed_prepared[1]}), int_constant<1>},
-                              keywords<S::axis>);
+    s.prepared[1] = method_kw(global(S::tensor_lib), S::concatenate,
+                              {list({s.prepared[1], listed_prepared[1]}), int_constant<1>}, keywords<S::axis>);
   });
 }
 
@@ -241,8 +244,8 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   // three position values per context token, for each row
   Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), int_constant<1>, int_constant<3>);
   f.at(550);
-  Ref joined = method_kw(global(S::tensor_lib), S::concatenate, {tuple({position_values, s.prepared[1]}), int_constant<1>},
-                         keywords<S::axis>);
+  Ref joined = method_kw(global(S::tensor_lib), S::concatenate,
+                         {tuple({position_values, s.prepared[1]}), int_constant<1>}, keywords<S::axis>);
   f.at(551);
   // Only the object True itself selects the packed positions.
   if (global(S::capability_check)(S::capability_name).is(Py_True)) {
@@ -252,7 +255,9 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
     s.aux = positions.method(S::convert_to, value_type).method(S::finish_positions);
   } else {
     f.at(555);
-    Ref positions = self.method(S::position_layer, joined).method(S::insert_axis, int_constant<1>).method(S::widen, int_constant<2>);
+    Ref positions = self.method(S::position_layer, joined)
+                        .method(S::insert_axis, int_constant<1>)
+                        .method(S::widen, int_constant<2>);
     s.aux = positions.method(S::convert_to, hidden.attr(S::element_type));
   }
   f.at(558);
@@ -288,8 +293,8 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
   f.at(598);
   for_each_indexed(f, 598, self.attr(S::stream_blocks), [&](Obj block_index, Obj block) {
     cells.set(kCanvasBlock, block);
-    Ref output = replaced_block(f, {.test = 599, .adapter = 600, .call = 604, .extras = 604}, s.replacement_mapping, S::block_kind, block_index,
-                                adapter_def, scope,
+    Ref output = replaced_block(f, {.test = 599, .adapter = 600, .call = 604, .extras = 604}, s.replacement_mapping,
+                                S::block_kind, block_index, adapter_def, scope,
                                 {{S::main_key, s.main_stream},
                                  {S::context_key, s.context_stream},
                                  {S::modulation_key, s.step_modulation},
@@ -326,7 +331,8 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
       });
     }
     if (!block_additions.is_none()) {
-      Ref addition = addition_for(f, {.get = 623, .test = 624, .item = 625}, block_additions, S::added_inputs, block_index);
+      Ref addition =
+          addition_for(f, {.get = 623, .test = 624, .item = 625}, block_additions, S::added_inputs, block_index);
       f.at(626);
       if (!addition.is_none()) {
         f.at(627);
@@ -365,8 +371,8 @@ Ref output_of(Frame& f, Obj self, Obj hidden, const Step& s) {
   return output.item(tuple({full_slice, full_slice, full_slice, crop_h, crop_w}));
 }
 
-Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj adapter_input,
-                     Obj extra_value, Obj item_list, Obj options, Obj block_additions, Obj extra_keywords) {
+Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj adapter_input, Obj extra_value,
+                     Obj item_list, Obj options, Obj block_additions, Obj extra_keywords) {
   Ref scope = canvas_scope.make();
   Scope cells(scope);
   Step s;
@@ -418,17 +424,59 @@ Ref step_routine_497(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
 }
 
 constexpr Str locals[] = {
-    S::self,             S::hidden,           S::step_value,        S::context,           S::adapter_input,
-    S::extra_value,      S::item_list,        S::options,           S::block_additions,   S::extra_keywords,
-    S::replacement_root, S::change_threshold, S::max_skip_steps,    S::cache_enabled,     S::step_index,
-    S::scale_table,      S::prepared_main,    S::prepared_second,   S::prepared_third,    S::main_length,
-    S::tally_a,          S::tally_b,          S::tally_c,           S::selector_is_default, S::listed_input,
-    S::offset_a,         S::offset_b,         S::listed_main,       S::listed_second,     S::listed_third,
-    S::grid_span,        S::position_values,  S::joined_positions,  S::aux_value,         S::main_stream,
-    S::context_stream,   S::step_modulation,  S::block_patches,     S::replacement_mapping, S::step_factor,
-    S::change,           S::hidden_before_blocks, S::block_index,   S::block,             S::block_adapter,
-    S::block_output,     S::patch,            S::patched,           S::additions,         S::addition,
-    S::output,           S::residual,         S::out,
+    S::self,
+    S::hidden,
+    S::step_value,
+    S::context,
+    S::adapter_input,
+    S::extra_value,
+    S::item_list,
+    S::options,
+    S::block_additions,
+    S::extra_keywords,
+    S::replacement_root,
+    S::change_threshold,
+    S::max_skip_steps,
+    S::cache_enabled,
+    S::step_index,
+    S::scale_table,
+    S::prepared_main,
+    S::prepared_second,
+    S::prepared_third,
+    S::main_length,
+    S::tally_a,
+    S::tally_b,
+    S::tally_c,
+    S::selector_is_default,
+    S::listed_input,
+    S::offset_a,
+    S::offset_b,
+    S::listed_main,
+    S::listed_second,
+    S::listed_third,
+    S::grid_span,
+    S::position_values,
+    S::joined_positions,
+    S::aux_value,
+    S::main_stream,
+    S::context_stream,
+    S::step_modulation,
+    S::block_patches,
+    S::replacement_mapping,
+    S::step_factor,
+    S::change,
+    S::hidden_before_blocks,
+    S::block_index,
+    S::block,
+    S::block_adapter,
+    S::block_output,
+    S::patch,
+    S::patched,
+    S::additions,
+    S::addition,
+    S::output,
+    S::residual,
+    S::out,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 53);
 
@@ -444,10 +492,6 @@ const FunctionDef def = define<step_routine_497>({
 });
 }  // namespace
 
-const Routine routine_497{.def = def,
-                            .options_line = 505,
-                            .nones_before = 3,
-                            .nones_after = 1,
-                            .annotate = annotate,
-                            .nested = nested};
+const Routine routine_497{
+    .def = def, .options_line = 505, .nones_before = 3, .nones_after = 1, .annotate = annotate, .nested = nested};
 }  // namespace keepstep1

@@ -90,8 +90,8 @@ bool decide(Frame& f, Obj self, Obj branch_keys, Obj step_index, Obj update, con
 
 // Lines 715-727: every block runs, directly or through its replacement;
 // each branch keeps the rows of what the blocks added.
-Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_input, Obj options,
-            Obj step_modulation, Obj replacement_mapping, Obj branch_keys, Obj batch_share) {
+Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_input, Obj options, Obj step_modulation,
+            Obj replacement_mapping, Obj branch_keys, Obj batch_share) {
   f.at(715);
   Ref hidden = Ref::borrow(hidden_in.get());
   Ref before = hidden.method(S::snapshot);
@@ -104,9 +104,8 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden_in, Obj context, Obj aux_i
       .step_modulation = step_modulation,
       .replacement_mapping = replacement_mapping,
       .options = &options};
-  for_each_block(f, 716, self, S::blocks, scope, [&](Obj block, Obj block_index) {
-    hidden = run_branch_block(f, loop, block, block_index, hidden);
-  });
+  for_each_block(f, 716, self, S::blocks, scope,
+                 [&](Obj block, Obj block_index) { hidden = run_branch_block(f, loop, block, block_index, hidden); });
   store_residuals(f, {.loop = 726, .store = 727}, self, hidden, before, branch_keys, batch_share);
   return hidden;
 }
@@ -165,12 +164,38 @@ Ref step_routine_637(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 }
 
 constexpr Str locals[] = {
-    S::self,          S::hidden,        S::step_input,     S::context,          S::extra_input,     S::aux_input,
-    S::options,       S::extra_keywords, S::replacement_root, S::change_threshold, S::max_skip_steps,
-    S::branch_keys,   S::cache_enabled, S::step_index,     S::scale_table,      S::grid_shape,   S::step_embedding,
-    S::step_modulation, S::extra_length, S::extra_context, S::replacement_mapping, S::update_cache_state,
-    S::batch_share,   S::branch_position, S::branch_key,   S::skip_compute,     S::hidden_before_blocks,
-    S::block_index,   S::block,         S::block_adapter,  S::block_output,     S::residual,
+    S::self,
+    S::hidden,
+    S::step_input,
+    S::context,
+    S::extra_input,
+    S::aux_input,
+    S::options,
+    S::extra_keywords,
+    S::replacement_root,
+    S::change_threshold,
+    S::max_skip_steps,
+    S::branch_keys,
+    S::cache_enabled,
+    S::step_index,
+    S::scale_table,
+    S::grid_shape,
+    S::step_embedding,
+    S::step_modulation,
+    S::extra_length,
+    S::extra_context,
+    S::replacement_mapping,
+    S::update_cache_state,
+    S::batch_share,
+    S::branch_position,
+    S::branch_key,
+    S::skip_compute,
+    S::hidden_before_blocks,
+    S::block_index,
+    S::block,
+    S::block_adapter,
+    S::block_output,
+    S::residual,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 32);
 
@@ -184,10 +209,6 @@ const FunctionDef def = define<step_routine_637>({
 });
 }  // namespace
 
-const Routine routine_637{.def = def,
-                            .options_line = 644,
-                            .nones_before = 2,
-                            .nones_after = 0,
-                            .annotate = nullptr,
-                            .nested = nested_637};
+const Routine routine_637{
+    .def = def, .options_line = 644, .nones_before = 2, .nones_after = 0, .annotate = nullptr, .nested = nested_637};
 }  // namespace keepstep1

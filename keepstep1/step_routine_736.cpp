@@ -179,15 +179,15 @@ Ref compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj context, Obj aux_inpu
       .options = nullptr};
   for_each_block(f, 818, self, S::blocks, scope, [&](Obj block, Obj block_index) {
     block_hidden = run_branch_block(f, loop, block, block_index, block_hidden);
-    paired_pass(f, self, block_index, hidden, block_hidden, paired_parts, branch_weights, step_modulation,
-                aux_input, context, cells.get(kExtraLength));
+    paired_pass(f, self, block_index, hidden, block_hidden, paired_parts, branch_weights, step_modulation, aux_input,
+                context, cells.get(kExtraLength));
   });
   store_residuals(f, {.loop = 835, .store = 836}, self, block_hidden, hidden, branch_keys, batch_share);
   return block_hidden;
 }
 
-Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context, Obj paired_input,
-                     Obj branch_weights, Obj extra_input, Obj aux_input, Obj options) {
+Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context, Obj paired_input, Obj branch_weights,
+                     Obj extra_input, Obj aux_input, Obj options) {
   Ref scope = branch_736_scope.make();
   Scope cells(scope);
   f.at(748);
@@ -231,8 +231,8 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
     add_stored_residuals(f, {.loop = 814, .test = 815, .add = 816}, self, s.hidden, branch_keys, batch_share);
     out = s.hidden;
   } else {
-    out = compute(f, self, scope, s.hidden, s.context, aux_input, s.step_modulation, replacement_mapping,
-                  paired_parts, branch_weights, branch_keys, batch_share);
+    out = compute(f, self, scope, s.hidden, s.context, aux_input, s.step_modulation, replacement_mapping, paired_parts,
+                  branch_weights, branch_keys, batch_share);
   }
   f.at(838);
   out = self.method(S::output_layer, out, s.step_embedding);
@@ -241,14 +241,45 @@ Ref step_routine_736(Frame& f, Obj self, Obj hidden, Obj step_input, Obj context
 }
 
 constexpr Str locals[] = {
-    S::self,            S::hidden,           S::step_input,       S::context,          S::paired_input,
-    S::branch_weights,  S::extra_input,         S::aux_input,        S::options,          S::extra_keywords,
-    S::replacement_root, S::replacement_mapping, S::change_threshold, S::max_skip_steps, S::branch_keys,
-    S::cache_enabled,   S::step_index,       S::scale_table,      S::grid_shape,       S::step_embedding,
-    S::step_modulation, S::extra_length,     S::extra_context,    S::shape_list,       S::paired_parts,
-    S::batch_share,     S::update_cache_state, S::branch_position, S::branch_key,      S::skip_compute,
-    S::block_index,     S::block,            S::block_hidden,     S::block_adapter,    S::block_output,
-    S::paired_block_index, S::paired_position, S::paired_weight,  S::residual,
+    S::self,
+    S::hidden,
+    S::step_input,
+    S::context,
+    S::paired_input,
+    S::branch_weights,
+    S::extra_input,
+    S::aux_input,
+    S::options,
+    S::extra_keywords,
+    S::replacement_root,
+    S::replacement_mapping,
+    S::change_threshold,
+    S::max_skip_steps,
+    S::branch_keys,
+    S::cache_enabled,
+    S::step_index,
+    S::scale_table,
+    S::grid_shape,
+    S::step_embedding,
+    S::step_modulation,
+    S::extra_length,
+    S::extra_context,
+    S::shape_list,
+    S::paired_parts,
+    S::batch_share,
+    S::update_cache_state,
+    S::branch_position,
+    S::branch_key,
+    S::skip_compute,
+    S::block_index,
+    S::block,
+    S::block_hidden,
+    S::block_adapter,
+    S::block_output,
+    S::paired_block_index,
+    S::paired_position,
+    S::paired_weight,
+    S::residual,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 39);
 
@@ -262,10 +293,6 @@ const FunctionDef def = define<step_routine_736>({
 });
 }  // namespace
 
-const Routine routine_736{.def = def,
-                            .options_line = 745,
-                            .nones_before = 2,
-                            .nones_after = 0,
-                            .annotate = nullptr,
-                            .nested = nested_736};
+const Routine routine_736{
+    .def = def, .options_line = 745, .nones_before = 2, .nones_after = 0, .annotate = nullptr, .nested = nested_736};
 }  // namespace keepstep1

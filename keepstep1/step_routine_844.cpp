@@ -232,7 +232,8 @@ void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step& s) {
   f.at(874);
   Ref encoder = global(S::value_encoder);
   Ref scalar_attr = global(S::tensor_lib).attr(S::scalar_attr);
-  Ref reference = call_kw(scalar_attr, {step_value, reference_step, s.main.attr(S::element_type)}, keywords<S::element_type>);
+  Ref reference =
+      call_kw(scalar_attr, {step_value, reference_step, s.main.attr(S::element_type)}, keywords<S::element_type>);
   Ref reference_code = like_main(encoder(reference, second_code_width), s.main);
   f.at(876);
   Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
@@ -320,8 +321,7 @@ Ref main_part(Obj aux) {
 
 // Lines 910-975: both block passes, the join, the cut and the residual of
 // this parity.
-void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope,
-             Step& s) {
+void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope, Step& s) {
   f.at(910);
   Ref residual_base = s.main.method(S::snapshot);
   Ref aux = Ref::borrow(aux_states.get());
@@ -330,15 +330,15 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     f.at(912);
     if (self.attr(S::skipped_blocks).contains(block_index)) return;
     f.at(914);
-    Ref main_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_a, block_index},
-                                      keywords<S::block_index>);
+    Ref main_conditioning =
+        method_kw(self, S::conditioning_for, {s.step_features, S::first_role_a, block_index}, keywords<S::block_index>);
     f.at(915);
-    Ref aux_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_b, block_index},
-                                     keywords<S::block_index>);
+    Ref aux_conditioning =
+        method_kw(self, S::conditioning_for, {s.step_features, S::first_role_b, block_index}, keywords<S::block_index>);
     f.at(914);
     Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
-    Ref replaced = replaced_block(f, {.test = 917, .adapter = 918, .call = 926, .extras = 931}, s.replacements, S::paired_block_kind, block_index,
-                                  adapter_844_first_def, scope,
+    Ref replaced = replaced_block(f, {.test = 917, .adapter = 918, .call = 926, .extras = 931}, s.replacements,
+                                  S::paired_block_kind, block_index, adapter_844_first_def, scope,
                                   {{S::main_states, s.main},
                                    {S::aux_states, aux},
                                    {S::conditioning, pair_conditioning},
@@ -352,13 +352,15 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     } else {
       f.at(935);
       Ref streams[2];
-      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options}, keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options>),
+      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options},
+                     keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options>),
              2, streams);
       s.main = streams[0];
       aux = streams[1];
     }
     if (block_additions.is_none()) return;
-    Ref addition = addition_for(f, {.get = 941, .test = 942, .item = 943}, block_additions, S::paired_additions, block_index);
+    Ref addition =
+        addition_for(f, {.get = 941, .test = 942, .item = 943}, block_additions, S::paired_additions, block_index);
     if (addition.is_none()) return;
     f.at(945);
     s.main += addition;
@@ -372,10 +374,10 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     f.at(949);
     if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
     f.at(950);
-    Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
-                                       keywords<S::block_index>);
-    Ref replaced = replaced_block(f, {.test = 951, .adapter = 952, .call = 959, .extras = 963}, s.replacements, S::single_block_kind, block_index,
-                                  adapter_844_second_def, scope,
+    Ref joint_conditioning =
+        method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index}, keywords<S::block_index>);
+    Ref replaced = replaced_block(f, {.test = 951, .adapter = 952, .call = 959, .extras = 963}, s.replacements,
+                                  S::single_block_kind, block_index, adapter_844_second_def, scope,
                                   {{S::main_states, s.main},
                                    {S::conditioning, joint_conditioning},
                                    {S::position_embedding, s.prepared_steps},
@@ -385,10 +387,12 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       s.main = replaced.item(S::main_states);
     } else {
       f.at(966);
-      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options}, keywords<S::conditioning, S::position_embedding, S::block_options>);
+      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options},
+                       keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (block_additions.is_none()) return;
-    Ref addition = addition_for(f, {.get = 968, .test = 969, .item = 970}, block_additions, S::single_additions, block_index);
+    Ref addition =
+        addition_for(f, {.get = 968, .test = 969, .item = 970}, block_additions, S::single_additions, block_index);
     if (addition.is_none()) return;
     f.at(972);
     add_to_item(s.main, main_part(aux), addition);
@@ -401,9 +405,9 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   self.attr(S::cached_residual).set_item(variant_of(self), residual);
 }
 
-Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/, Obj aux_states,
-                     Obj /*aux_positions*/, Obj step_value, Obj /*extra_value*/, Obj block_additions, Obj options,
-                     Obj block_options, Obj /*extra_keywords*/) {
+Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/, Obj aux_states, Obj /*aux_positions*/,
+                     Obj step_value, Obj /*extra_value*/, Obj block_additions, Obj options, Obj block_options,
+                     Obj /*extra_keywords*/) {
   Ref scope = scope_844.make();
   Step s;
   read_options(f, options, s);
@@ -424,15 +428,49 @@ Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/
 }
 
 constexpr Str locals[] = {
-    S::self,           S::main_states,     S::main_positions,        S::aux_states,         S::aux_positions,
-    S::step_value,     S::extra_value,     S::block_additions,       S::options,            S::block_options,
-    S::extra_keywords, S::replacement_groups, S::change_threshold,   S::max_consecutive_skips, S::step_factors,
-    S::cache_enabled,  S::extra_option,    S::first_code,            S::second_code,        S::reference,
-    S::reference_code, S::guide_code,      S::step_features,         S::step_codes,         S::prepared_steps,
-    S::replacements,   S::variant,         S::ratio,                 S::deviation,          S::residual_base,
-    S::block_index,    S::block,           S::main_conditioning,     S::aux_conditioning,   S::pair_conditioning,
-    S::first_adapter,  S::second_adapter,  S::replaced,              S::additions,          S::addition,
-    S::joint_conditioning, S::residual,    S::output_conditioning,
+    S::self,
+    S::main_states,
+    S::main_positions,
+    S::aux_states,
+    S::aux_positions,
+    S::step_value,
+    S::extra_value,
+    S::block_additions,
+    S::options,
+    S::block_options,
+    S::extra_keywords,
+    S::replacement_groups,
+    S::change_threshold,
+    S::max_consecutive_skips,
+    S::step_factors,
+    S::cache_enabled,
+    S::extra_option,
+    S::first_code,
+    S::second_code,
+    S::reference,
+    S::reference_code,
+    S::guide_code,
+    S::step_features,
+    S::step_codes,
+    S::prepared_steps,
+    S::replacements,
+    S::variant,
+    S::ratio,
+    S::deviation,
+    S::residual_base,
+    S::block_index,
+    S::block,
+    S::main_conditioning,
+    S::aux_conditioning,
+    S::pair_conditioning,
+    S::first_adapter,
+    S::second_adapter,
+    S::replaced,
+    S::additions,
+    S::addition,
+    S::joint_conditioning,
+    S::residual,
+    S::output_conditioning,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 43);
 }  // namespace
@@ -457,9 +495,9 @@ void annotate_844(Obj annotations) {
 }  // namespace
 
 const Routine routine_844{.def = routine_844_def,
-                            .options_line = 853,
-                            .nones_before = 2,
-                            .nones_after = 1,
-                            .annotate = annotate_844,
-                            .nested = nested_844};
+                          .options_line = 853,
+                          .nones_before = 2,
+                          .nones_after = 1,
+                          .annotate = annotate_844,
+                          .nested = nested_844};
 }  // namespace keepstep1

@@ -92,22 +92,22 @@ namespace {
 // decision of the call's variant; a reset starts the change from a scalar
 // of the tensor library.
 constexpr StateUpdate update_981{.gate = 1055,
-                              .factor = 1056,
-                              .scale = 1057,
-                              .counter = 1058,
-                              .change = 1059,
-                              .decision = 1060,
-                              .skip = 1061,
-                              .compute = 1063,
-                              .reset_scale = 1064,
-                              .reset_counter = 1065,
-                              .reset_change = 1066,
-                              .skips_position_zero = false,
-                              .cache_enabled = kEnabled,
-                              .step_factors = kFactors,
-                              .change_threshold = kThreshold,
-                              .max_skip_steps = kSkipLimit,
-                              .scalar_change = true};
+                                 .factor = 1056,
+                                 .scale = 1057,
+                                 .counter = 1058,
+                                 .change = 1059,
+                                 .decision = 1060,
+                                 .skip = 1061,
+                                 .compute = 1063,
+                                 .reset_scale = 1064,
+                                 .reset_counter = 1065,
+                                 .reset_change = 1066,
+                                 .skips_position_zero = false,
+                                 .cache_enabled = kEnabled,
+                                 .step_factors = kFactors,
+                                 .change_threshold = kThreshold,
+                                 .max_skip_steps = kSkipLimit,
+                                 .scalar_change = true};
 Ref update_cache_state_981(Frame& f, Obj state, Obj position) {
   return update_cache_state(f, update_981, state, position);
 }
@@ -283,8 +283,7 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
       s.tokens = call_kw(block, {s.tokens, adapter_input, s.block_context, s.stage_a, options}, keywords<S::options>);
     });
     f.at(1081);
-    Ref residual =
-        (s.tokens - tokens_before).method(S::convert_to, global(S::support_module).method(S::default_dtype));
+    Ref residual = (s.tokens - tokens_before).method(S::convert_to, global(S::support_module).method(S::default_dtype));
     variant_state(self, variant_key).set_item(S::cached_residual, residual);
   }
   f.at(1084);
@@ -298,23 +297,63 @@ Ref step_routine_981(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context
   Ref grid_cols = floor_divide(s.p_width, patch_size);
   Ref image = call_kw(layout, {image_tokens, S::token_layout_pattern, grid_rows, grid_cols, patch_size, patch_size},
                       keywords<S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols>);
-  Ref cropped_output = image.item(tuple({full_slice, full_slice, slice(Py_None, s.height, Py_None),
-                                         slice(Py_None, s.width, Py_None)}));
+  Ref cropped_output =
+      image.item(tuple({full_slice, full_slice, slice(Py_None, s.height, Py_None), slice(Py_None, s.width, Py_None)}));
   f.at(1089);
   return -cropped_output;
 }
 
 constexpr Str locals[] = {
-    S::self,            S::hidden,          S::step_value,     S::context,        S::repeat_value,
-    S::item_list,       S::adapter_input,   S::options,        S::extra_keywords, S::change_threshold,
-    S::max_consecutive_skips, S::variant_keys, S::step_factors, S::cache_enabled, S::step_index,
-    S::discarded,       S::height,          S::width,          S::prepared,       S::p_height,
-    S::p_width,         S::keep_weight,     S::prepared_aux,   S::stage_a,        S::stage_b,
-    S::patch_tokens,    S::patch_positions, S::grid_height,    S::grid_width,     S::image_scale,
-    S::context_scale,   S::image_extra,     S::context_extra,  S::context_weight, S::image_gate,
-    S::image_bias,      S::block_context,   S::block_extra_a,  S::block_extra_b,  S::refined_context,
-    S::refiner,         S::token_count,     S::tokens,         S::variant_key,    S::update_cache_state,
-    S::use_cached,      S::tokens_before,   S::block,          S::finished,       S::patch_size,
+    S::self,
+    S::hidden,
+    S::step_value,
+    S::context,
+    S::repeat_value,
+    S::item_list,
+    S::adapter_input,
+    S::options,
+    S::extra_keywords,
+    S::change_threshold,
+    S::max_consecutive_skips,
+    S::variant_keys,
+    S::step_factors,
+    S::cache_enabled,
+    S::step_index,
+    S::discarded,
+    S::height,
+    S::width,
+    S::prepared,
+    S::p_height,
+    S::p_width,
+    S::keep_weight,
+    S::prepared_aux,
+    S::stage_a,
+    S::stage_b,
+    S::patch_tokens,
+    S::patch_positions,
+    S::grid_height,
+    S::grid_width,
+    S::image_scale,
+    S::context_scale,
+    S::image_extra,
+    S::context_extra,
+    S::context_weight,
+    S::image_gate,
+    S::image_bias,
+    S::block_context,
+    S::block_extra_a,
+    S::block_extra_b,
+    S::refined_context,
+    S::refiner,
+    S::token_count,
+    S::tokens,
+    S::variant_key,
+    S::update_cache_state,
+    S::use_cached,
+    S::tokens_before,
+    S::block,
+    S::finished,
+    S::patch_size,
     S::cropped_output,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 51);
@@ -335,9 +374,9 @@ void annotate_981(Obj annotations) { annotate_tensors(annotations, {}, true); }
 }  // namespace
 
 const Routine routine_981{.def = routine_981_def,
-                            .options_line = 989,
-                            .nones_before = 2,
-                            .nones_after = 0,
-                            .annotate = annotate_981,
-                            .nested = nested_981};
+                          .options_line = 989,
+                          .nones_before = 2,
+                          .nones_after = 0,
+                          .annotate = annotate_981,
+                          .nested = nested_981};
 }  // namespace keepstep1
