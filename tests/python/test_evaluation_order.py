@@ -178,7 +178,7 @@ OPEN_GATE = {"cache_enabled": True, "change_threshold": 0.5, "max_consecutive_sk
              "step_index": 1}
 
 
-def change_measure(journal, run):
+def measured_change(journal, run):
     """The change of a cache decision on the model's attributes: where the
     routine reads step_scale for its argument against where it looks up
     magnitude of the array library (the read before both is the one that
@@ -192,7 +192,7 @@ def primary_change(journal):
     """Line 238: 1 - self.step_scale is made before magnitude is looked up."""
     model = Recorded(mm.PrimaryModel(), "model", journal)
     inputs = mm.PrimaryInputs(mm.PrimaryModel())
-    return change_measure(journal, lambda: journal.run(
+    return measured_change(journal, lambda: journal.run(
         keepstep1.cached_forward_primary, model, inputs.main, inputs.main_positions, inputs.context,
         inputs.context_positions, Tensor((2,), [0.5, 0.5]), inputs.vector, options=OPEN_GATE))
 
@@ -201,16 +201,16 @@ def secondary_change(journal):
     """Line 426: magnitude is looked up before self.step_scale is read."""
     model = Recorded(mm.SecondaryModel(), "model", journal)
     inputs = mm.SecondaryInputs(mm.SecondaryModel())
-    return change_measure(journal, lambda: journal.run(
+    return measured_change(journal, lambda: journal.run(
         keepstep1.cached_forward_secondary, model, inputs.main, inputs.main_positions, inputs.context,
         inputs.context_positions, None, Tensor((1,), [0.5]), inputs.vector, options=OPEN_GATE))
 
 
 def routine_497_change(journal):
-    """Line 584: change_measure is looked up before self.step_scale is read."""
+    """Line 584: magnitude is looked up before self.step_scale is read."""
     model = Recorded(stepmodel_canvas.CanvasModel(), "model", journal)
     i = stepmodel_canvas.make_inputs()
-    return change_measure(journal, lambda: journal.run(
+    return measured_change(journal, lambda: journal.run(
         keepstep1.step_routine_497, model, i["latent"], i["steps"], i["context"], options=OPEN_GATE))
 
 
