@@ -5,83 +5,24 @@
 #include <utility>
 #include <vector>
 
-#include "keepstep1_factor_count.h"
 #include "keepstep1_strings.h"
 #include "runtime/runtime.hpp"
 
 namespace keepstep1 {
 
-// The module's number constants, constant tuples and keyword-name tuples,
-// made once at start-up and shared by every routine (also those that one
-// routine alone uses).
-struct Constants {
-  // ints
-  PyObject* zero;
-  PyObject* one;
-  PyObject* two;
-  PyObject* three;
-  PyObject* eleven;
-  PyObject* minus_one;
-  PyObject* minus_three;
-  PyObject* thousand;
-  PyObject* leading_extent;    // int_const_1: -1, a reshape's free extent; also the
-                               //   marker of prefix positions
-  PyObject* prefix_axis;       // int_const_3: the axis the prefix is joined on
-  PyObject* axis_4;            // int_const_6 to int_const_9: with 0 to 3 the
-  PyObject* axis_5;            //   axes of the output reorder, a permutation
-  PyObject* axis_6;            //   (int_const_8 is also the factor of the
-  PyObject* axis_7;            //   consecutive-skip limit)
-  PyObject* encoding_size;     // width of an encoded step value
-  PyObject* modulation_parts;
-  PyObject* first_code_width;  // the two widths step_routine_844 encodes its
-  PyObject* second_code_width; //   step value at (lines 872, 873)
-  PyObject* reference_step;    // 344: the fixed step it encodes beside it
-  // floats
-  PyObject* leading_factor;    // 1.0: every factor row starts with it, and
-                               // step_scale is reset to it
-  PyObject* deviation_start;   // 0.0, the first float constant
-  PyObject* hundred;           // 100.0
-  PyObject* threshold_scale;   // 0.3
-  PyObject* encoder_factor;    // 1.0 (the same object as leading_factor)
-  PyObject* factors[factor_value_count];  // the distinct values of the factor rows
-  // constant tuples and slices, in the order they are made
-  PyObject* exit_arguments;    // (None, None, None)
-  PyObject* enabled_false;     // (cache_enabled, False)
-  PyObject* full_slice;        // slice(None, None, None)
-  PyObject* ellipsis_zero;     // (..., 0)
-  PyObject* ellipsis_two;      // (..., 2)
-  PyObject* zero_none_one;     // (0, None, 1)
-  PyObject* axis_order;        // (0, c6, 1, c7, 2, c8, 3, c9)
-  PyObject* enabled_true;      // (cache_enabled, True)
-  PyObject* position_shape;    // (1, c1, 1)
-  PyObject* order_497;         // (0, 3, 1, c6, 2, c7)
-  PyObject* from_two;          // slice(2, None, None)
-  PyObject* one_two;           // (1, 2)
-  PyObject* zero_one;          // (0, 1)
-  // keyword names of calls
-  PyObject* kw_axis;
-  PyObject* kw_encoder_factor;
-  PyObject* kw_kind_placement;       // element_type, placement
-  PyObject* kw_primary_entry;
-  PyObject* kw_alternate_entry;
-  PyObject* kw_single_extra;
-  PyObject* kw_primary_pair;         // the five keywords of a paired block
-  PyObject* kw_primary_single;       // the three keywords of a single block
-  PyObject* kw_secondary_pair;       // seven
-  PyObject* kw_secondary_single;     // four
-  PyObject* kw_element_type;         // converted(kind=...)
-  PyObject* kw_placement;            // index_factory(..., placement=...)
-  PyObject* kw_branch_block;         // a block of lines 637 and 736
-  PyObject* kw_branch_adapter;       // the same block called by its adapter
-  PyObject* kw_paired_block;         // a paired block of line 736
-  PyObject* kw_joint_block;          // a block of line 497
-  PyObject* kw_listed_input;         // a listed input's preparation (line 544)
-  PyObject* kw_block_index;
-  PyObject* kw_conditioning;
-  PyObject* kw_options;
-  PyObject* kw_layout;               // grid and patch rows and columns
-};
-extern Constants K;
+// The constants that several of the module's files use (each of the others
+// lives in the one file that uses it).
+// 1.0: every factor row starts with it, and a computed step resets
+// step_scale to it.
+inline const rt::Constant leading_factor{1.0};
+// 0.0: where a per-variant change starts from.
+inline const rt::Constant deviation_start{0.0};
+// slice(None, None, None): all of an axis.
+inline const rt::ConstantSlice full_slice{Py_None, Py_None, Py_None};
+// The width the value encoder encodes a step value at.
+inline constexpr auto encoding_size = rt::int_constant<8>;
+// -1: a reshape's free extent; also the marker of prefix positions.
+inline constexpr auto leading_extent = rt::int_constant<-1>;
 
 // A top-level routine as the module body defines it: its definition, where
 // its options default is made, the None defaults around that dict, its
@@ -116,10 +57,17 @@ extern const rt::Str block_adapter_locals[2];
 // state, the step position and the factor read for it).
 extern const rt::Str update_state_locals[3];
 // The bodies of the primary's adapters, which step_routine_844 makes too
-// (its blocks are called the same way); each reports the lines after its
-// own definition line.
-rt::Ref paired_block_adapter(rt::Frame& f, rt::Obj inputs);
-rt::Ref single_block_adapter(rt::Frame& f, rt::Obj inputs);
+// (its blocks are called the same way), with the lines of each copy: the
+// result dict, the block call (with the read of the block and of the main
+// stream), and the reads of the other inputs.
+struct PairedAdapterLines {
+  int result, call, aux_states, conditioning, position_embedding, block_options;
+};
+struct SingleAdapterLines {
+  int result, call, conditioning, position_embedding, block_options;
+};
+rt::Ref paired_block_adapter(rt::Frame& f, const PairedAdapterLines& at, rt::Obj inputs);
+rt::Ref single_block_adapter(rt::Frame& f, const SingleAdapterLines& at, rt::Obj inputs);
 
 // Variables of closure scopes, one scope type per routine that makes
 // functions.
@@ -132,12 +80,19 @@ extern rt::ScopeType setup_scope, primary_scope, secondary_scope;
 struct CacheOptions {
   rt::Obj change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number;
 };
-// Where a routine's statements of the decision stand: the presence test
-// (the three creating stores follow it), the gate (the five updates and the
-// comparison follow it), the read of the residual and the three resets.
+// Where a routine's statements of the decision stand.
 struct DecisionLines {
-  int presence, gate, residual, reset;
-  bool closed_at_eleven;  // the gate is closed at step 11 as well as at 0
+  int presence;                                     // hasattr(self, accumulated_change)
+  int create_change, create_scale, create_counter;  // the three creating stores
+  int gate;                                         // cache_enabled and step_number != 0
+  int factor, scale, counter, change, accumulate;   // the five updates
+  int decision;                                     // the two comparisons
+  int residual;                                     // the reuse path's read of cached_residual
+  int reset_change, reset_counter, reset_scale;     // the three resets
+  bool closed_at_eleven = false;                    // the gate is closed at step 11 as well as at 0
+  // The change: magnitude of array_lib looked up before step_scale is read
+  // for its argument, or after.
+  bool measure_before_argument = false;
 };
 // Whether this step reuses the stored residual: the state is made on the
 // first call, each decision multiplies in the step's factor, and a step that
@@ -149,16 +104,24 @@ bool reuse_step(rt::Frame& f, const DecisionLines& at, rt::Obj self, const Cache
 // 1 adds to accumulated_change; within both bounds the step is skipped,
 // else the state starts afresh. What tells one routine's copy from another:
 struct StateUpdate {
-  int first;                  // the line of its first statement; the rest follow
-  bool skips_position_zero;   // step position 0 leaves the state alone
+  int gate;                            // cache_enabled (and position != 0)
+  int factor, scale, counter, change;  // the four updates
+  int decision;                        // the two comparisons
+  int skip, compute;                   // skip_step stored as True, or as False
+  int reset_scale, reset_counter, reset_change;
+  bool skips_position_zero;                                           // step position 0 leaves the state alone
   int cache_enabled, step_factors, change_threshold, max_skip_steps;  // its closure variables
-  bool scalar_change;         // a reset makes the change a scalar of tensor_lib, else the int 0
+  bool scalar_change;  // a reset makes the change a scalar of tensor_lib, else the int 0
 };
 rt::Ref update_cache_state(rt::Frame& f, const StateUpdate& update, rt::Obj state, rt::Obj position);
+// Where the statements of a block's addition stand: the get of its
+// sequence, the length test and the item read.
+struct AdditionLines {
+  int get, test, item;
+};
 // The addition of one block: the item of the sequence under `key` of the
-// block additions at the block's index, or None (the get at `line`, the
-// length test and the item on the two lines after it).
-rt::Ref addition_for(rt::Frame& f, int line, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
+// block additions at the block's index, or None.
+rt::Ref addition_for(rt::Frame& f, const AdditionLines& at, rt::Obj block_additions, rt::Str key, rt::Obj block_index);
 
 // target[index] += value: the item read, added to in place, stored back.
 void add_to_item(rt::Obj target, rt::Obj index, rt::Obj value);
@@ -185,17 +148,11 @@ rt::Ref replaced_block(rt::Frame& f, const ReplacementLines& at, rt::Obj replace
 template <class Body>
 void for_each_block(rt::Frame& f, int line, rt::Obj owner, rt::Str blocks, rt::Obj scope, Body&& body) {
   f.at(line);
-  rt::Ref items = rt::iterate(owner.attr(blocks));
-  rt::Ref counter = rt::Ref::borrow(K.zero);
-  for (;;) {
-    f.at(line);
-    rt::Ref block = rt::next(items);
-    if (block.empty()) return;
+  rt::Ref items = owner.attr(blocks);
+  rt::for_each_indexed(f, line, items, [&](rt::Obj index, rt::Obj block) {
     rt::Scope(scope).set(kBlock, block);
-    rt::Ref index = counter;
-    counter = rt::add_int(counter, 1);
-    body(static_cast<rt::Obj>(block), static_cast<rt::Obj>(index));
-  }
+    body(block, index);
+  });
 }
 
 // Every annotation of these routines is the name of tensor_type.

@@ -1,12 +1,32 @@
 // Module body of keepstep1: imports, the step factor table, the set-up class
-// and the cached forward routines.
+// and the cached forward routines. The lines it stands for:
+//
+//   1  (the start-up: string table, constants, shared types, code records)
+//   4  import tensor_lib
+//   5  import array_lib_ext as array_lib
+//   6  from tensor_lib import tensor_type
+//   7  from layout_source import layout_function
+//   8  from setup_target_source import setup_target
+//  10  import parent_package
+//  11  import parent_package_sub                   # bound as parent_package again
+//  12  import support_package as support_module    # its part support_part
+//  13  from encoder_source import value_encoder
+//  14  from step_encoding_source import step_encoding
+//  16  from capability_source import capability_check
+//  17  from base_class_source import base_class
+//  20  step_factor_table = {
+//  21      kind_primary_a: array_lib.make_array([leading_factor, ...]),
+//  ..      ...                                     # one row per kind
+//  44      kind_981_b: array_lib.make_array([leading_factor, ...])}
+//  53  class multi_step_cache(base_class):
+//  54      def setup_step_cache(self, model_handle, cache_config): ...
+// 184  def cached_forward_primary(..., options={}, ...): ...
+//      # and the routines of lines 343, 497, 637, 736, 844 and 981, each with its options default
 #include "factor_rows.hpp"
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
 using namespace rt;
-
-Constants K;
 
 namespace {
 constexpr Str setup_vars[] = {S::override, S::component, S::model_kind};
@@ -21,85 +41,8 @@ ScopeType secondary_scope{block_var};
 // Adding a routine is one entry here and its own source unit.
 namespace {
 const Routine* const routines[] = {
-    &primary_routine,
-    &secondary_routine,
-    &routine_497,
-    &routine_637,
-    &routine_736,
-    &routine_844,
-    &routine_981,
+    &primary_routine, &secondary_routine, &routine_497, &routine_637, &routine_736, &routine_844, &routine_981,
 };
-
-PyObject* kept_int(long v) { return keep(integer(v)); }
-PyObject* keywords(std::initializer_list<Obj> names) { return keep(tuple(names)); }
-
-void constants() {
-  K.zero = kept_int(0);
-  K.one = kept_int(1);
-  K.two = kept_int(2);
-  K.three = kept_int(3);
-  K.eleven = kept_int(11);
-  K.minus_one = kept_int(-1);
-  K.minus_three = kept_int(-3);
-  K.thousand = kept_int(1000);
-  // int_const_1: the leading extent of the reshapes of lines 549 and 777
-  // (-1: whatever the other extents leave), also the prefix positions' marker
-  K.leading_extent = kept_int(-1);
-  K.prefix_axis = kept_int(1);
-  K.axis_4 = kept_int(4);
-  K.axis_5 = kept_int(5);
-  K.axis_6 = kept_int(6);
-  K.axis_7 = kept_int(7);
-  K.encoding_size = kept_int(8);
-  K.modulation_parts = kept_int(6);
-  K.first_code_width = kept_int(6);
-  K.second_code_width = kept_int(4);
-  K.reference_step = kept_int(344);
-
-  K.deviation_start = keep(number(0.0));
-  K.leading_factor = keep(number(1.0));
-  K.encoder_factor = K.leading_factor;
-  K.hundred = keep(number(100.0));
-  K.threshold_scale = keep(number(0.3));
-  for (int i = 0; i < factor_value_count; ++i) K.factors[i] = keep(number(factor_values[i]));
-
-  K.exit_arguments = keep(tuple({Py_None, Py_None, Py_None}));
-  K.enabled_false = keep(tuple({S::cache_enabled, Py_False}));
-  K.full_slice = keep(slice(Py_None, Py_None, Py_None));
-  K.ellipsis_zero = keep(tuple({Py_Ellipsis, K.zero}));
-  K.ellipsis_two = keep(tuple({Py_Ellipsis, K.two}));
-  K.zero_none_one = keep(tuple({K.zero, Py_None, K.one}));
-  K.axis_order = keep(tuple({K.zero, K.axis_4, K.one, K.axis_5, K.two, K.axis_6, K.three, K.axis_7}));
-  K.enabled_true = keep(tuple({S::cache_enabled, Py_True}));
-  K.position_shape = keep(tuple({K.one, K.leading_extent, K.one}));
-  K.order_497 = keep(tuple({K.zero, K.three, K.one, K.axis_4, K.two, K.axis_5}));
-  K.from_two = keep(slice(K.two, Py_None, Py_None));
-  K.one_two = keep(tuple({K.one, K.two}));
-  K.zero_one = keep(tuple({K.zero, K.one}));
-
-  K.kw_axis = keywords({S::axis});
-  K.kw_encoder_factor = keywords({S::encoder_factor});
-  K.kw_kind_placement = keywords({S::element_type, S::placement});
-  K.kw_primary_entry = keywords({S::primary_entry});
-  K.kw_alternate_entry = keywords({S::alternate_entry});
-  K.kw_single_extra = keywords({S::single_extra});
-  K.kw_primary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options});
-  K.kw_primary_single = keywords({S::conditioning, S::position_embedding, S::block_options});
-  K.kw_secondary_pair = keywords({S::main_states, S::aux_states, S::conditioning, S::position_embedding,
-                                  S::block_options, S::paired_extra_first, S::paired_extra_second});
-  K.kw_secondary_single = keywords({S::conditioning, S::position_embedding, S::block_options, S::single_extra});
-  K.kw_element_type = keywords({S::element_type});
-  K.kw_placement = keywords({S::placement});
-  K.kw_branch_block = keywords({S::modulation, S::aux, S::context, S::extra_length});
-  K.kw_branch_adapter = keywords({S::context, S::modulation, S::aux, S::extra_length});
-  K.kw_paired_block = keywords({S::hidden, S::modulation, S::aux, S::context, S::extra_length});
-  K.kw_joint_block = keywords({S::main_arg, S::context_arg, S::adapter_arg, S::modulation_arg, S::aux_arg});
-  K.kw_listed_input = keywords({S::selector_default, S::offset_a, S::offset_b});
-  K.kw_block_index = keywords({S::block_index});
-  K.kw_conditioning = keywords({S::conditioning});
-  K.kw_options = keywords({S::options});
-  K.kw_layout = keywords({S::grid_rows, S::grid_cols, S::patch_rows, S::patch_cols});
-}
 
 void imports(Frame& f) {
   f.at(4);
@@ -109,7 +52,7 @@ void imports(Frame& f) {
   f.at(6);
   import_from(S::tensor_lib, {S::tensor_type});
   f.at(7);
-  import_from(S::source_module_7, {S::imported_name_7});
+  import_from(S::layout_source, {S::layout_function});
   f.at(8);
   import_from(S::setup_target_source, {S::setup_target});
   f.at(10);
@@ -121,9 +64,9 @@ void imports(Frame& f) {
   f.at(13);
   import_from(S::encoder_source, {S::value_encoder});
   f.at(14);
-  import_from(S::source_module_14, {S::imported_name_14});
+  import_from(S::step_encoding_source, {S::step_encoding});
   f.at(16);
-  import_from(S::source_module_16, {S::imported_name_16});
+  import_from(S::capability_source, {S::capability_check});
   f.at(17);
   import_from(S::base_class_source, {S::base_class});
 }
@@ -138,8 +81,8 @@ void step_factor_table(Frame& f) {
     f.at(row.line);
     Ref make_array = global(S::array_lib).attr(S::make_array);
     Ref values = list({});
-    for (int i = 0; i < row.leading; ++i) append(values, K.leading_factor);
-    for (int i = 0; i < row.count; ++i) append(values, K.factors[factor_cells[row.first + i]]);
+    for (int i = 0; i < row.leading; ++i) append(values, leading_factor);
+    for (int i = 0; i < row.count; ++i) append(values, factor_values[factor_cells[row.first + i]]);
     Ref array = make_array(values);
     f.at(21);
     table.set_item(row.key, array);
@@ -192,7 +135,7 @@ void body(Frame& f) {
   for (const Routine* r : routines) define_routine(f, *r);
 }
 
-const ModuleSpec spec{string_table, constants, body};
+const ModuleSpec spec{string_table, nullptr, body};
 }  // namespace
 
 void annotate_tensors(Obj annotations, std::initializer_list<Str> names, bool with_return) {

@@ -1,7 +1,7 @@
 """Build step: the step-factor rows of step_factors.txt as C++ tables, and
 the number of distinct values as a compile-time constant (a header).
 
-Each distinct value becomes one float constant of the module (made once at
+Each distinct value becomes one float constant of the module (made by the
 start-up); a row is a run of indexes into those values, after its leading
 copies of the factor 1.0.
 """
@@ -45,7 +45,7 @@ def main():
          f"constexpr int factor_value_count = {len(values)};",
          "}  // namespace keepstep1", ""]
     c = [banner, '#include "factor_rows.hpp"', "", "namespace keepstep1 {",
-         f"const double factor_values[factor_value_count] = {{{', '.join(repr(v) for v in values)}}};",
+         f"const rt::Constant factor_values[factor_value_count] = {{{', '.join(repr(v) for v in values)}}};",
          f"const uint16_t factor_cells[] = {{{', '.join(map(str, cells))}}};",
          "const FactorRow factor_rows[] = {", *out_rows, "};",
          f"const int factor_row_count = {len(out_rows)};",

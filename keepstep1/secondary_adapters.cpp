@@ -1,6 +1,21 @@
 // The block adapters of cached_forward_secondary: as those of the primary
 // routine, with the inputs of this routine's blocks, every one of them
-// read by subscription (the block options under block_settings).
+// read by subscription (the block options under block_settings). The lines
+// they stand for:
+//
+// 442  def block_adapter(inputs):                     # a paired block
+// 443      result = {}
+// 444      result[main_states], result[aux_states] = block(
+//              main_states=inputs[main_states], aux_states=inputs[aux_states], conditioning=inputs[conditioning],
+//              position_embedding=inputs[position_embedding], block_options=inputs[block_settings],
+//              paired_extra_first=inputs[paired_extra_first], paired_extra_second=inputs[paired_extra_second])
+//          return result
+// 464  def block_adapter(inputs):                     # a single block
+// 465      result = {}
+// 466      result[main_states] = block(inputs[main_states], conditioning=inputs[conditioning],
+//                                      position_embedding=inputs[position_embedding],
+//                                      block_options=inputs[block_settings], single_extra=inputs[single_extra])
+//          return result
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
@@ -23,7 +38,8 @@ Ref block_adapter_pair(Frame& f, Obj inputs) {
   unpack(call_kw(block,
                  {main_states, aux_states, conditioning, position_embedding, block_options, paired_extra_first,
                   paired_extra_second},
-                 K.kw_secondary_pair),
+                 keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options,
+                          S::paired_extra_first, S::paired_extra_second>),
          2, streams);
   result.set_item(S::main_states, streams[0]);
   result.set_item(S::aux_states, streams[1]);
@@ -40,9 +56,9 @@ Ref block_adapter_single(Frame& f, Obj inputs) {
   Ref position_embedding = inputs.item(S::position_embedding);
   Ref block_options = inputs.item(S::block_settings);
   Ref single_extra = inputs.item(S::single_extra);
-  result.set_item(S::main_states, call_kw(block, {main_states, conditioning, position_embedding, block_options,
-                                                  single_extra},
-                                          K.kw_secondary_single));
+  result.set_item(S::main_states,
+                  call_kw(block, {main_states, conditioning, position_embedding, block_options, single_extra},
+                          keywords<S::conditioning, S::position_embedding, S::block_options, S::single_extra>));
   return result;
 }
 }  // namespace

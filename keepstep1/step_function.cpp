@@ -2,7 +2,51 @@
 // setup_step_cache: called by the host for every evaluation of the model.
 // It finds the step in the schedule, clears the cache state of the routine
 // at the first step of a run, writes the per-step options the routines read
-// and calls the model with the override active.
+// and calls the model with the override active. The lines it stands for
+// (options: model_keywords[options], read afresh at every use):
+//
+// 136  def setup_step_cache_inner(model_call, extra_keywords):
+// 137      paired_additions = extra_keywords[paired_additions]
+// 138      schedule_value = extra_keywords[schedule_value]
+// 139      model_keywords = extra_keywords[model_keywords]
+// 140      pass_kinds = extra_keywords[pass_kinds]
+// 142      schedule = options[step_schedule]
+// 143      matches = (schedule == schedule_value[0]).match_positions()
+// 144      if len(matches) > 0:
+// 145          step = matches.as_scalar()
+//          else:
+// 147          step = 0
+// 148          for index in range(len(schedule) - 1):
+// 150              if (schedule[index] - schedule_value[0]) * (schedule[index + 1] - schedule_value[0]) <= 0:
+// 151                  step = index
+//                      break
+// 154      if step == 0:                       # the state goes where the routines keep it:
+//              if uses_keyed_state:            # on the object they are bound to
+// 157              if 1 in pass_kinds and hasattr(component.bind_target, keyed_state):
+// 158                  del component.bind_target.keyed_state
+//              else:
+// 160              if hasattr(component.bind_target, accumulated_change):
+// 161                  del component.bind_target.accumulated_change
+// 163      last_step = len(schedule) - 1
+// 164      first_cached_step = options[first_cached_step]
+// 165      last_cached_step = options[last_cached_step]
+// 166      if last_cached_step < 0:
+// 167          last_cached_step = last_step + last_cached_step
+// 168      if step >= int(last_step * options[warmup_fraction]) and first_cached_step <= step <= last_cached_step:
+// 169          options[cache_enabled] = True
+//          else:
+// 171          options[cache_enabled] = False
+// 172      factor_count = (len(options[step_factors]) // 2
+//                          if halving_marker_a in model_kind or halving_marker_b in model_kind
+//                          else len(options[step_factors]))
+// 173      options[step_index] = (step if last_step == factor_count
+//                                 else int(step * ((factor_count - 1) / (len(schedule) - 2))))
+// 174      if kind_844_marker in model_kind:
+// 175          half_count = len(options[step_factors]) // 2
+// 176          assert last_step == half_count, f"{assert_before}{half_count}{assert_after}"
+// 178      options[last_step] = last_step
+// 179      with override:
+// 180          return model_call(paired_additions, schedule_value, **model_keywords)
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
@@ -24,7 +68,7 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
     return matches.method(S::as_scalar);
   }
   f.at(147);
-  Ref step = Ref::borrow(K.zero);
+  Ref step = integer(0);
   f.at(148);
   Py_ssize_t pairs = length(schedule) - 1;
   for (Py_ssize_t n = 0; n < pairs; ++n) {
@@ -34,7 +78,7 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
     below = below - schedule_value.item(0);
     Ref above = schedule.item(add_int(index, 1));
     above = above - schedule_value.item(0);
-    if (le(below * above, K.zero)) {
+    if (le(below * above, int_constant<0>)) {
       f.at(151);
       return index;
     }
@@ -49,7 +93,7 @@ Ref step_of(Frame& f, Obj schedule, Obj schedule_value) {
 void clear_state(Frame& f, const Scope& outer, Obj pass_kinds) {
   if (outer.flag(kUsesKeyedState)) {
     f.at(157);
-    if (pass_kinds.contains(K.one)) {
+    if (pass_kinds.contains(int_constant<1>)) {
       Ref holder = outer.get(kComponent).attr(S::bind_target);
       if (hasattr(holder, S::keyed_state)) {
         f.at(158);
@@ -98,7 +142,7 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
   Ref step = step_of(f, schedule, schedule_value);
 
   f.at(154);
-  if (eq_int(step, K.zero, 0)) clear_state(f, outer, pass_kinds);
+  if (eq_int(step, int_constant<0>, 0)) clear_state(f, outer, pass_kinds);
 
   f.at(163);
   Ref last_step = integer(static_cast<long>(length(schedule) - 1));
@@ -107,7 +151,7 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
   f.at(165);
   Ref last_cached_step = options_of(model_keywords).item(S::last_cached_step);
   f.at(166);
-  if (lt(last_cached_step, K.zero)) {
+  if (lt(last_cached_step, int_constant<0>)) {
     f.at(167);
     last_cached_step = last_step + last_cached_step;
   }
@@ -148,9 +192,9 @@ Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
 }
 
 constexpr Str locals[] = {
-    S::model_call,       S::extra_keywords,   S::paired_additions, S::schedule_value, S::model_keywords,
-    S::pass_kinds,       S::schedule,         S::matches,          S::step,           S::index,
-    S::last_step,        S::first_cached_step, S::last_cached_step, S::factor_count,  S::half_count,
+    S::model_call, S::extra_keywords,    S::paired_additions, S::schedule_value, S::model_keywords,
+    S::pass_kinds, S::schedule,          S::matches,          S::step,           S::index,
+    S::last_step,  S::first_cached_step, S::last_cached_step, S::factor_count,   S::half_count,
 };
 }  // namespace
 

@@ -9,31 +9,38 @@ using namespace rt;
 bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions& o) {
   f.at(at.presence);
   if (!hasattr(self, S::accumulated_change)) {
-    f.at(at.presence + 1);
-    self.set_attr(S::accumulated_change, K.zero);
-    f.at(at.presence + 2);
-    self.set_attr(S::step_scale, K.one);
-    f.at(at.presence + 3);
-    self.set_attr(S::step_counter, K.zero);
+    f.at(at.create_change);
+    self.set_attr(S::accumulated_change, int_constant<0>);
+    f.at(at.create_scale);
+    self.set_attr(S::step_scale, int_constant<1>);
+    f.at(at.create_counter);
+    self.set_attr(S::step_counter, int_constant<0>);
   }
   f.at(at.gate);
-  if (!truth(o.cache_enabled) || !ne_int(o.step_number, K.zero, 0)) return false;
-  if (at.closed_at_eleven && !ne_int(o.step_number, K.eleven, 11)) return false;
-  f.at(at.gate + 1);
+  if (!truth(o.cache_enabled) || !ne_int(o.step_number, int_constant<0>, 0)) return false;
+  if (at.closed_at_eleven && !ne_int(o.step_number, int_constant<11>, 11)) return false;
+  f.at(at.factor);
   Ref step_factor = o.step_factors.item(o.step_number);
-  f.at(at.gate + 2);
+  f.at(at.scale);
   self.set_attr(S::step_scale, self.attr(S::step_scale) * step_factor);
-  f.at(at.gate + 3);
+  f.at(at.counter);
   Ref counter = self.attr(S::step_counter);
-  counter += K.one;
+  counter += int_constant<1>;
   self.set_attr(S::step_counter, counter);
-  f.at(at.gate + 4);
-  Ref change = global(S::array_lib).method(S::magnitude, int_subtract(1, self.attr(S::step_scale)));
-  f.at(at.gate + 5);
+  f.at(at.change);
+  Ref change;
+  if (at.measure_before_argument) {
+    Ref measure = global(S::array_lib).attr(S::magnitude);
+    change = measure(int_subtract(1, self.attr(S::step_scale)));
+  } else {
+    Ref deviation = int_subtract(1, self.attr(S::step_scale));
+    change = global(S::array_lib).method(S::magnitude, deviation);
+  }
+  f.at(at.accumulate);
   Ref accumulated = self.attr(S::accumulated_change);
   accumulated += change;
   self.set_attr(S::accumulated_change, accumulated);
-  f.at(at.gate + 6);
+  f.at(at.decision);
   bool reuse = lt(self.attr(S::accumulated_change), o.change_threshold) &&
                le(self.attr(S::step_counter), o.max_consecutive_skips);
   // A step can be reused only once a step has been computed.
@@ -41,33 +48,32 @@ bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions&
     f.at(at.residual);
     if (hasattr(self, S::cached_residual)) return true;
   }
-  f.at(at.reset);
-  self.set_attr(S::accumulated_change, K.zero);
-  f.at(at.reset + 1);
-  self.set_attr(S::step_counter, K.zero);
-  f.at(at.reset + 2);
-  self.set_attr(S::step_scale, K.leading_factor);
+  f.at(at.reset_change);
+  self.set_attr(S::accumulated_change, int_constant<0>);
+  f.at(at.reset_counter);
+  self.set_attr(S::step_counter, int_constant<0>);
+  f.at(at.reset_scale);
+  self.set_attr(S::step_scale, leading_factor);
   return false;
 }
 
 Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) {
   Scope cells(f.scope());
-  int first = u.first;
-  f.at(first);
+  f.at(u.gate);
   if (!truth(cells.get(u.cache_enabled))) return none();
-  if (u.skips_position_zero && !ne_int(position, K.zero, 0)) return none();
-  f.at(first + 1);
+  if (u.skips_position_zero && !ne_int(position, int_constant<0>, 0)) return none();
+  f.at(u.factor);
   Ref factor = cells.get(u.step_factors).item(position);
-  f.at(first + 2);
+  f.at(u.scale);
   state.set_item(S::step_scale, state.item(S::step_scale) * factor);
-  f.at(first + 3);
+  f.at(u.counter);
   state.set_item(S::step_counter, add_int(state.item(S::step_counter), 1));
-  f.at(first + 4);
+  f.at(u.change);
   Ref change = state.item(S::accumulated_change);
   Ref measure = global(S::array_lib).attr(S::magnitude);
   change += measure(int_subtract(1, state.item(S::step_scale)));
   state.set_item(S::accumulated_change, change);
-  f.at(first + 5);
+  f.at(u.decision);
   Ref accumulated = state.item(S::accumulated_change);
   bool keep = le(accumulated, cells.get(u.change_threshold));
   if (keep) {
@@ -75,31 +81,31 @@ Ref update_cache_state(Frame& f, const StateUpdate& u, Obj state, Obj position) 
     keep = le(counter, cells.get(u.max_skip_steps));
   }
   if (keep) {
-    f.at(first + 6);
+    f.at(u.skip);
     state.set_item(S::skip_step, Py_True);
     return none();
   }
-  f.at(first + 8);
+  f.at(u.compute);
   state.set_item(S::skip_step, Py_False);
-  f.at(first + 9);
-  state.set_item(S::step_scale, K.leading_factor);
-  f.at(first + 10);
-  state.set_item(S::step_counter, K.zero);
-  f.at(first + 11);
+  f.at(u.reset_scale);
+  state.set_item(S::step_scale, leading_factor);
+  f.at(u.reset_counter);
+  state.set_item(S::step_counter, int_constant<0>);
+  f.at(u.reset_change);
   if (u.scalar_change) {
-    state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, K.deviation_start));
+    state.set_item(S::accumulated_change, global(S::tensor_lib).method(S::scalar_constructor, deviation_start));
   } else {
-    state.set_item(S::accumulated_change, K.zero);
+    state.set_item(S::accumulated_change, int_constant<0>);
   }
   return none();
 }
 
-Ref addition_for(Frame& f, int line, Obj block_additions, Str key, Obj block_index) {
-  f.at(line);
+Ref addition_for(Frame& f, const AdditionLines& at, Obj block_additions, Str key, Obj block_index) {
+  f.at(at.get);
   Ref additions = block_additions.method(S::get, key);
-  f.at(line + 1);
+  f.at(at.test);
   if (!lt(block_index, integer(static_cast<long>(length(additions))))) return none();
-  f.at(line + 2);
+  f.at(at.item);
   return additions.item(block_index);
 }
 

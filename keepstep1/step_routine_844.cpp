@@ -1,10 +1,119 @@
-// step_routine_844(self, main_states, main_positions, aux_states,
-// aux_positions, step_value, extra_value=None, block_additions=None,
-// options={}, block_options=None, **extra_keywords): one step of a model
-// that runs two streams through its blocks, joins them and runs the joined
-// stream through a second set of blocks. Two interleaved series of calls
-// (even and odd call indices) keep their cache states apart: every state
-// attribute of the model holds one item per parity.
+// step_routine_844: one step of a model that runs two streams through its
+// blocks, joins them and runs the joined stream through a second set of
+// blocks. Two interleaved series of calls (even and odd call indices) keep
+// their cache states apart: every state attribute of the model holds one
+// item per parity, k = self.call_index % 2, worked out afresh at each use.
+// The lines it stands for:
+//
+// 844  def step_routine_844(self, main_states, main_positions, aux_states, aux_positions, step_value, extra_value=None,
+//                           block_additions=None, options={}, block_options=None, **extra_keywords):
+// 857      replacement_groups = options.get(replacement_groups, {})
+// 858      change_threshold = options.get(change_threshold)
+// 859      max_consecutive_skips = options.get(max_consecutive_skips)
+// 860      step_factors = options.get(step_factors)
+// 861      cache_enabled = options.get(cache_enabled, False)
+// 862      extra_option = options.get(extra_option)
+// 864      if main_states.dimension_count != 3 or aux_states.dimension_count != 3:
+// 865          raise ValueError(input_rank_message)
+// 868      main_states = self.prepare_input(main_states)
+//          # like_main(v): v.convert_to(main_states.element_type, main_states.placement)
+// 872      first_code = like_main(value_encoder(step_value.first_view().snapshot(), 6))
+// 873      second_code = like_main(value_encoder(step_value.first_view().snapshot(), 4))
+// 874      reference_code = like_main(value_encoder(
+//              tensor_lib.scalar_attr(step_value, 344, element_type=main_states.element_type), 4))
+// 876      guide_code = like_main(tensor_lib.join([reference_code, second_code]))
+// 877      step_features = like_main(tensor_lib.join([first_code, guide_code]))
+// 881      step_codes = tensor_lib.join((first_code, second_code))
+// 882      prepared_steps = self.prepare_steps(step_codes)
+// 883      replacements = replacement_groups.get(block_replacements, {})
+// 886      if not hasattr(self, accumulated_change):
+// 888          self.accumulated_change = [0.0, 0.0]
+// 889          self.step_scale = [1.0, 1.0]
+// 890          self.step_counter = [0, 0]
+// 891          self.cached_residual = [None, None]
+// 894      if cache_enabled and self.call_index != 0:
+// 895          ratio = step_factors[self.call_index]
+// 896          self.step_scale[k] = self.step_scale[k] * ratio
+// 897          self.step_counter[k] = self.step_counter[k] + 1
+// 898          deviation = array_lib.magnitude(1 - self.step_scale[k])
+// 899          self.accumulated_change[k] += deviation
+// 900          if (self.accumulated_change[k] < change_threshold and self.step_counter[k] <= max_consecutive_skips
+// 908                  and self.cached_residual[k] is not None):    # reused once this parity stored one
+//                  pass
+//              else:
+// 903              self.accumulated_change[k] = 0
+// 904              self.step_counter[k] = 0
+// 905              self.step_scale[k] = 1.0
+//          if reused:
+// 908          main_states += self.cached_residual[k].convert_to(main_states.element_type)
+//          else:
+// 910          residual_base = main_states.snapshot()
+// 911          for block_index, block in enumerate(self.stream_blocks):
+// 912              if block_index in self.skipped_blocks:
+//                      continue
+// 914              pair_conditioning = (self.conditioning_for(step_features, first_role_a, block_index=block_index),
+// 915                                   self.conditioning_for(step_features, first_role_b, block_index=block_index))
+// 917              if (paired_block_kind, block_index) in replacements:
+// 918                  def block_adapter(inputs): ...
+// 926                  replaced = replacements[(paired_block_kind, block_index)](
+//                          {main_states: main_states, aux_states: aux_states, conditioning: pair_conditioning,
+//                           position_embedding: prepared_steps, block_options: block_options},
+// 931                      {run_block: block_adapter})
+// 932                  aux_states = replaced[aux_states]
+// 933                  main_states = replaced[main_states]
+//                  else:
+// 935                  main_states, aux_states = block(
+//                          main_states=main_states, aux_states=aux_states, conditioning=pair_conditioning,
+//                          position_embedding=prepared_steps, block_options=block_options)
+//                  if block_additions is not None:
+// 941                  additions = block_additions.get(paired_additions)
+// 942                  if block_index < len(additions):
+// 943                      addition = additions[block_index]
+//                          if addition is not None:
+// 945                          main_states += addition
+// 947          main_states = tensor_lib.join((aux_states, main_states), 1)
+// 948          for block_index, block in enumerate(self.joint_blocks):
+// 949              if block_index in self.skipped_joint_blocks:
+//                      continue
+// 950              joint_conditioning = self.conditioning_for(step_features, joint_role, block_index=block_index)
+// 951              if (single_block_kind, block_index) in replacements:
+// 952                  def block_adapter(inputs): ...
+// 959                  replaced = replacements[(single_block_kind, block_index)](
+//                          {main_states: main_states, conditioning: joint_conditioning,
+//                           position_embedding: prepared_steps, block_options: block_options},
+// 963                      {run_block: block_adapter})
+// 964                  main_states = replaced[main_states]
+//                  else:
+// 966                  main_states = block(main_states, conditioning=joint_conditioning,
+//                                          position_embedding=prepared_steps, block_options=block_options)
+//                  if block_additions is not None:
+// 968                  additions = block_additions.get(single_additions)
+// 969                  if block_index < len(additions):
+// 970                      addition = additions[block_index]
+//                          if addition is not None:
+// 972                          main_states[:, aux_states.extents[1]:, ...] += addition
+// 974          main_states = main_states[:, aux_states.extents[1]:, ...]
+// 975          self.cached_residual[k] = (main_states - residual_base).convert_to(support_module.default_dtype())
+// 976      self.call_index = self.call_index + 1
+// 977      output_conditioning = self.conditioning_for(step_features, output_role)
+// 978      return self.finish_output(main_states, conditioning=output_conditioning)
+//
+//      # the adapters (those of cached_forward_primary, at their own lines)
+// 918  def block_adapter(inputs):                     # a block of the first pass
+// 919      result = {}
+// 920      result[main_states], result[aux_states] = block(main_states=inputs[main_states],
+// 921                                                      aux_states=inputs[aux_states],
+// 922                                                      conditioning=inputs[conditioning],
+// 923                                                      position_embedding=inputs[position_embedding],
+// 924                                                      block_options=inputs.get(block_options))
+//          return result
+// 952  def block_adapter(inputs):                     # a block of the second pass
+// 953      result = {}
+// 954      result[main_states] = block(inputs[main_states],
+// 955                                  conditioning=inputs[conditioning],
+// 956                                  position_embedding=inputs[position_embedding],
+// 957                                  block_options=inputs.get(block_options))
+//          return result
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
@@ -16,9 +125,33 @@ constexpr Str vars_844[] = {S::block};
 ScopeType scope_844{vars_844};
 
 namespace {
+// The two widths the step value is encoded at, and the fixed step encoded
+// beside it.
+constexpr auto first_code_width = int_constant<6>;
+constexpr auto second_code_width = int_constant<4>;
+constexpr auto reference_step = int_constant<344>;
+}  // namespace
+
+namespace {
 // The blocks of both passes are called as those of cached_forward_primary:
 // the same adapters, at their own lines.
-const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
+Ref first_pass_adapter(Frame& f, Obj inputs) {
+  return paired_block_adapter(f,
+                              {.result = 919,
+                               .call = 920,
+                               .aux_states = 921,
+                               .conditioning = 922,
+                               .position_embedding = 923,
+                               .block_options = 924},
+                              inputs);
+}
+
+Ref second_pass_adapter(Frame& f, Obj inputs) {
+  return single_block_adapter(
+      f, {.result = 953, .call = 954, .conditioning = 955, .position_embedding = 956, .block_options = 957}, inputs);
+}
+
+const FunctionDef adapter_844_first_def = define<first_pass_adapter>({
     .name = S::block_adapter,
     .qualname = S::adapter_844_qualname,
     .line = 918,
@@ -26,7 +159,7 @@ const FunctionDef adapter_844_first_def = define<paired_block_adapter>({
     .locals = block_adapter_locals,
 });
 
-const FunctionDef adapter_844_second_def = define<single_block_adapter>({
+const FunctionDef adapter_844_second_def = define<second_pass_adapter>({
     .name = S::block_adapter,
     .qualname = S::adapter_844_qualname,
     .line = 952,
@@ -34,8 +167,8 @@ const FunctionDef adapter_844_second_def = define<single_block_adapter>({
     .locals = block_adapter_locals,
 });
 
-// What the option reads and the preparation hand on.
-struct Step844 {
+// What the stages of one call hand each other.
+struct Step {
   Ref replacement_groups, change_threshold, max_consecutive_skips, step_factors, cache_enabled;
   Ref main;            // the prepared main stream
   Ref step_features;   // line 877: what every conditioning is made from
@@ -44,10 +177,10 @@ struct Step844 {
 };
 
 // The item of a per-parity state list that serves the current call.
-Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), K.two); }
+Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), int_constant<2>); }
 
 // Lines 857-862.
-void read_options(Frame& f, Obj options, Step844& s) {
+void read_options(Frame& f, Obj options, Step& s) {
   f.at(857);
   s.replacement_groups = options.method(S::get, S::replacement_groups, dict());
   f.at(858);
@@ -65,8 +198,8 @@ void read_options(Frame& f, Obj options, Step844& s) {
 // Lines 864-865: both streams are (rows, tokens, features).
 void check_ranks(Frame& f, Obj main_states, Obj aux_states) {
   f.at(864);
-  if (ne_int(main_states.attr(S::dimension_count), K.three, 3) ||
-      ne_int(aux_states.attr(S::dimension_count), K.three, 3)) {
+  if (ne_int(main_states.attr(S::dimension_count), int_constant<3>, 3) ||
+      ne_int(aux_states.attr(S::dimension_count), int_constant<3>, 3)) {
     f.at(865);
     raise_message(PyExc_ValueError, S::input_rank_message);
   }
@@ -87,20 +220,21 @@ Ref encoded_step(Obj step_value, Obj width, Obj main) {
 
 // Lines 868-883: the prepared main stream, the step values and the
 // replacement mapping.
-void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step844& s) {
+void prepare(Frame& f, Obj self, Obj main_states, Obj step_value, Step& s) {
   f.at(868);
   s.main = self.method(S::prepare_input, main_states);
   f.at(872);
-  Ref first_code = encoded_step(step_value, K.first_code_width, s.main);
+  Ref first_code = encoded_step(step_value, first_code_width, s.main);
   f.at(873);
-  Ref second_code = encoded_step(step_value, K.second_code_width, s.main);
+  Ref second_code = encoded_step(step_value, second_code_width, s.main);
   // A fixed reference step, encoded like the second code: joined with it,
   // it tells the conditioning how far the step is from the reference.
   f.at(874);
   Ref encoder = global(S::value_encoder);
   Ref scalar_attr = global(S::tensor_lib).attr(S::scalar_attr);
-  Ref reference = call_kw(scalar_attr, {step_value, K.reference_step, s.main.attr(S::element_type)}, K.kw_element_type);
-  Ref reference_code = like_main(encoder(reference, K.second_code_width), s.main);
+  Ref reference =
+      call_kw(scalar_attr, {step_value, reference_step, s.main.attr(S::element_type)}, keywords<S::element_type>);
+  Ref reference_code = like_main(encoder(reference, second_code_width), s.main);
   f.at(876);
   Ref guide_code = like_main(global(S::tensor_lib).method(S::join, list({reference_code, second_code})), s.main);
   f.at(877);
@@ -118,11 +252,11 @@ void ensure_state(Frame& f, Obj self) {
   f.at(886);
   if (hasattr(self, S::accumulated_change)) return;
   f.at(888);
-  self.set_attr(S::accumulated_change, list({K.deviation_start, K.deviation_start}));
+  self.set_attr(S::accumulated_change, list({deviation_start, deviation_start}));
   f.at(889);
-  self.set_attr(S::step_scale, list({K.leading_factor, K.leading_factor}));
+  self.set_attr(S::step_scale, list({leading_factor, leading_factor}));
   f.at(890);
-  self.set_attr(S::step_counter, list({K.zero, K.zero}));
+  self.set_attr(S::step_counter, list({int_constant<0>, int_constant<0>}));
   f.at(891);
   self.set_attr(S::cached_residual, list({Py_None, Py_None}));
 }
@@ -131,9 +265,9 @@ void ensure_state(Frame& f, Obj self) {
 // parity instead of running the blocks. A parity that has computed no step
 // yet has no residual to add: it computes, and its state starts afresh as
 // after any computed step.
-bool reuses(Frame& f, Obj self, const Step844& s) {
+bool reuses(Frame& f, Obj self, const Step& s) {
   f.at(894);
-  if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), K.zero, 0)) return false;
+  if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), int_constant<0>, 0)) return false;
   f.at(895);
   Ref ratio = s.step_factors.item(self.attr(S::call_index));
   f.at(896);
@@ -164,16 +298,16 @@ bool reuses(Frame& f, Obj self, const Step844& s) {
     if (!self.attr(S::cached_residual).item(variant_of(self)).is_none()) return true;
   }
   f.at(903);
-  self.attr(S::accumulated_change).set_item(variant_of(self), K.zero);
+  self.attr(S::accumulated_change).set_item(variant_of(self), int_constant<0>);
   f.at(904);
-  self.attr(S::step_counter).set_item(variant_of(self), K.zero);
+  self.attr(S::step_counter).set_item(variant_of(self), int_constant<0>);
   f.at(905);
-  self.attr(S::step_scale).set_item(variant_of(self), K.leading_factor);
+  self.attr(S::step_scale).set_item(variant_of(self), leading_factor);
   return false;
 }
 
 // Line 908: the stored residual of this parity stands in for the blocks.
-void reuse(Frame& f, Obj self, Step844& s) {
+void reuse(Frame& f, Obj self, Step& s) {
   f.at(908);
   Ref residual = self.attr(S::cached_residual).item(variant_of(self));
   s.main += residual.method(S::convert_to, s.main.attr(S::element_type));
@@ -182,13 +316,12 @@ void reuse(Frame& f, Obj self, Step844& s) {
 // (:, aux_tokens:, ...): the joined stream's part that came from the main
 // stream.
 Ref main_part(Obj aux) {
-  return tuple({K.full_slice, slice(aux.attr(S::extents).item(1), Py_None, Py_None), Py_Ellipsis});
+  return tuple({full_slice, slice(aux.attr(S::extents).item(1), Py_None, Py_None), Py_Ellipsis});
 }
 
 // Lines 910-975: both block passes, the join, the cut and the residual of
 // this parity.
-void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope,
-             Step844& s) {
+void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_options, Obj scope, Step& s) {
   f.at(910);
   Ref residual_base = s.main.method(S::snapshot);
   Ref aux = Ref::borrow(aux_states.get());
@@ -197,15 +330,15 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     f.at(912);
     if (self.attr(S::skipped_blocks).contains(block_index)) return;
     f.at(914);
-    Ref main_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_a, block_index},
-                                      K.kw_block_index);
+    Ref main_conditioning =
+        method_kw(self, S::conditioning_for, {s.step_features, S::first_role_a, block_index}, keywords<S::block_index>);
     f.at(915);
-    Ref aux_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::first_role_b, block_index},
-                                     K.kw_block_index);
+    Ref aux_conditioning =
+        method_kw(self, S::conditioning_for, {s.step_features, S::first_role_b, block_index}, keywords<S::block_index>);
     f.at(914);
     Ref pair_conditioning = tuple({main_conditioning, aux_conditioning});
-    Ref replaced = replaced_block(f, {917, 918, 926, 931}, s.replacements, S::paired_block_kind, block_index,
-                                  adapter_844_first_def, scope,
+    Ref replaced = replaced_block(f, {.test = 917, .adapter = 918, .call = 926, .extras = 931}, s.replacements,
+                                  S::paired_block_kind, block_index, adapter_844_first_def, scope,
                                   {{S::main_states, s.main},
                                    {S::aux_states, aux},
                                    {S::conditioning, pair_conditioning},
@@ -219,13 +352,15 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
     } else {
       f.at(935);
       Ref streams[2];
-      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options}, K.kw_primary_pair),
+      unpack(call_kw(block, {s.main, aux, pair_conditioning, s.prepared_steps, block_options},
+                     keywords<S::main_states, S::aux_states, S::conditioning, S::position_embedding, S::block_options>),
              2, streams);
       s.main = streams[0];
       aux = streams[1];
     }
     if (block_additions.is_none()) return;
-    Ref addition = addition_for(f, 941, block_additions, S::paired_additions, block_index);
+    Ref addition =
+        addition_for(f, {.get = 941, .test = 942, .item = 943}, block_additions, S::paired_additions, block_index);
     if (addition.is_none()) return;
     f.at(945);
     s.main += addition;
@@ -233,16 +368,16 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
 
   // The auxiliary stream leads the joined one; the cut below takes it off.
   f.at(947);
-  s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), K.one);
+  s.main = global(S::tensor_lib).method(S::join, tuple({aux, s.main}), int_constant<1>);
 
   for_each_block(f, 948, self, S::joint_blocks, scope, [&](Obj block, Obj block_index) {
     f.at(949);
     if (self.attr(S::skipped_joint_blocks).contains(block_index)) return;
     f.at(950);
-    Ref joint_conditioning = method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index},
-                                       K.kw_block_index);
-    Ref replaced = replaced_block(f, {951, 952, 959, 963}, s.replacements, S::single_block_kind, block_index,
-                                  adapter_844_second_def, scope,
+    Ref joint_conditioning =
+        method_kw(self, S::conditioning_for, {s.step_features, S::joint_role, block_index}, keywords<S::block_index>);
+    Ref replaced = replaced_block(f, {.test = 951, .adapter = 952, .call = 959, .extras = 963}, s.replacements,
+                                  S::single_block_kind, block_index, adapter_844_second_def, scope,
                                   {{S::main_states, s.main},
                                    {S::conditioning, joint_conditioning},
                                    {S::position_embedding, s.prepared_steps},
@@ -252,10 +387,12 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
       s.main = replaced.item(S::main_states);
     } else {
       f.at(966);
-      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options}, K.kw_primary_single);
+      s.main = call_kw(block, {s.main, joint_conditioning, s.prepared_steps, block_options},
+                       keywords<S::conditioning, S::position_embedding, S::block_options>);
     }
     if (block_additions.is_none()) return;
-    Ref addition = addition_for(f, 968, block_additions, S::single_additions, block_index);
+    Ref addition =
+        addition_for(f, {.get = 968, .test = 969, .item = 970}, block_additions, S::single_additions, block_index);
     if (addition.is_none()) return;
     f.at(972);
     add_to_item(s.main, main_part(aux), addition);
@@ -268,11 +405,11 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   self.attr(S::cached_residual).set_item(variant_of(self), residual);
 }
 
-Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/, Obj aux_states,
-                     Obj /*aux_positions*/, Obj step_value, Obj /*extra_value*/, Obj block_additions, Obj options,
-                     Obj block_options, Obj /*extra_keywords*/) {
+Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/, Obj aux_states, Obj /*aux_positions*/,
+                     Obj step_value, Obj /*extra_value*/, Obj block_additions, Obj options, Obj block_options,
+                     Obj /*extra_keywords*/) {
   Ref scope = scope_844.make();
-  Step844 s;
+  Step s;
   read_options(f, options, s);
   check_ranks(f, main_states, aux_states);
   prepare(f, self, main_states, step_value, s);
@@ -287,19 +424,53 @@ Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/
   f.at(977);
   Ref output_conditioning = self.method(S::conditioning_for, s.step_features, S::output_role);
   f.at(978);
-  return method_kw(self, S::finish_output, {s.main, output_conditioning}, K.kw_conditioning);
+  return method_kw(self, S::finish_output, {s.main, output_conditioning}, keywords<S::conditioning>);
 }
 
 constexpr Str locals[] = {
-    S::self,           S::main_states,     S::main_positions,        S::aux_states,         S::aux_positions,
-    S::step_value,     S::extra_value,     S::block_additions,       S::options,            S::block_options,
-    S::extra_keywords, S::replacement_groups, S::change_threshold,   S::max_consecutive_skips, S::step_factors,
-    S::cache_enabled,  S::extra_option,    S::first_code,            S::second_code,        S::reference,
-    S::reference_code, S::guide_code,      S::step_features,         S::step_codes,         S::prepared_steps,
-    S::replacements,   S::variant,         S::ratio,                 S::deviation,          S::residual_base,
-    S::block_index,    S::block,           S::main_conditioning,     S::aux_conditioning,   S::pair_conditioning,
-    S::first_adapter,  S::second_adapter,  S::replaced,              S::additions,          S::addition,
-    S::joint_conditioning, S::residual,    S::output_conditioning,
+    S::self,
+    S::main_states,
+    S::main_positions,
+    S::aux_states,
+    S::aux_positions,
+    S::step_value,
+    S::extra_value,
+    S::block_additions,
+    S::options,
+    S::block_options,
+    S::extra_keywords,
+    S::replacement_groups,
+    S::change_threshold,
+    S::max_consecutive_skips,
+    S::step_factors,
+    S::cache_enabled,
+    S::extra_option,
+    S::first_code,
+    S::second_code,
+    S::reference,
+    S::reference_code,
+    S::guide_code,
+    S::step_features,
+    S::step_codes,
+    S::prepared_steps,
+    S::replacements,
+    S::variant,
+    S::ratio,
+    S::deviation,
+    S::residual_base,
+    S::block_index,
+    S::block,
+    S::main_conditioning,
+    S::aux_conditioning,
+    S::pair_conditioning,
+    S::first_adapter,
+    S::second_adapter,
+    S::replaced,
+    S::additions,
+    S::addition,
+    S::joint_conditioning,
+    S::residual,
+    S::output_conditioning,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 43);
 }  // namespace
@@ -323,5 +494,10 @@ void annotate_844(Obj annotations) {
 }
 }  // namespace
 
-const Routine routine_844{routine_844_def, 853, 2, 1, annotate_844, nested_844};
+const Routine routine_844{.def = routine_844_def,
+                          .options_line = 853,
+                          .nones_before = 2,
+                          .nones_after = 1,
+                          .annotate = annotate_844,
+                          .nested = nested_844};
 }  // namespace keepstep1

@@ -10,11 +10,14 @@ from unittest import mock
 
 import keepstep0
 import keepstep1
+import multiarray
 import multimodel as mm
 import multitensor
 import steparray
 import stepmask
 import stepmodel
+import stepmodel_branches
+import stepmodel_canvas
 import stepmodel_twinstream as twin
 from order_recording import Halt, Journal, Recorded, RecordedText, returning, stop
 from steptensor import Tensor
@@ -180,6 +183,60 @@ def secondary_tile_count(journal):
     return journal.of("tiles")
 
 
+# The options that open the gate of the cache decision at a step index of 1.
+OPEN_GATE = {"cache_enabled": True, "change_threshold": 0.5, "max_consecutive_skips": 2, "step_factors": [1.0] * 8,
+             "step_index": 1}
+
+
+def measured_change(journal, run):
+    """The change of a cache decision on the model's attributes: where the
+    routine reads step_scale for its argument against where it looks up
+    magnitude of the array library (the read before both is the one that
+    multiplies in the step's factor)."""
+    with mock.patch.object(keepstep1, "arrays", Recorded(multiarray, "arrays", journal)):
+        run()
+    return [event for event in journal.of("model", "arrays") if event in ("model.step_scale", "arrays.magnitude")]
+
+
+def primary_change(journal):
+    """Line 238: 1 - self.step_scale is made before magnitude is looked up."""
+    model = Recorded(mm.PrimaryModel(), "model", journal)
+    inputs = mm.PrimaryInputs(mm.PrimaryModel())
+    return measured_change(journal, lambda: journal.run(
+        keepstep1.cached_forward_primary, model, inputs.main, inputs.main_positions, inputs.context,
+        inputs.context_positions, Tensor((2,), [0.5, 0.5]), inputs.vector, options=OPEN_GATE))
+
+
+def secondary_change(journal):
+    """Line 426: magnitude is looked up before self.step_scale is read."""
+    model = Recorded(mm.SecondaryModel(), "model", journal)
+    inputs = mm.SecondaryInputs(mm.SecondaryModel())
+    return measured_change(journal, lambda: journal.run(
+        keepstep1.cached_forward_secondary, model, inputs.main, inputs.main_positions, inputs.context,
+        inputs.context_positions, None, Tensor((1,), [0.5]), inputs.vector, options=OPEN_GATE))
+
+
+def routine_497_change(journal):
+    """Line 584: magnitude is looked up before self.step_scale is read."""
+    model = Recorded(stepmodel_canvas.CanvasModel(), "model", journal)
+    i = stepmodel_canvas.make_inputs()
+    return measured_change(journal, lambda: journal.run(
+        keepstep1.step_routine_497, model, i["latent"], i["steps"], i["context"], options=OPEN_GATE))
+
+
+def routine_736_paired_input(journal):
+    """Lines 776-778: the second stream's extents, then fold_axes, then the
+    reshape of what it gave. The target of the reshape is a list of the
+    routine's own, made after fold_axes; no host object sees when."""
+    model = stepmodel_branches.PairedBranchModel()
+    model.paired_input_layer = stop  # line 778
+    i = stepmodel_branches.make_inputs()
+    paired = Recorded(i["paired"], "paired", journal, fold_axes="folded")
+    journal.run(keepstep1.step_routine_736, model, i["latent"], Tensor((2,), [0.5, 0.5]), i["context"], paired,
+                [0.5, 0.25], options={"branch_keys": [0, 1]})
+    return journal.of("paired", "folded")
+
+
 ROWS = [  # name, what the routine did with the proxies
     ("cached_forward_step: position grid", forward_grid,
      ["steparray.create",
@@ -211,6 +268,14 @@ ROWS = [  # name, what the routine did with the proxies
     ("setup_step_cache_inner: schedule search", step_function_search,
      ["value[0]", "schedule ==", "len(schedule)"] + searched("value") + ["len(schedule)", "len(schedule)"]),
     ("cached_forward_secondary: tile count", secondary_tile_count, ["tiles[-1]", "tiles[-2]"]),
+    ("cached_forward_primary: change measure", primary_change,
+     ["model.step_scale", "model.step_scale", "arrays.magnitude"]),
+    ("cached_forward_secondary: change measure", secondary_change,
+     ["model.step_scale", "arrays.magnitude", "model.step_scale"]),
+    ("step_routine_497: change measure", routine_497_change,
+     ["model.step_scale", "arrays.magnitude", "model.step_scale"]),
+    ("step_routine_736: paired input", routine_736_paired_input,
+     ["paired.dims", "paired.fold_axes", "folded.reshape"]),
 ]
 
 
