@@ -16,12 +16,7 @@ bool is_get_name(PyObject* name) { return name == text_name(T::get_method); }
 // The value of `key` in an exact dict, borrowed, or null when it is missing;
 // fails when hashing or comparing the key raises.
 PyObject* dict_lookup(PyObject* d, PyObject* key) {
-  Py_hash_t hash;
-  if (!PyUnicode_CheckExact(key) || (hash = reinterpret_cast<PyASCIIObject*>(key)->hash) == -1) {
-    hash = PyObject_Hash(key);
-    if (hash == -1) fail();
-  }
-  PyObject* v = _PyDict_GetItem_KnownHash(d, key, hash);
+  PyObject* v = fast::dict_item(d, key);
   if (v == nullptr && PyErr_Occurred()) fail();
   return v;
 }

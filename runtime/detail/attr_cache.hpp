@@ -1,34 +1,142 @@
 // Attribute reads that skip the general protocol where its answer is known
-// to be an entry of the object's own namespace: each function gives that
-// entry (a new reference) or null, and null always leaves the read to the
-// general protocol, which then decides (including every error).
+// to be an entry of the object's own namespace, a slot or a plain class
+// attribute: each function gives that value (a new reference) or null, and
+// null always leaves the read to the general protocol, which then decides
+// (including every error). The names these reads take are those of
+// cacheable() (dict_hints.hpp); callers check before calling. The hits are
+// inline, the rest out of line.
 #pragma once
-#include "runtime/detail/private_api.hpp"
+#include <cstdint>
+
+#include "runtime/detail/dict_hints.hpp"
 
 namespace rt::fast {
-
-// The names these reads take: exact strings whose hash is computed (every
-// constant of the module's table is one). Callers check before calling.
-inline bool cacheable(PyObject* name) {
-  return PyUnicode_CheckExact(name) && reinterpret_cast<PyASCIIObject*>(name)->hash != -1;
-}
 
 // An exact module's attribute whose name is not one of the module type's
 // own (those all start with an underscore): the namespace entry, kept per
 // name until the namespace changes, as module globals are.
 PyObject* module_attr(PyObject* module, PyObject* name);
 
+// What a type holds under a name, as far as the fast reads care.
+enum class Held : uint8_t {
+  nothing,     // no attribute of the name anywhere in the type's order
+  plain,       // a class attribute that is no descriptor
+  method,      // a method descriptor (a function of the class)
+  member,      // an object slot (a __slots__ entry), read in place
+  descriptor,  // anything else: the general read decides
+};
+
+// What a type whose instances read attributes generically holds under a
+// name, kept per (type version, name), which holds until the type changes.
+struct TypeEntry {
+  PyObject* name = nullptr;  // owned
+  unsigned int version = 0;  // a type's version tag is never given to another type
+  Held held = Held::nothing;
+  PyObject* attr = nullptr;  // borrowed: the type holds it while its version holds
+  // Where the name was last found in an instance dict: the next read of
+  // that dict, or of another laid out alike, looks there first.
+  Py_ssize_t hint = -1;
+  // The last two instance dicts searched through this entry (one place
+  // often reads two objects in turn), each at its version: while the
+  // version holds, its answer (`own`, null when missing) holds too. This
+  // serves what the hint cannot: a missing name, a table of other keys.
+  struct Seen {
+    PyObject* dict = nullptr;  // compared only: a new dict has a new version
+    uint64_t dict_version = 0;
+    PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
+  } seen[2];
+  uint8_t older = 0;  // the one a newly searched dict replaces
+};
+constexpr int kTypeBits = 10;
+extern TypeEntry type_entries[1 << kTypeBits];
+
+// The entry's slot filled for the type and the name; null when the fast
+// reads do not apply (another attribute protocol, no version tag, a dict
+// at a negative offset).
+TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name);
+
+// The entry for the type and the name, or null as fill_type_entry. Only a
+// type that the fast reads apply to is ever filled in, and what they check
+// (the attribute protocol, the dict's offset) changes only with the type's
+// version.
+inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  unsigned int version = type->tp_version_tag;
+  TypeEntry& c = type_entries[((reinterpret_cast<uintptr_t>(name) >> 4) ^ version) & ((1u << kTypeBits) - 1)];
+  if (c.name == name && c.version == version) [[likely]] return &c;
+  return fill_type_entry(c, type, name);
+}
+
+// What the entry's type holds under its name now. A class attribute's own
+// class can change (gain a __get__, or be replaced) while the type holding
+// it stays unchanged: a plain attribute's or a method's kind is read again
+// at each use. (No class can be made a slot member's, whose kind stays.)
+inline Held held_now(const TypeEntry& c) {
+  if (c.held != Held::plain && c.held != Held::method) return c.held;
+  PyTypeObject* kind = Py_TYPE(c.attr);
+  if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Held::method;
+  return kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
+}
+
+// The instance's dict, or null when it has none.
+inline PyObject* instance_dict(PyObject* object) {
+  Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
+  if (offset == 0) return nullptr;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
+}
+
+// The instance dict's entry where the entry's hint finds it, or null.
+inline PyObject* hinted_entry(PyObject* object, PyObject* name, const TypeEntry& c) {
+  PyObject* dict = instance_dict(object);
+  PyObject* own = nullptr;
+  if (dict != nullptr && at_hint(dict, name, c.hint, &own)) return own;
+  return nullptr;
+}
+
+// A slot member's value in the object (a new reference), or null where the
+// member's own read raises.
+PyObject* slot_value(PyObject* attr, PyObject* object);
+// The reads below where the hint does not find the name in the dict.
+PyObject* attr_past_hint(PyObject* object, PyObject* name, TypeEntry& c, Held held, bool* missing);
+PyObject* method_past_hint(PyObject* object, PyObject* name, TypeEntry& c, Held held, bool* with_self);
+
 // An attribute of an instance whose type reads attributes generically: the
-// entry of the instance's dict, or else a class attribute that is no
-// descriptor. What the type holds under the name is kept per (type
-// version, name), which holds until the type changes; the last instance
-// dict's answer is kept until that dict changes.
-PyObject* instance_attr(PyObject* object, PyObject* name);
+// value of a slot member, the entry of the instance's dict, or else a class
+// attribute that is no descriptor. When the name is known to be missing
+// (no attribute anywhere), *missing is set.
+inline PyObject* instance_attr(PyObject* object, PyObject* name, bool* missing) {
+  TypeEntry* c = type_entry(Py_TYPE(object), name);
+  if (c == nullptr) return nullptr;
+  Held held = held_now(*c);
+  if (held == Held::nothing || held == Held::plain) {
+    if (PyObject* own = hinted_entry(object, name, *c)) [[likely]] return Py_NewRef(own);
+    return attr_past_hint(object, name, *c, held, missing);
+  }
+  // A slot member is a data descriptor: it comes before the instance dict.
+  if (held == Held::member) return slot_value(c->attr, object);
+  return nullptr;
+}
 
 // The callable that object.name(...) calls, as the interpreter's method
 // call finds it for a type that reads attributes generically: with
 // *with_self set, a function of the class (to be called with the object in
-// front); otherwise an instance entry or a plain class attribute.
-PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self);
+// front); otherwise a slot member's value, an instance entry or a plain
+// class attribute.
+inline PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
+  TypeEntry* c = type_entry(Py_TYPE(object), name);
+  if (c == nullptr) return nullptr;
+  Held held = held_now(*c);
+  if (held == Held::descriptor) return nullptr;
+  if (held == Held::member) {
+    *with_self = false;
+    return slot_value(c->attr, object);
+  }
+  // The instance's entry comes first, even before a function of the class.
+  if (PyObject* own = hinted_entry(object, name, *c)) [[likely]] {
+    *with_self = false;
+    return Py_NewRef(own);
+  }
+  return method_past_hint(object, name, *c, held, with_self);
+}
 
 }  // namespace rt::fast
