@@ -78,18 +78,12 @@ Held kind_of(PyObject* attr) {
   return own;
 }
 
-// The instance's own entry of the name, or null (no dict, or not in it),
-// where the hint did not find it. When the dict has to be searched, which
-// can run code that changes the class, the class attribute found before is
+// The instance dict's entry of the name, by a search, or null. The search
+// can run code that changes the class: the class attribute found before is
 // held in *found_before, as the interpreter's read holds it.
-PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c, Ref* found_before) {
-  PyObject* dict = instance_dict(object);
-  if (dict == nullptr) return nullptr;
-  uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-  if (dict == c.seen[0].dict && version == c.seen[0].dict_version) [[likely]] return c.seen[0].own;
-  if (dict == c.seen[1].dict && version == c.seen[1].dict_version) return c.seen[1].own;
+PyObject* searched_entry(PyObject* dict, PyObject* name, TypeEntry& c, Ref* found_before) {
   *found_before = Ref::maybe(Py_XNewRef(c.attr));
-  return fill_own_entry(c, dict, version, name);
+  return fill_own_entry(c, dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, name);
 }
 }  // namespace
 
@@ -130,27 +124,25 @@ PyObject* slot_value(PyObject* attr, PyObject* object) {
   return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + descr->d_member->offset));
 }
 
-PyObject* attr_past_hint(PyObject* object, PyObject* name, TypeEntry& c, Held held, bool* missing) {
+PyObject* attr_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* missing) {
   Ref found_before;
-  if (PyObject* own = own_entry(object, name, c, &found_before)) return Py_NewRef(own);
+  if (PyObject* own = searched_entry(dict, name, c, &found_before)) return Py_NewRef(own);
   if (held == Held::nothing) {
-    // Neither the type nor the instance has it, and a type with the
-    // generic read has no __getattr__ to ask.
     *missing = true;
     return nullptr;
   }
-  return found_before.empty() ? Py_NewRef(c.attr) : found_before.release();
+  return found_before.release();
 }
 
-PyObject* method_past_hint(PyObject* object, PyObject* name, TypeEntry& c, Held held, bool* with_self) {
+PyObject* method_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* with_self) {
   Ref found_before;
-  if (PyObject* own = own_entry(object, name, c, &found_before)) {
+  if (PyObject* own = searched_entry(dict, name, c, &found_before)) {
     *with_self = false;
     return Py_NewRef(own);
   }
   if (held == Held::nothing) return nullptr;
   *with_self = held == Held::method;
-  return found_before.empty() ? Py_NewRef(c.attr) : found_before.release();
+  return found_before.release();
 }
 
 }  // namespace rt::fast

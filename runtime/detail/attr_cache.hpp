@@ -85,20 +85,27 @@ inline PyObject* instance_dict(PyObject* object) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
 }
 
-// The instance dict's entry where the entry's hint finds it, or null.
-inline PyObject* hinted_entry(PyObject* object, PyObject* name, const TypeEntry& c) {
-  PyObject* dict = instance_dict(object);
-  PyObject* own = nullptr;
-  if (dict != nullptr && at_hint(dict, name, c.hint, &own)) return own;
-  return nullptr;
+// What the instance dict holds under the entry's name, where that is known
+// without a search: true, with the value (null when missing) in *own, when
+// the hint finds the name or the dict is one of those seen, unchanged.
+inline bool known_entry(PyObject* dict, PyObject* name, const TypeEntry& c, PyObject** own) {
+  if (at_hint(dict, name, c.hint, own)) return true;
+  uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+  for (const TypeEntry::Seen& s : c.seen) {
+    if (s.dict == dict && s.dict_version == version) {
+      *own = s.own;
+      return true;
+    }
+  }
+  return false;
 }
 
 // A slot member's value in the object (a new reference), or null where the
 // member's own read raises.
 PyObject* slot_value(PyObject* attr, PyObject* object);
-// The reads below where the hint does not find the name in the dict.
-PyObject* attr_past_hint(PyObject* object, PyObject* name, TypeEntry& c, Held held, bool* missing);
-PyObject* method_past_hint(PyObject* object, PyObject* name, TypeEntry& c, Held held, bool* with_self);
+// The reads below where the instance dict has to be searched.
+PyObject* attr_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* missing);
+PyObject* method_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* with_self);
 
 // An attribute of an instance whose type reads attributes generically: the
 // value of a slot member, the entry of the instance's dict, or else a class
@@ -108,9 +115,18 @@ inline PyObject* instance_attr(PyObject* object, PyObject* name, bool* missing) 
   TypeEntry* c = type_entry(Py_TYPE(object), name);
   if (c == nullptr) return nullptr;
   Held held = held_now(*c);
-  if (held == Held::nothing || held == Held::plain) {
-    if (PyObject* own = hinted_entry(object, name, *c)) [[likely]] return Py_NewRef(own);
-    return attr_past_hint(object, name, *c, held, missing);
+  if (held == Held::nothing || held == Held::plain) [[likely]] {
+    PyObject* dict = instance_dict(object);
+    PyObject* own = nullptr;
+    if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
+      return attr_searched(dict, name, *c, held, missing);
+    }
+    if (own != nullptr) return Py_NewRef(own);
+    if (held == Held::plain) return Py_NewRef(c->attr);
+    // Neither the type nor the instance has it, and a type with the
+    // generic read has no __getattr__ to ask.
+    *missing = true;
+    return nullptr;
   }
   // A slot member is a data descriptor: it comes before the instance dict.
   if (held == Held::member) return slot_value(c->attr, object);
@@ -132,11 +148,18 @@ inline PyObject* instance_method(PyObject* object, PyObject* name, bool* with_se
     return slot_value(c->attr, object);
   }
   // The instance's entry comes first, even before a function of the class.
-  if (PyObject* own = hinted_entry(object, name, *c)) [[likely]] {
+  PyObject* dict = instance_dict(object);
+  PyObject* own = nullptr;
+  if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
+    return method_searched(dict, name, *c, held, with_self);
+  }
+  if (own != nullptr) {
     *with_self = false;
     return Py_NewRef(own);
   }
-  return method_past_hint(object, name, *c, held, with_self);
+  if (held == Held::nothing) return nullptr;
+  *with_self = held == Held::method;
+  return Py_NewRef(c->attr);
 }
 
 }  // namespace rt::fast
