@@ -17,13 +17,32 @@ static PyObject* own_attr(PyObject* o, PyObject* name, bool* missing) {
   return PyModule_CheckExact(o) ? fast::module_attr(o, name) : fast::instance_attr(o, name, missing);
 }
 
-Ref Obj::attr(Obj name) const {
-  // A missing name is left to the general read, which raises.
+// The read where no cached answer is at hand; a missing name is left to
+// the general read, which raises.
+[[gnu::noinline]] static Ref attr_of(PyObject* o, PyObject* name) {
   bool missing = false;
-  if (PyObject* v = own_attr(p_, name.get(), &missing)) return Ref::steal(v);
-  return Ref::steal(PyObject_GetAttr(p_, name.get()));
+  if (PyObject* v = own_attr(o, name, &missing)) return Ref::steal(v);
+  return Ref::steal(PyObject_GetAttr(o, name));
 }
-void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
+
+Ref Obj::attr(Obj name) const {
+  PyObject* n = name.get();
+  if (fast::cacheable(n)) [[likely]] {
+    if (PyObject* v = fast::cached_attr(p_, n)) [[likely]] return Ref::steal(v);
+  }
+  return attr_of(p_, n);
+}
+void Obj::set_attr(Obj name, Obj value) const {
+  PyObject* n = name.get();
+  if (fast::cacheable(n)) {
+    // A new value for an entry the instance dict holds: no resize, no new key.
+    if (PyObject* dict = fast::store_dict(p_, n)) {
+      check(_PyDict_SetItem_KnownHash(dict, n, value.get(), reinterpret_cast<PyASCIIObject*>(n)->hash));
+      return;
+    }
+  }
+  check(PyObject_SetAttr(p_, n, value.get()));
+}
 
 Ref Obj::item(Obj key) const {
   if (PyDict_CheckExact(p_)) {
@@ -116,6 +135,9 @@ bool Obj::contains(Obj key) const {
 // object with the generic attribute read reports a missing name without
 // making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
+  if (fast::cacheable(name.get())) {
+    if (PyObject* v = fast::cached_attr(o.get(), name.get())) return Ref::steal(v);
+  }
   bool missing = false;
   if (PyObject* own = own_attr(o.get(), name.get(), &missing)) return Ref::steal(own);
   if (missing) return Ref();

@@ -81,7 +81,9 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
   // What the interpreter's method call would find on the instance: a
   // function of the class gets the object in front (it is args[0]).
   bool with_self = false;
-  if (PyObject* fn = fast::instance_method(self, name, &with_self)) {
+  PyObject* fn = fast::cached_method(self, name, &with_self);
+  if (fn == nullptr) fn = fast::instance_method(self, name, &with_self);
+  if (fn != nullptr) {
     Ref held = Ref::steal(fn);
     if (!with_self) return vectorcall(fn, args + 1, nargs - 1, kwnames);
     // No free slot before the object: called without the offset flag.

@@ -7,6 +7,7 @@
 namespace rt::fast {
 
 TypeEntry type_entries[1 << kTypeBits];
+SeenDicts seen_dicts[1 << kTypeBits];
 
 namespace {
 // A cache key holds its name: a name that was freed could otherwise come
@@ -70,7 +71,7 @@ Held kind_of(PyObject* attr) {
   PyObject* own = entry(dict, name, &hint);
   if (c.name != name || c.version != type_version) return own;
   if (hint >= 0) c.hint = hint;
-  TypeEntry::Seen& s = c.seen[c.older];
+  SeenDicts::Seen& s = seen_of(c).seen[c.older];
   c.older ^= 1;
   s.dict = dict;
   s.dict_version = version;
@@ -100,7 +101,11 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   return Py_XNewRef(fill_module_entry(c, ns, version, name));
 }
 
-TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name) {
+namespace {
+// The entry's slot filled for the type and the name; null when the fast
+// reads do not apply (another attribute protocol, no version tag, a dict
+// at a negative offset).
+[[gnu::noinline]] TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name) {
   if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return nullptr;
   // The look-up gives the type a version tag when it has none yet.
   PyObject* attr = _PyType_Lookup(type, name);
@@ -111,19 +116,27 @@ TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name) {
   c.held = held;
   c.attr = attr;
   c.hint = -1;
-  c.seen[0].dict = c.seen[1].dict = nullptr;
+  for (SeenDicts::Seen& s : seen_of(c).seen) s.dict = nullptr;
   return &c;
 }
 
+// A slot member's value in the object (a new reference), or null where the
+// member's own read raises: an object that is no instance of the member's
+// class (the descriptor was moved to another class), an empty slot.
 PyObject* slot_value(PyObject* attr, PyObject* object) {
-  // An object that is no instance of the member's class (the descriptor
-  // was moved to another class) makes the member's read raise.
   auto* descr = reinterpret_cast<PyMemberDescrObject*>(attr);
   if (!PyObject_TypeCheck(object, PyDescr_TYPE(descr))) return nullptr;
-  // An empty slot raises AttributeError.
   return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + descr->d_member->offset));
 }
 
+// The entry for the type and the name, or null as fill_type_entry.
+TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
+  if (TypeEntry* c = current_entry(type, name)) return c;
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  return fill_type_entry(type_entries[type_slot(type->tp_version_tag, name)], type, name);
+}
+
+// The reads where the instance dict has to be searched.
 PyObject* attr_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* missing) {
   Ref found_before;
   if (PyObject* own = searched_entry(dict, name, c, &found_before)) return Py_NewRef(own);
@@ -143,6 +156,53 @@ PyObject* method_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held hel
   if (held == Held::nothing) return nullptr;
   *with_self = held == Held::method;
   return found_before.release();
+}
+}  // namespace
+
+PyObject* instance_attr(PyObject* object, PyObject* name, bool* missing) {
+  TypeEntry* c = type_entry(Py_TYPE(object), name);
+  if (c == nullptr) return nullptr;
+  Held held = held_now(*c);
+  if (held == Held::nothing || held == Held::plain) {
+    PyObject* dict = instance_dict(object);
+    PyObject* own = nullptr;
+    if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
+      return attr_searched(dict, name, *c, held, missing);
+    }
+    if (own != nullptr) return Py_NewRef(own);
+    if (held == Held::plain) return Py_NewRef(c->attr);
+    // Neither the type nor the instance has it, and a type with the
+    // generic read has no __getattr__ to ask.
+    *missing = true;
+    return nullptr;
+  }
+  // A slot member is a data descriptor: it comes before the instance dict.
+  if (held == Held::member) return slot_value(c->attr, object);
+  return nullptr;
+}
+
+PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
+  TypeEntry* c = type_entry(Py_TYPE(object), name);
+  if (c == nullptr) return nullptr;
+  Held held = held_now(*c);
+  if (held == Held::descriptor) return nullptr;
+  if (held == Held::member) {
+    *with_self = false;
+    return slot_value(c->attr, object);
+  }
+  // The instance's entry comes first, even before a function of the class.
+  PyObject* dict = instance_dict(object);
+  PyObject* own = nullptr;
+  if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
+    return method_searched(dict, name, *c, held, with_self);
+  }
+  if (own != nullptr) {
+    *with_self = false;
+    return Py_NewRef(own);
+  }
+  if (held == Held::nothing) return nullptr;
+  *with_self = held == Held::method;
+  return Py_NewRef(c->attr);
 }
 
 }  // namespace rt::fast

@@ -24,7 +24,10 @@ extern DictLookup general_lookup;
 // of a split table that this dict does not hold). A negative hint is none.
 inline bool at_hint(PyObject* dict, PyObject* key, Py_ssize_t hint, PyObject** value) {
   DictKeysHead* keys = keys_of(dict);
-  if (hint < 0 || hint >= keys->dk_nentries || keys->dk_lookup == general_lookup) return false;
+  // A negative hint is beyond any table, as an unsigned index.
+  if (static_cast<size_t>(hint) >= static_cast<size_t>(keys->dk_nentries) || keys->dk_lookup == general_lookup) {
+    return false;
+  }
   DictKeyEntry& e = entries_of(keys)[hint];
   if (e.me_key != key) return false;
   PyObject** values = reinterpret_cast<PyDictObject*>(dict)->ma_values;

@@ -441,6 +441,64 @@ TEST_F(FastPaths, AttributeReadsByPositionAsTheInterpreter) {
   expect_reads_as_the_interpreter(cases, std::size(cases));
 }
 
+TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
+  // Each case makes twins `a` and `b` alike; both are read first (so that
+  // the fast read has filled in what it keeps), then `a` is stored to fast
+  // and `b` by the general store. What each store ran is noted in `log`.
+  struct Case {
+    const char* before;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"class Box: pass\na, b = Box(), Box()\nfor o in (a, b): o.y = 'y'; o.x = 'old x'", "x"},
+      {"Box.x = property(lambda self: 'got', lambda self, v: log.append('set ' + v))", "x"},
+      {"del Box.x\nclass Late:\n    pass\nBox.x = Late()", "x"},
+      {"Late.__set__ = lambda self, obj, v: log.append('late set ' + v)", "x"},
+      {"del Late.__set__\nBox.__setattr__ = lambda self, n, v: log.append('setattr ' + n)", "x"},
+      {"del Box.__setattr__", "x"},
+      {"class Guarded:\n    def __setattr__(self, n, v): log.append('guarded ' + n)\n"
+       "a, b = Guarded(), Guarded()\nfor o in (a, b): o.__dict__['x'] = 'x'",
+       "x"},
+      {"a, b = Box(), Box()", "fresh"},  // no entry yet: the store adds one
+      {"a, b = Shared(True), Shared(True)", "x"},
+      {"a, b = Slotted(), Slotted()\na.x = b.x = 'slot'", "x"},
+      {"class Flipped: pass\na, b = Flipped(), Flipped()\nfor o in (a, b): o.__dict__[Flip('x')] = 'f'; o.x = 'e'",
+       "x"},
+      {"Flip.equal = True", "x"},
+  };
+  Ref log = eval("[]");
+  PyDict_SetItemString(ns_.get(), "log", log.get());
+  Ref value = eval("'stored'");
+  for (const Case& c : cases) {
+    Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_FALSE(done.empty()) << c.before << ": " << testing_rt::take_error();
+    Ref a = eval("a"), b = eval("b");
+    Ref name = Ref::steal(PyUnicode_InternFromString(c.name));
+    std::string where = std::string(".") + c.name + " after `" + c.before + "`";
+    Ref read_a = rt::attr_if_present(a, name), read_b = Ref::maybe(PyObject_GetAttr(b.get(), name.get()));
+    PyErr_Clear();
+    // What the store gave, what it ran, and what the object holds after it.
+    auto store = [&](Obj o, const std::function<void()>& fn) {
+      PyList_SetSlice(log.get(), 0, PY_SSIZE_T_MAX, nullptr);
+      std::string got = outcome([&] {
+        fn();
+        return rt::none();
+      });
+      Ref dict = Ref::maybe(PyObject_GenericGetDict(o.get(), nullptr));
+      PyErr_Clear();
+      return got + " / " + outcome([&] { return rt::str_of(log); }) + " / " +
+             (dict.empty() ? "no dict" : outcome([&] { return rt::str_of(dict); }) + " " + layout_of(dict.get())) +
+             " / " +
+             outcome([&] { return Ref::steal(PyObject_GetAttr(o.get(), name.get())); });
+    };
+    EXPECT_EQ(store(a, [&] { a.set_attr(name, value); }),
+              store(b, [&] {
+                if (PyObject_SetAttr(b.get(), name.get(), value.get()) < 0) rt::fail();
+              }))
+        << "store of " << where;
+  }
+}
+
 TEST_F(FastPaths, AttributeReadWhoseLookupChangesTheClass) {
   // The instance dict's key compares by Python code, which deletes the
   // class attribute in the middle of the read: the read still gives the
