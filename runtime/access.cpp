@@ -25,18 +25,17 @@ static PyObject* own_attr(PyObject* o, PyObject* name, bool* missing) {
   return Ref::steal(PyObject_GetAttr(o, name));
 }
 
+// (A cached answer needs no test of the name: the caches hold the names
+// they were filled for, so no other object can be any of them.)
 Ref Obj::attr(Obj name) const {
-  PyObject* n = name.get();
-  if (fast::cacheable(n)) [[likely]] {
-    if (PyObject* v = fast::cached_attr(p_, n)) [[likely]] return Ref::steal(v);
-  }
-  return attr_of(p_, n);
+  if (PyObject* v = fast::cached_attr(p_, name.get())) [[likely]] return Ref::steal(v);
+  return attr_of(p_, name.get());
 }
 void Obj::set_attr(Obj name, Obj value) const {
   PyObject* n = name.get();
   if (fast::cacheable(n)) {
     // A new value for an entry the instance dict holds: no resize, no new key.
-    if (PyObject* dict = fast::store_dict(p_, n)) {
+    if (PyObject* dict = fast::store_dict(p_, n)) [[likely]] {
       check(_PyDict_SetItem_KnownHash(dict, n, value.get(), reinterpret_cast<PyASCIIObject*>(n)->hash));
       return;
     }
@@ -101,6 +100,13 @@ static bool hashes_quietly(PyObject* key) {
 
 bool Obj::contains(Obj key) const {
   PyObject* k = key.get();
+  // A string or int key of an exact set: the look-up itself (other keys
+  // may need the set's own conversion of an unhashable set key).
+  if (PyAnySet_CheckExact(p_) && (PyUnicode_CheckExact(k) || PyLong_CheckExact(k))) {
+    int r = PySet_Contains(p_, k);
+    check(r);
+    return r == 1;
+  }
   if (PyDict_CheckExact(p_)) {
     if (fast::cacheable(k)) {
       PyObject* v = fast::string_item(p_, k);
@@ -110,16 +116,8 @@ bool Obj::contains(Obj key) const {
     // Nothing is in an empty dict: the key's hash is due only where it can
     // fail or run code.
     if (PyDict_GET_SIZE(p_) == 0 && hashes_quietly(k)) return false;
-  }
-  // A string or int key of an exact set or dict: the look-up itself (other
-  // keys may need the set's own conversion of an unhashable set key).
-  if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
-    if (PyAnySet_CheckExact(p_)) {
-      int r = PySet_Contains(p_, k);
-      check(r);
-      return r == 1;
-    }
-    if (PyDict_CheckExact(p_)) {
+    // Another string or int key: the look-up itself.
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
       int r = PyDict_Contains(p_, k);
       check(r);
       return r == 1;
@@ -135,9 +133,7 @@ bool Obj::contains(Obj key) const {
 // object with the generic attribute read reports a missing name without
 // making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
-  if (fast::cacheable(name.get())) {
-    if (PyObject* v = fast::cached_attr(o.get(), name.get())) return Ref::steal(v);
-  }
+  if (PyObject* v = fast::cached_attr(o.get(), name.get())) return Ref::steal(v);
   bool missing = false;
   if (PyObject* own = own_attr(o.get(), name.get(), &missing)) return Ref::steal(own);
   if (missing) return Ref();

@@ -79,20 +79,22 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     }
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
   }
-  if (!fast::cacheable(name)) return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
-  // A module's function is its namespace entry, called without the module.
-  if (PyModule_CheckExact(self)) {
-    if (PyObject* fn = fast::module_attr(self, name)) {
-      Ref held = Ref::steal(fn);
-      return Ref::steal(call_any(fn, args + 1, nargs - 1, kwnames));
-    }
-    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
-  }
   // What the interpreter's method call would find on the instance: a
-  // function of the class gets the object in front (it is args[0]).
+  // function of the class gets the object in front (it is args[0]). (The
+  // cached answer needs no test of the name, as Obj::attr's.)
   bool with_self = false;
   PyObject* fn = fast::cached_method(self, name, &with_self);
-  if (fn == nullptr) fn = fast::instance_method(self, name, &with_self);
+  if (fn == nullptr) {
+    if (!fast::cacheable(name)) return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+    // A module's function is its namespace entry, called without the module.
+    if (PyModule_CheckExact(self)) {
+      if ((fn = fast::module_attr(self, name)) == nullptr) {
+        return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+      }
+    } else {
+      fn = fast::instance_method(self, name, &with_self);
+    }
+  }
   if (fn != nullptr) {
     Ref held = Ref::steal(fn);
     if (!with_self) return Ref::steal(call_any(fn, args + 1, nargs - 1, kwnames));

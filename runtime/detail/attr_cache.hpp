@@ -3,8 +3,10 @@
 // attribute: each function gives that value (a new reference) or null, and
 // null always leaves the read to the general protocol, which then decides
 // (including every error). The names these reads take are those of
-// cacheable() (dict_hints.hpp); callers check before calling. The hits are
-// inline, the rest out of line.
+// cacheable() (dict_hints.hpp), which callers check before calling, but for
+// the cached answers (cached_attr, cached_method): the caches hold the
+// names they were filled for, so no other object can match one. The hits
+// are inline, the rest out of line.
 #pragma once
 #include <cstdint>
 
@@ -119,6 +121,7 @@ PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self);
 
 // The answers of the two where everything they need is known and current,
 // got without a call (the paths to keep short); null where they decide.
+// Any name may be asked.
 inline PyObject* cached_attr(PyObject* object, PyObject* name) {
   TypeEntry* c = current_entry(Py_TYPE(object), name);
   if (c == nullptr) return nullptr;

@@ -294,6 +294,12 @@ TEST_F(FastPaths, DictItemsAsTheInterpreter) {
       {"{}", "type('BadTuple', (tuple,), {'__hash__': lambda s: 1 // 0})(('a',))", ""},
       {"{('a', 1): 'pair'}", "('a', 1)", ""},
       {"{('a', 1): 'pair'}", "('a', 2)", ""},
+      {"{'a': 1, 2: 'two'}", "''.join(['a'])", ""},  // a string whose hash is not computed yet
+      {"{'a': 1, 2: 'two'}", "2", ""},
+      {"frozenset({'a', 2})", "'a'", ""},
+      {"{'a', 2}", "2", ""},
+      {"{'a', 2}", "frozenset()", ""},  // an unhashable set key is looked for as a frozenset
+      {"{'a', 2}", "{'a'}", ""},
   };
   Ref get = Ref::steal(PyUnicode_InternFromString("get"));
   Ref marker = eval("'marker'");
@@ -326,6 +332,7 @@ TEST_F(FastPaths, DictItemsAsTheInterpreter) {
               outcome([&] { return general(PyObject_CallMethodObjArgs(d.get(), get.get(), key.get(), nullptr)); }))
         << "get of " << where;
     // A store into a copy of the dict, read back as a whole.
+    if (!PyDict_Check(d.get())) continue;
     Ref fast_copy = Ref::steal(PyDict_Copy(d.get())), general_copy = Ref::steal(PyDict_Copy(d.get()));
     EXPECT_EQ(outcome([&] {
                 fast_copy.set_item(key, marker);
@@ -439,6 +446,38 @@ TEST_F(FastPaths, AttributeReadsByPositionAsTheInterpreter) {
       {"flip", "x", "Flip.equal = True; flip.y = 'y'", "general"},
   };
   expect_reads_as_the_interpreter(cases, std::size(cases));
+}
+
+TEST_F(FastPaths, AttributeNamesOfOtherKindsAsTheInterpreter) {
+  // Names that no cache takes (no exact string, or one whose hash is not
+  // yet computed), after reads of the same text as a constant name.
+  Ref done = Ref::maybe(PyRun_String("class Named: pass\nnamed = Named(); named.own = 'own'\n"
+                                     "class Text(str): pass",
+                                     Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  Ref o = eval("named"), constant = Ref::steal(PyUnicode_InternFromString("own"));
+  Ref read_first = o.attr(constant);
+  Ref fresh = Ref::steal(PyUnicode_FromString("own"));
+  ASSERT_EQ(reinterpret_cast<PyASCIIObject*>(fresh.get())->hash, -1);
+  Ref names[] = {fresh, eval("Text('own')"), eval("1"), eval("None")};
+  Ref fallback = eval("'fallback'");
+  for (const Ref& name : names) {
+    std::string where = "named." + outcome([&] { return name; });
+    EXPECT_EQ(outcome([&] { return o.attr(name); }), outcome([&] { return general(PyObject_GetAttr(o.get(), name.get())); }))
+        << "read of " << where;
+    EXPECT_EQ(outcome([&] { return rt::getattr(o, name, fallback); }), outcome([&] {
+                PyObject* v = PyObject_GetAttr(o.get(), name.get());
+                if (v == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                  PyErr_Clear();
+                  return Ref::borrow(fallback.get());
+                }
+                return general(v);
+              }))
+        << "getattr of " << where;
+    EXPECT_EQ(outcome([&] { return o.method(name); }),
+              outcome([&] { return general(PyObject_CallMethodObjArgs(o.get(), name.get(), nullptr)); }))
+        << "call of " << where;
+  }
 }
 
 TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
