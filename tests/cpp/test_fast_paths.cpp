@@ -173,6 +173,44 @@ TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
   }
 }
 
+TEST_F(FastPaths, TruthAsTheInterpreter) {
+  Ref done = Ref::maybe(PyRun_String(R"(
+class Falsy:
+    def __bool__(self): return False
+class Empty:
+    def __len__(self): return 0
+class BadLen:
+    def __len__(self): raise LookupError("len")
+class NotBool:
+    def __bool__(self): return 1
+class Later: pass
+later = Later()
+class Sequenced:
+    __getitem__ = lambda self, i: i
+    __len__ = lambda self: 0
+)", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  const char* const objects[] = {
+      "0",         "1",       "0.0",     "''",        "'a'",     "[]",          "[0]",      "{}",
+      "()",        "None",    "True",    "False",     "object()", "Falsy()",    "Empty()",  "BadLen()",
+      "NotBool()", "later",   "types.SimpleNamespace()",         "len",        "types",    "Sequenced()",
+      "frozenset()", "1j",    "I(0)",
+  };
+  auto both = [&](const char* expr) {
+    Ref o = eval(expr);
+    EXPECT_EQ(outcome([&] { return rt::boolean(rt::truth(o)); }), outcome([&] {
+                int r = PyObject_IsTrue(o.get());
+                return r < 0 ? general(nullptr) : rt::boolean(r == 1);
+              }))
+        << expr;
+  };
+  for (const char* expr : objects) both(expr);
+  // A class given __len__ after its instance was tested.
+  done = Ref::maybe(PyRun_String("Later.__len__ = lambda self: 0", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  both("later");
+}
+
 TEST_F(FastPaths, DictGetAsTheInterpreter) {
   Ref get = Ref::steal(PyUnicode_InternFromString("get"));
   const char* const cases[][2] = {
