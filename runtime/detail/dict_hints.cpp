@@ -22,8 +22,11 @@ bool reads_as_laid_out(PyObject* d, PyObject* key, PyObject* value) {
 
 // Checks the layout on two dicts: one of a None key, searched by the
 // general look-up, and one of the exact string `name`, searched by another.
-// A failed allocation leaves the layout unknown, to be checked again.
+// A failed allocation leaves the layout unknown, to be checked again; the
+// error state is left as it was.
 void check_layout(PyObject* name) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   PyObject* general = PyDict_New();
   PyObject* strings = PyDict_New();
   if (general != nullptr && strings != nullptr && PyDict_SetItem(general, Py_None, Py_True) == 0 &&
@@ -33,17 +36,21 @@ void check_layout(PyObject* name) {
     if (holds) general_lookup = keys_of(general)->dk_lookup;
     layout = holds ? Layout::holds : Layout::differs;
   }
-  PyErr_Clear();
   Py_XDECREF(general);
   Py_XDECREF(strings);
+  PyErr_Restore(type, value, traceback);
 }
 
+// A position kept for string_item; none at first.
+struct ItemHint {
+  Py_ssize_t at = -1;
+};
 constexpr int kItemBits = 8;
-Py_ssize_t item_hints[1 << kItemBits];
+ItemHint item_hints[1 << kItemBits];
 }  // namespace
 
 Py_ssize_t& item_hint(PyObject* key) {
-  return item_hints[(reinterpret_cast<uintptr_t>(key) >> 4) & ((1u << kItemBits) - 1)];
+  return item_hints[(reinterpret_cast<uintptr_t>(key) >> 4) & ((1u << kItemBits) - 1)].at;
 }
 
 PyObject* search(PyObject* dict, PyObject* key, Py_hash_t hash, Py_ssize_t* hint) {
