@@ -10,23 +10,44 @@ static void check(int rc) {
 }
 
 // ----- Obj -----
-// The namespace entry when the fast read applies (see attr_cache.hpp).
-static PyObject* own_attr(PyObject* o, PyObject* name) {
+// The namespace entry when the fast read applies (see attr_cache.hpp);
+// *missing is set when the name is known to be missing.
+static PyObject* own_attr(PyObject* o, PyObject* name, bool* missing) {
   if (!fast::cacheable(name)) return nullptr;
-  return PyModule_CheckExact(o) ? fast::module_attr(o, name) : fast::instance_attr(o, name);
+  return PyModule_CheckExact(o) ? fast::module_attr(o, name) : fast::instance_attr(o, name, missing);
 }
 
-Ref Obj::attr(Obj name) const {
-  if (PyObject* v = own_attr(p_, name.get())) return Ref::steal(v);
-  return Ref::steal(PyObject_GetAttr(p_, name.get()));
+// The read where no cached answer is at hand; a missing name is left to
+// the general read, which raises.
+[[gnu::noinline]] static Ref attr_of(PyObject* o, PyObject* name) {
+  bool missing = false;
+  if (PyObject* v = own_attr(o, name, &missing)) return Ref::steal(v);
+  return Ref::steal(PyObject_GetAttr(o, name));
 }
-void Obj::set_attr(Obj name, Obj value) const { check(PyObject_SetAttr(p_, name.get(), value.get())); }
+
+// (A cached answer needs no test of the name: the caches hold the names
+// they were filled for, so no other object can be any of them.)
+Ref Obj::attr(Obj name) const {
+  if (PyObject* v = fast::cached_attr(p_, name.get())) [[likely]] return Ref::steal(v);
+  return attr_of(p_, name.get());
+}
+void Obj::set_attr(Obj name, Obj value) const {
+  PyObject* n = name.get();
+  if (fast::cacheable(n)) {
+    // A new value for an entry the instance dict holds: no resize, no new key.
+    if (PyObject* dict = fast::store_dict(p_, n)) [[likely]] {
+      check(_PyDict_SetItem_KnownHash(dict, n, value.get(), reinterpret_cast<PyASCIIObject*>(n)->hash));
+      return;
+    }
+  }
+  check(PyObject_SetAttr(p_, n, value.get()));
+}
 
 Ref Obj::item(Obj key) const {
   if (PyDict_CheckExact(p_)) {
     // A missing key of a plain dict reports the key itself (a tuple key as
     // one argument), as the subscription of the dict would.
-    PyObject* v = PyDict_GetItemWithError(p_, key.get());
+    PyObject* v = fast::dict_item(p_, key.get());
     if (v != nullptr) return Ref::borrow(v);
     if (!PyErr_Occurred()) {
       PyObject* arg = PyTuple_Pack(1, key.get());
@@ -55,25 +76,48 @@ Ref Obj::item(Py_ssize_t index) const {
 }
 
 void Obj::set_item(Obj key, Obj value) const {
-  if (PyDict_CheckExact(p_)) {
-    check(PyDict_SetItem(p_, key.get(), value.get()));
+  PyObject* k = key.get();
+  if (!PyDict_CheckExact(p_)) {
+    check(PyObject_SetItem(p_, k, value.get()));
+  } else if (fast::cacheable(k)) {
+    check(_PyDict_SetItem_KnownHash(p_, k, value.get(), reinterpret_cast<PyASCIIObject*>(k)->hash));
   } else {
-    check(PyObject_SetItem(p_, key.get(), value.get()));
+    check(PyDict_SetItem(p_, k, value.get()));
   }
 }
 
+// Whether hashing the key runs no code and cannot fail: an exact string or
+// int, or an exact tuple of those.
+static bool hashes_quietly(PyObject* key) {
+  auto plain = [](PyObject* p) { return PyUnicode_CheckExact(p) || PyLong_CheckExact(p); };
+  if (plain(key)) return true;
+  if (!PyTuple_CheckExact(key)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+    if (!plain(PyTuple_GET_ITEM(key, i))) return false;
+  }
+  return true;
+}
 
 bool Obj::contains(Obj key) const {
-  // A string or int key of an exact set or dict: the look-up itself (other
-  // keys may need the set's own conversion of an unhashable set key).
   PyObject* k = key.get();
-  if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
-    if (PyAnySet_CheckExact(p_)) {
-      int r = PySet_Contains(p_, k);
-      check(r);
-      return r == 1;
+  // A string or int key of an exact set: the look-up itself (other keys
+  // may need the set's own conversion of an unhashable set key).
+  if (PyAnySet_CheckExact(p_) && (PyUnicode_CheckExact(k) || PyLong_CheckExact(k))) {
+    int r = PySet_Contains(p_, k);
+    check(r);
+    return r == 1;
+  }
+  if (PyDict_CheckExact(p_)) {
+    if (fast::cacheable(k)) {
+      PyObject* v = fast::string_item(p_, k);
+      if (v == nullptr && PyErr_Occurred()) fail();
+      return v != nullptr;
     }
-    if (PyDict_CheckExact(p_)) {
+    // Nothing is in an empty dict: the key's hash is due only where it can
+    // fail or run code.
+    if (PyDict_GET_SIZE(p_) == 0 && hashes_quietly(k)) return false;
+    // Another string or int key: the look-up itself.
+    if (PyUnicode_CheckExact(k) || PyLong_CheckExact(k)) {
       int r = PyDict_Contains(p_, k);
       check(r);
       return r == 1;
@@ -89,7 +133,10 @@ bool Obj::contains(Obj key) const {
 // object with the generic attribute read reports a missing name without
 // making an AttributeError first.
 Ref attr_if_present(Obj o, Obj name) {
-  if (PyObject* own = own_attr(o.get(), name.get())) return Ref::steal(own);
+  if (PyObject* v = fast::cached_attr(o.get(), name.get())) return Ref::steal(v);
+  bool missing = false;
+  if (PyObject* own = own_attr(o.get(), name.get(), &missing)) return Ref::steal(own);
+  if (missing) return Ref();
   PyObject* v = nullptr;
   if (_PyObject_LookupAttr(o.get(), name.get(), &v) < 0) fail();
   return Ref::maybe(v);
@@ -106,7 +153,7 @@ static Ref item_or_missing(PyObject* v) {
 Ref item_if_present(Obj container, Obj key) {
   PyObject* c = container.get();
   if (PyDict_CheckExact(c)) {
-    PyObject* v = PyDict_GetItemWithError(c, key.get());
+    PyObject* v = fast::dict_item(c, key.get());
     if (v != nullptr) return Ref::borrow(v);
     if (PyErr_Occurred()) fail();
     return Ref();

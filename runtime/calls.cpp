@@ -11,17 +11,16 @@
 namespace rt {
 
 namespace {
-bool is_get_name(PyObject* name) { return name == text_name(T::get_method); }
+bool is_get_name(PyObject* name) {
+  // Made on the first use; a failure to make it is tried again at the next.
+  static PyObject* const get = text_name(T::get_method);
+  return name == get;
+}
 
 // The value of `key` in an exact dict, borrowed, or null when it is missing;
 // fails when hashing or comparing the key raises.
 PyObject* dict_lookup(PyObject* d, PyObject* key) {
-  Py_hash_t hash;
-  if (!PyUnicode_CheckExact(key) || (hash = reinterpret_cast<PyASCIIObject*>(key)->hash) == -1) {
-    hash = PyObject_Hash(key);
-    if (hash == -1) fail();
-  }
-  PyObject* v = _PyDict_GetItem_KnownHash(d, key, hash);
+  PyObject* v = fast::dict_item(d, key);
   if (v == nullptr && PyErr_Occurred()) fail();
   return v;
 }
@@ -32,18 +31,19 @@ namespace detail {
 namespace {
 // PyObject_Vectorcall, with the result check made by the protocol's own
 // function only when a result and the error state disagree.
-PyObject* call_other(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+inline PyObject* call_other(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   vectorcallfunc fn = PyVectorcall_Function(callable);
   if (fn == nullptr) return PyObject_Vectorcall(callable, args, nargsf, kwnames);
   PyObject* r = fn(callable, args, nargsf, kwnames);
-  if ((r == nullptr) != (PyErr_Occurred() != nullptr)) {
+  if ((r == nullptr) != (PyErr_Occurred() != nullptr)) [[unlikely]] {
     r = _Py_CheckFunctionResult(PyThreadState_Get(), callable, r, nullptr);
   }
   return r;
 }
-}  // namespace
 
-Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
+// The call of any callable with the free slot before the arguments, as a
+// new reference or null (inline: vectorcall_method ends in it too).
+inline PyObject* call_any(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
   // A bound method is called as its function with the instance in front,
   // using the free slot before the arguments.
   if (PyMethod_Check(callable)) {
@@ -54,14 +54,19 @@ Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwna
     PyObject* r = is_function(func) ? call_function(func, args - 1, nargs + 1, kwnames)
                                     : call_other(func, args - 1, nargs + 1, kwnames);
     args[-1] = saved;
-    return Ref::steal(r);
+    return r;
   }
   // A routine of this system is entered directly: it sets an error whenever
   // it returns none, so the protocol's result check has nothing to add.
   if (is_function(callable)) {
-    return Ref::steal(call_function(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return call_function(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
   }
-  return Ref::steal(call_other(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return call_other(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+}
+}  // namespace
+
+Ref vectorcall(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
+  return Ref::steal(call_any(callable, args, nargs, kwnames));
 }
 
 Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* kwnames) {
@@ -74,21 +79,25 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     }
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
   }
-  if (!fast::cacheable(name)) return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
-  // A module's function is its namespace entry, called without the module.
-  if (PyModule_CheckExact(self)) {
-    if (PyObject* fn = fast::module_attr(self, name)) {
-      Ref held = Ref::steal(fn);
-      return vectorcall(fn, args + 1, nargs - 1, kwnames);
-    }
-    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
-  }
   // What the interpreter's method call would find on the instance: a
-  // function of the class gets the object in front (it is args[0]).
+  // function of the class gets the object in front (it is args[0]). (The
+  // cached answer needs no test of the name, as Obj::attr's.)
   bool with_self = false;
-  if (PyObject* fn = fast::instance_method(self, name, &with_self)) {
+  PyObject* fn = fast::cached_method(self, name, &with_self);
+  if (fn == nullptr) {
+    if (!fast::cacheable(name)) return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+    // A module's function is its namespace entry, called without the module.
+    if (PyModule_CheckExact(self)) {
+      if ((fn = fast::module_attr(self, name)) == nullptr) {
+        return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
+      }
+    } else {
+      fn = fast::instance_method(self, name, &with_self);
+    }
+  }
+  if (fn != nullptr) {
     Ref held = Ref::steal(fn);
-    if (!with_self) return vectorcall(fn, args + 1, nargs - 1, kwnames);
+    if (!with_self) return Ref::steal(call_any(fn, args + 1, nargs - 1, kwnames));
     // No free slot before the object: called without the offset flag.
     return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames)
                                       : call_other(fn, args, nargs, kwnames));

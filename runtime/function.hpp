@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -115,9 +116,21 @@ constexpr size_t arity(R (*)(Frame&, P...)) {
   return sizeof...(P);
 }
 
+// The parameter slots that argument binding fills, and their values in
+// one array.
+template <size_t N>
+struct BoundSlots {
+  Ref slots[N];
+  PyObject* array[N];
+  PyObject* const* values() {
+    for (size_t i = 0; i < N; ++i) array[i] = slots[i].get();
+    return array;
+  }
+};
+
 template <auto Fn, size_t... I>
-Ref invoke(Frame& f, Ref* slots, std::index_sequence<I...>) {
-  return Fn(f, static_cast<Obj>(slots[I])...);
+Ref invoke(Frame& f, PyObject* const* values, std::index_sequence<I...>) {
+  return Fn(f, Obj(values[I])...);
 }
 
 template <auto Fn>
@@ -126,17 +139,20 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   Frame f;
   if (enter_call_prologue(self, f) < 0) return nullptr;
   try {
-    Ref slots[N == 0 ? 1 : N];
+    // Every parameter given by position, and nothing to collect: the
+    // arguments themselves, which the caller holds for the call. Otherwise
+    // the bound values, held here.
+    PyObject* const* values = args;
+    std::optional<BoundSlots<N == 0 ? 1 : N>> bound;
     const FunctionDef& d = *f.def;
-    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N) && d.sig.nargs == N) {
-      // Every parameter given by position, and nothing to collect.
-      for (size_t i = 0; i < N; ++i) slots[i] = Ref::borrow(args[i]);
-    } else {
+    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N) || d.sig.nargs != N) {
+      bound.emplace();
       bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
-                function_defaults(self), function_kwdefaults(self), slots);
+                function_defaults(self), function_kwdefaults(self), bound->slots);
+      values = bound->values();
     }
     f.at(0);
-    return invoke<Fn>(f, slots, std::make_index_sequence<N>{}).release();
+    return invoke<Fn>(f, values, std::make_index_sequence<N>{}).release();
   } catch (...) {
     set_error_from_current_exception();
     return f.failed();

@@ -57,6 +57,13 @@ bool truth(Obj o) {
   PyObject* p = o.get();
   if (p == Py_True) return true;
   if (p == Py_False || p == Py_None) return false;
+  // An object whose type has neither __bool__ nor __len__ is true.
+  PyTypeObject* t = Py_TYPE(p);
+  if ((t->tp_as_number == nullptr || t->tp_as_number->nb_bool == nullptr) &&
+      (t->tp_as_mapping == nullptr || t->tp_as_mapping->mp_length == nullptr) &&
+      (t->tp_as_sequence == nullptr || t->tp_as_sequence->sq_length == nullptr)) {
+    return true;
+  }
   int r = PyObject_IsTrue(p);
   check(r);
   return r == 1;

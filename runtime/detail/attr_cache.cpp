@@ -1,10 +1,13 @@
 #include "runtime/detail/attr_cache.hpp"
 
-#include <cstdint>
+#include <structmember.h>
 
 #include "runtime/object.hpp"
 
 namespace rt::fast {
+
+TypeEntry type_entries[1 << kTypeBits];
+SeenDicts seen_dicts[1 << kTypeBits];
 
 namespace {
 // A cache key holds its name: a name that was freed could otherwise come
@@ -18,16 +21,10 @@ Py_hash_t hash_of(PyObject* name) { return reinterpret_cast<PyASCIIObject*>(name
 
 // The entry of a dict, borrowed, or null when missing; fails on an error of
 // the look-up (a key's comparison that raises).
-PyObject* entry(PyObject* dict, PyObject* name) {
-  PyObject* v = _PyDict_GetItem_KnownHash(dict, name, hash_of(name));
+PyObject* entry(PyObject* dict, PyObject* name, Py_ssize_t* hint) {
+  PyObject* v = search(dict, name, hash_of(name), hint);
   if (v == nullptr && PyErr_Occurred()) fail();
   return v;
-}
-
-// A slot of a table of 2**bits entries, from the name's address and a salt.
-template <int Bits>
-size_t slot_of(PyObject* name, uint64_t salt) {
-  return static_cast<size_t>(((reinterpret_cast<uintptr_t>(name) >> 4) ^ salt) & ((1u << Bits) - 1));
 }
 
 struct ModuleEntry {
@@ -40,7 +37,8 @@ constexpr int kModuleBits = 8;
 ModuleEntry module_entries[1 << kModuleBits];
 
 [[gnu::noinline]] PyObject* fill_module_entry(ModuleEntry& c, PyObject* ns, uint64_t version, PyObject* name) {
-  PyObject* v = entry(ns, name);
+  Py_ssize_t unused;
+  PyObject* v = entry(ns, name, &unused);
   if (v == nullptr) return nullptr;
   hold(c.name, name);
   c.ns = ns;
@@ -49,71 +47,19 @@ ModuleEntry module_entries[1 << kModuleBits];
   return v;
 }
 
-// What a type holds under a name, as far as the fast reads care.
-enum class Held : uint8_t {
-  nothing,     // no attribute of the name anywhere in the type's order
-  plain,       // a class attribute that is no descriptor
-  method,      // a method descriptor (a function of the class)
-  descriptor,  // anything else: the general read decides
-};
+// A member descriptor of an object slot, as __slots__ makes them: the
+// slot's value unless it is empty (which raises).
+bool slot_member(PyObject* attr) {
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(attr)->d_member;
+  return member->type == T_OBJECT_EX && (member->flags & READ_RESTRICTED) == 0;
+}
 
 // What a class attribute is, by its own type.
 Held kind_of(PyObject* attr) {
   PyTypeObject* kind = Py_TYPE(attr);
   if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Held::method;
+  if (kind == &PyMemberDescr_Type) return slot_member(attr) ? Held::member : Held::descriptor;
   return kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
-}
-
-struct TypeEntry {
-  PyObject* name = nullptr;  // owned
-  unsigned int version = 0;  // a type's version tag is never given to another type
-  Held held = Held::nothing;
-  PyObject* attr = nullptr;  // borrowed: the type holds it while its version holds
-  // The last two instance dicts read through this entry (one place often
-  // reads two objects in turn), each at its version: while the version
-  // holds, its answer (`own`, null when missing) holds too.
-  struct Seen {
-    PyObject* dict = nullptr;  // compared only: a new dict has a new version
-    uint64_t dict_version = 0;
-    PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
-  } seen[2];
-  uint8_t older = 0;  // the one a newly read dict replaces
-};
-constexpr int kTypeBits = 10;
-TypeEntry type_entries[1 << kTypeBits];
-
-// A slot of the table filled for the type and the name (out of line: the
-// hit is the path to keep short); null when the type has no version tag.
-[[gnu::noinline]] TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name) {
-  // The look-up gives the type a version tag when it has none yet.
-  PyObject* attr = _PyType_Lookup(type, name);
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-  Held held = attr != nullptr ? kind_of(attr) : Held::nothing;
-  hold(c.name, name);
-  c.version = type->tp_version_tag;
-  c.held = held;
-  c.attr = attr;
-  c.seen[0].dict = c.seen[1].dict = nullptr;
-  return &c;
-}
-
-// The entry for the object's type and the name, or null when the fast reads
-// do not apply (another attribute protocol, no version tag, a dict at a
-// negative offset).
-inline TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
-  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return nullptr;
-  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
-  TypeEntry& c = type_entries[slot_of<kTypeBits>(name, type->tp_version_tag)];
-  if (c.name == name && c.version == type->tp_version_tag) [[likely]] return &c;
-  return fill_type_entry(c, type, name);
-}
-
-// What the entry's type holds under its name now. A class attribute's own
-// type can gain a __get__ (or the attribute a new class) while the type
-// holding it stays unchanged: its kind is read again at each use.
-Held held_now(const TypeEntry& c) {
-  if (c.held == Held::plain || c.held == Held::method) return kind_of(c.attr);
-  return c.held;
 }
 
 // The look-up may run a key's comparison, which can change anything: the
@@ -121,9 +67,11 @@ Held held_now(const TypeEntry& c) {
 // version and name.
 [[gnu::noinline]] PyObject* fill_own_entry(TypeEntry& c, PyObject* dict, uint64_t version, PyObject* name) {
   unsigned int type_version = c.version;
-  PyObject* own = entry(dict, name);
+  Py_ssize_t hint;
+  PyObject* own = entry(dict, name, &hint);
   if (c.name != name || c.version != type_version) return own;
-  TypeEntry::Seen& s = c.seen[c.older];
+  if (hint >= 0) c.hint = hint;
+  SeenDicts::Seen& s = seen_of(c).seen[c.older];
   c.older ^= 1;
   s.dict = dict;
   s.dict_version = version;
@@ -131,21 +79,12 @@ Held held_now(const TypeEntry& c) {
   return own;
 }
 
-// The instance's own entry of the name, or null (no dict, or not in it).
-// When the dict has to be searched, which can run code that changes the
-// class, the class attribute found before is held in *found_before, as the
-// interpreter's read holds it.
-PyObject* own_entry(PyObject* object, PyObject* name, TypeEntry& c, Ref* found_before) {
-  Py_ssize_t offset = Py_TYPE(object)->tp_dictoffset;
-  if (offset == 0) return nullptr;
-  PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + offset);
-  if (dict == nullptr) return nullptr;
-  uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-  if (dict == c.seen[0].dict && version == c.seen[0].dict_version) [[likely]] return c.seen[0].own;
-  if (dict == c.seen[1].dict && version == c.seen[1].dict_version) return c.seen[1].own;
+// The instance dict's entry of the name, by a search, or null. The search
+// can run code that changes the class: the class attribute found before is
+// held in *found_before, as the interpreter's read holds it.
+PyObject* searched_entry(PyObject* dict, PyObject* name, TypeEntry& c, Ref* found_before) {
   *found_before = Ref::maybe(Py_XNewRef(c.attr));
-  return fill_own_entry(c, dict, version, name);
-
+  return fill_own_entry(c, dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, name);
 }
 }  // namespace
 
@@ -157,21 +96,89 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   PyObject* ns = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset);
   if (ns == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-  ModuleEntry& c = module_entries[slot_of<kModuleBits>(name, 0)];
+  ModuleEntry& c = module_entries[((reinterpret_cast<uintptr_t>(name) >> 4)) & ((1u << kModuleBits) - 1)];
   if (c.name == name && c.ns == ns && c.version == version) [[likely]] return Py_NewRef(c.value);
   return Py_XNewRef(fill_module_entry(c, ns, version, name));
 }
 
+namespace {
+// The entry's slot filled for the type and the name; null when the fast
+// reads do not apply (another attribute protocol, no version tag, a dict
+// at a negative offset).
+[[gnu::noinline]] TypeEntry* fill_type_entry(TypeEntry& c, PyTypeObject* type, PyObject* name) {
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return nullptr;
+  // The look-up gives the type a version tag when it has none yet.
+  PyObject* attr = _PyType_Lookup(type, name);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  Held held = attr != nullptr ? kind_of(attr) : Held::nothing;
+  hold(c.name, name);
+  c.version = type->tp_version_tag;
+  c.held = held;
+  c.attr = attr;
+  c.hint = -1;
+  for (SeenDicts::Seen& s : seen_of(c).seen) s.dict = nullptr;
+  return &c;
+}
 
-PyObject* instance_attr(PyObject* object, PyObject* name) {
+// A slot member's value in the object (a new reference), or null where the
+// member's own read raises: an object that is no instance of the member's
+// class (the descriptor was moved to another class), an empty slot.
+PyObject* slot_value(PyObject* attr, PyObject* object) {
+  auto* descr = reinterpret_cast<PyMemberDescrObject*>(attr);
+  if (!PyObject_TypeCheck(object, PyDescr_TYPE(descr))) return nullptr;
+  return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(object) + descr->d_member->offset));
+}
+
+// The entry for the type and the name, or null as fill_type_entry.
+TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
+  if (TypeEntry* c = current_entry(type, name)) return c;
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+  return fill_type_entry(type_entries[type_slot(type->tp_version_tag, name)], type, name);
+}
+
+// The reads where the instance dict has to be searched.
+PyObject* attr_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* missing) {
+  Ref found_before;
+  if (PyObject* own = searched_entry(dict, name, c, &found_before)) return Py_NewRef(own);
+  if (held == Held::nothing) {
+    *missing = true;
+    return nullptr;
+  }
+  return found_before.release();
+}
+
+PyObject* method_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* with_self) {
+  Ref found_before;
+  if (PyObject* own = searched_entry(dict, name, c, &found_before)) {
+    *with_self = false;
+    return Py_NewRef(own);
+  }
+  if (held == Held::nothing) return nullptr;
+  *with_self = held == Held::method;
+  return found_before.release();
+}
+}  // namespace
+
+PyObject* instance_attr(PyObject* object, PyObject* name, bool* missing) {
   TypeEntry* c = type_entry(Py_TYPE(object), name);
   if (c == nullptr) return nullptr;
   Held held = held_now(*c);
-  if (held == Held::method || held == Held::descriptor) return nullptr;
-  Ref found_before;
-  if (PyObject* own = own_entry(object, name, *c, &found_before)) return Py_NewRef(own);
-  if (held != Held::plain) return nullptr;
-  return found_before.empty() ? Py_NewRef(c->attr) : found_before.release();
+  if (held == Held::nothing || held == Held::plain) {
+    PyObject* dict = instance_dict(object);
+    PyObject* own = nullptr;
+    if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
+      return attr_searched(dict, name, *c, held, missing);
+    }
+    if (own != nullptr) return Py_NewRef(own);
+    if (held == Held::plain) return Py_NewRef(c->attr);
+    // Neither the type nor the instance has it, and a type with the
+    // generic read has no __getattr__ to ask.
+    *missing = true;
+    return nullptr;
+  }
+  // A slot member is a data descriptor: it comes before the instance dict.
+  if (held == Held::member) return slot_value(c->attr, object);
+  return nullptr;
 }
 
 PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
@@ -179,15 +186,23 @@ PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
   if (c == nullptr) return nullptr;
   Held held = held_now(*c);
   if (held == Held::descriptor) return nullptr;
+  if (held == Held::member) {
+    *with_self = false;
+    return slot_value(c->attr, object);
+  }
   // The instance's entry comes first, even before a function of the class.
-  Ref found_before;
-  if (PyObject* own = own_entry(object, name, *c, &found_before)) {
+  PyObject* dict = instance_dict(object);
+  PyObject* own = nullptr;
+  if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
+    return method_searched(dict, name, *c, held, with_self);
+  }
+  if (own != nullptr) {
     *with_self = false;
     return Py_NewRef(own);
   }
   if (held == Held::nothing) return nullptr;
   *with_self = held == Held::method;
-  return found_before.empty() ? Py_NewRef(c->attr) : found_before.release();
+  return Py_NewRef(c->attr);
 }
 
 }  // namespace rt::fast

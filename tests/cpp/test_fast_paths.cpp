@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ class SubModule(types.ModuleType):
     def value(self): return "sub property"
 sub = SubModule("sub")
 sub.__dict__["value"] = "dict entry"
+class Flip(str):
+    # A key equal to its text only once `equal` is set.
+    __hash__ = str.__hash__
+    equal = False
+    def __eq__(self, other): return Flip.equal
+class Shared:
+    # Instances whose dicts share their keys, one holding x, one not.
+    x = "class x"
+    def __init__(self, full):
+        self.a = "a"
+        if full: self.x = "own x"
 )";
 
 class FastPaths : public ::testing::Test {
@@ -67,6 +79,7 @@ class FastPaths : public ::testing::Test {
     Ref done = Ref::maybe(PyRun_String(kSetup, Py_file_input, ns_.get(), ns_.get()));
     ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   }
+  void expect_reads_as_the_interpreter(const struct AttrCase* cases, size_t n);
   Ref eval(const char* expr) {
     Ref r = Ref::maybe(PyRun_String(expr, Py_eval_input, ns_.get(), ns_.get()));
     EXPECT_FALSE(r.empty()) << expr << ": " << testing_rt::take_error();
@@ -160,6 +173,44 @@ TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
   }
 }
 
+TEST_F(FastPaths, TruthAsTheInterpreter) {
+  Ref done = Ref::maybe(PyRun_String(R"(
+class Falsy:
+    def __bool__(self): return False
+class Empty:
+    def __len__(self): return 0
+class BadLen:
+    def __len__(self): raise LookupError("len")
+class NotBool:
+    def __bool__(self): return 1
+class Later: pass
+later = Later()
+class Sequenced:
+    __getitem__ = lambda self, i: i
+    __len__ = lambda self: 0
+)", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  const char* const objects[] = {
+      "0",         "1",       "0.0",     "''",        "'a'",     "[]",          "[0]",      "{}",
+      "()",        "None",    "True",    "False",     "object()", "Falsy()",    "Empty()",  "BadLen()",
+      "NotBool()", "later",   "types.SimpleNamespace()",         "len",        "types",    "Sequenced()",
+      "frozenset()", "1j",    "I(0)",
+  };
+  auto both = [&](const char* expr) {
+    Ref o = eval(expr);
+    EXPECT_EQ(outcome([&] { return rt::boolean(rt::truth(o)); }), outcome([&] {
+                int r = PyObject_IsTrue(o.get());
+                return r < 0 ? general(nullptr) : rt::boolean(r == 1);
+              }))
+        << expr;
+  };
+  for (const char* expr : objects) both(expr);
+  // A class given __len__ after its instance was tested.
+  done = Ref::maybe(PyRun_String("Later.__len__ = lambda self: 0", Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  both("later");
+}
+
 TEST_F(FastPaths, DictGetAsTheInterpreter) {
   Ref get = Ref::steal(PyUnicode_InternFromString("get"));
   const char* const cases[][2] = {
@@ -183,15 +234,158 @@ TEST_F(FastPaths, DictGetAsTheInterpreter) {
   }
 }
 
-TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
-  // Setting up one case may follow the reads of the one before: a change of
-  // the class or the module must be seen at the next read.
+// One read of an attribute, after statements that may change what the
+// read before saw: a change of the class, the module or the instance dict
+// must be seen at the next read.
+struct AttrCase {
+  const char* object;
+  const char* name;
+  const char* before;  // Python statements run before the read
+  // How the object's dict is laid out before the read, where the case
+  // means a layout: "split" (keys shared with other instances), "strings"
+  // (one table of exact string keys) or "general" (other keys too).
+  const char* dict_is = nullptr;
+};
+
+// The layout of a dict, as AttrCase names it.
+std::string layout_of(PyObject* dict) {
+  if (_PyDict_HasSplitTable(reinterpret_cast<PyDictObject*>(dict))) return "split";
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return "general";
+  }
+  return "strings";
+}
+
+// Each case's read, method call, getattr with a default and hasattr, both
+// ways, in order.
+void FastPaths::expect_reads_as_the_interpreter(const AttrCase* cases, size_t n) {
+  Ref getattr_builtin = eval("getattr"), hasattr_builtin = eval("hasattr"), fallback = eval("'fallback'");
+  for (const AttrCase& c : std::span(cases, n)) {
+    Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_FALSE(done.empty()) << c.before << ": " << testing_rt::take_error();
+    Ref o = eval(c.object);
+    Ref name = Ref::steal(PyUnicode_InternFromString(c.name));
+    std::string where = std::string(c.object) + "." + c.name + " after `" + c.before + "`";
+    if (c.dict_is != nullptr) {
+      Ref dict = Ref::steal(PyObject_GenericGetDict(o.get(), nullptr));
+      ASSERT_EQ(layout_of(dict.get()), c.dict_is) << "the dict of " << where;
+    }
+    // A callable's repr shows its address: its type stands for it (what it
+    // gives is compared by the call below).
+    auto read = [&](Ref v) {
+      if (!PyCallable_Check(v.get())) return v;
+      return Ref::steal(PyUnicode_FromString(Py_TYPE(v.get())->tp_name));
+    };
+    EXPECT_EQ(outcome([&] { return read(o.attr(name)); }),
+              outcome([&] { return read(general(PyObject_GetAttr(o.get(), name.get()))); }))
+        << "read of " << where;
+    EXPECT_EQ(outcome([&] { return o.method(name); }),
+              outcome([&] { return general(PyObject_CallMethodNoArgs(o.get(), name.get())); }))
+        << "call of " << where;
+    EXPECT_EQ(outcome([&] { return read(rt::getattr(o, name, fallback)); }), outcome([&] {
+                return read(general(PyObject_CallFunctionObjArgs(getattr_builtin.get(), o.get(), name.get(),
+                                                                 fallback.get(), nullptr)));
+              }))
+        << "getattr of " << where;
+    EXPECT_EQ(outcome([&] { return rt::boolean(rt::hasattr(o, name)); }), outcome([&] {
+                return general(PyObject_CallFunctionObjArgs(hasattr_builtin.get(), o.get(), name.get(), nullptr));
+              }))
+        << "hasattr of " << where;
+  }
+}
+
+TEST_F(FastPaths, DictItemsAsTheInterpreter) {
+  // Reads of one key after statements that change the dict in between; a
+  // constant key is looked for where it was found before.
   struct Case {
-    const char* object;
-    const char* name;
-    const char* before;  // Python statements run before the read
+    const char* dict;
+    const char* key;
+    const char* before;
   };
   const Case cases[] = {
+      {"state", "'x'", "state = {'a': 1, 'x': 2}"},
+      {"state", "'x'", "state['x'] = 'stored'"},
+      {"state", "'x'", "del state['a']"},
+      {"state", "'x'", "del state['x']; state['b'] = 'b'; state['x'] = 'reinserted'"},
+      {"state", "'x'", "state.update({'k%d' % i: i for i in range(40)})"},
+      {"state", "'x'", "state.clear(); state['x'] = 'after clear'"},
+      {"state", "'x'", "state.pop('x')"},
+      {"state", "'x'", "state = {'x': 'a new dict'}"},
+      // An instance dict sharing its keys, one holding the key, one not.
+      {"vars(full)", "'x'", "full, thin = Shared(True), Shared(False)"},
+      {"vars(thin)", "'x'", ""},
+      // A key that is no exact string, equal to 'x' only later.
+      {"flipping", "'x'", "flipping = {Flip('x'): 'flip'}; flipping['x'] = 'exact'"},
+      {"flipping", "'x'", "Flip.equal = True; flipping['y'] = 'y'"},
+      {"{K(): 'k'}", "'same'", ""},  // the comparison raises
+      {"D(x='subclass')", "'x'", ""},
+      // Membership in an empty dict: a key hashed only where hashing can
+      // fail or run code.
+      {"{}", "('a', 1)", "class BadHash(str):\n    def __hash__(self): raise LookupError('hashed')"},
+      {"{}", "()", ""},
+      {"{}", "('a', [])", ""},
+      {"{}", "(BadHash('a'), 1)", ""},
+      {"{}", "BadHash('a')", ""},
+      {"{}", "(1.5, None)", ""},
+      {"{}", "type('BadTuple', (tuple,), {'__hash__': lambda s: 1 // 0})(('a',))", ""},
+      {"{('a', 1): 'pair'}", "('a', 1)", ""},
+      {"{('a', 1): 'pair'}", "('a', 2)", ""},
+      {"{'a': 1, 2: 'two'}", "''.join(['a'])", ""},  // a string whose hash is not computed yet
+      {"{'a': 1, 2: 'two'}", "2", ""},
+      {"frozenset({'a', 2})", "'a'", ""},
+      {"{'a', 2}", "2", ""},
+      {"{'a', 2}", "frozenset()", ""},  // an unhashable set key is looked for as a frozenset
+      {"{'a', 2}", "{'a'}", ""},
+  };
+  Ref get = Ref::steal(PyUnicode_InternFromString("get"));
+  Ref marker = eval("'marker'");
+  for (const Case& c : cases) {
+    Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_FALSE(done.empty()) << c.before << ": " << testing_rt::take_error();
+    Ref d = eval(c.dict), key = eval(c.key);
+    std::string where = std::string(c.dict) + "[" + c.key + "] after `" + c.before + "`";
+    EXPECT_EQ(outcome([&] { return d.item(key); }), outcome([&] { return general(PyObject_GetItem(d.get(), key.get())); }))
+        << "item of " << where;
+    EXPECT_EQ(outcome([&] {
+                Ref v = rt::item_if_present(d, key);
+                return v.empty() ? rt::none() : v;
+              }),
+              outcome([&] {
+                PyObject* v = PyObject_GetItem(d.get(), key.get());
+                if (v == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+                  PyErr_Clear();
+                  return rt::none();
+                }
+                return general(v);
+              }))
+        << "item if present of " << where;
+    EXPECT_EQ(outcome([&] { return rt::boolean(d.contains(key)); }), outcome([&] {
+                int r = PySequence_Contains(d.get(), key.get());
+                return r < 0 ? general(nullptr) : rt::boolean(r == 1);
+              }))
+        << "membership of " << where;
+    EXPECT_EQ(outcome([&] { return d.method(get, key); }),
+              outcome([&] { return general(PyObject_CallMethodObjArgs(d.get(), get.get(), key.get(), nullptr)); }))
+        << "get of " << where;
+    // A store into a copy of the dict, read back as a whole.
+    if (!PyDict_Check(d.get())) continue;
+    Ref fast_copy = Ref::steal(PyDict_Copy(d.get())), general_copy = Ref::steal(PyDict_Copy(d.get()));
+    EXPECT_EQ(outcome([&] {
+                fast_copy.set_item(key, marker);
+                return rt::str_of(fast_copy);
+              }),
+              outcome([&] {
+                if (PyObject_SetItem(general_copy.get(), key.get(), marker.get()) < 0) return general(nullptr);
+                return rt::str_of(general_copy);
+              }))
+        << "store of " << where;
+  }
+}
+
+TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
+  const AttrCase cases[] = {
       {"Shadow()", "method", ""},
       {"Shadow()", "plain", ""},
       {"Shadow()", "prop", ""},
@@ -248,25 +442,137 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"holder", "w", "Late.__set__ = lambda self, obj, value: None"},
       {"keeper", "v", "class Bare: pass\nclass Keeper:\n    v = Bare()\nkeeper = Keeper()"},
       {"keeper", "v", "class Getting:\n    def __get__(self, obj, cls): return 'getting'\nKeeper.__dict__['v'].__class__ = Getting"},
+      // Slots: a member reads the slot, before any instance dict, and only
+      // for instances of its own class.
+      {"slotted", "x", "slotted = Slotted(); slotted.x = 'slot x'"},
+      {"slotted", "x", "del slotted.x"},
+      {"sub_slotted", "x", "class SubSlotted(Slotted): pass\nsub_slotted = SubSlotted(); sub_slotted.x = 'sub x'"},
+      {"sub_slotted", "x", "sub_slotted.__dict__['x'] = 'dict x'"},
+      {"thief", "x", "class Thief: pass\nThief.x = Slotted.__dict__['x']\nthief = Thief(); thief.y = 'y'"},
+      {"slice(1, 2)", "start", ""},  // a member that reads an empty slot as None
+      // A name missing everywhere, then given to the class.
+      {"bare_instance", "late", "class Bare2: pass\nbare_instance = Bare2()"},
+      {"bare_instance", "late", "Bare2.late = 'class late'"},
+      {"bare_instance", "missing", "bare_instance.__dict__[K()] = 'colliding'"},
+      {"bare_instance", "same", ""},  // the colliding key's comparison raises
   };
+  expect_reads_as_the_interpreter(cases, std::size(cases));
+}
+
+TEST_F(FastPaths, AttributeReadsByPositionAsTheInterpreter) {
+  // Where a name was found in an instance dict answers the next read only
+  // while that place still holds the name itself, in a table where no other
+  // key can equal it.
+  const AttrCase cases[] = {
+      {"moving", "x", "class Mover: pass\nmoving = Mover(); moving.a = 'a'; moving.x = 'first x'", "split"},
+      {"moving", "x", "moving.x = 'stored x'", "split"},
+      {"moving", "x", "del moving.a", "strings"},
+      {"moving", "x", "del moving.x; moving.b = 'b'; moving.x = 'reinserted x'", "strings"},
+      {"moving", "x", "moving.__dict__.update({'k%d' % i: i for i in range(40)})", "strings"},
+      {"moving", "x", "moving.__dict__.clear(); moving.c = 'c'; moving.x = 'after clear'", "strings"},
+      {"moving", "x", "moving.__dict__.pop('x')", "strings"},
+      {"moving", "x", "moving.__dict__ = {'x': 'a new dict'}", "strings"},
+      // Two instances sharing their keys: a name of the shared keys that one
+      // of them does not hold is read from the class.
+      {"full", "x", "full, thin = Shared(True), Shared(False)", "split"},
+      {"thin", "x", "", "split"},
+      {"full", "x", "", "split"},
+      // A key that is no exact string, equal to the name only later: the
+      // table's own search finds it first.
+      {"flip", "x", "class Flipped: pass\nflip = Flipped(); flip.__dict__[Flip('x')] = 'flip'; flip.x = 'exact'",
+       "general"},
+      {"flip", "x", "Flip.equal = True; flip.y = 'y'", "general"},
+  };
+  expect_reads_as_the_interpreter(cases, std::size(cases));
+}
+
+TEST_F(FastPaths, AttributeNamesOfOtherKindsAsTheInterpreter) {
+  // Names that no cache takes (no exact string, or one whose hash is not
+  // yet computed), after reads of the same text as a constant name.
+  Ref done = Ref::maybe(PyRun_String("class Named: pass\nnamed = Named(); named.own = 'own'\n"
+                                     "class Text(str): pass",
+                                     Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  Ref o = eval("named"), constant = Ref::steal(PyUnicode_InternFromString("own"));
+  Ref read_first = o.attr(constant);
+  Ref fresh = Ref::steal(PyUnicode_FromString("own"));
+  ASSERT_EQ(reinterpret_cast<PyASCIIObject*>(fresh.get())->hash, -1);
+  Ref names[] = {fresh, eval("Text('own')"), eval("1"), eval("None")};
+  Ref fallback = eval("'fallback'");
+  for (const Ref& name : names) {
+    std::string where = "named." + outcome([&] { return name; });
+    EXPECT_EQ(outcome([&] { return o.attr(name); }), outcome([&] { return general(PyObject_GetAttr(o.get(), name.get())); }))
+        << "read of " << where;
+    EXPECT_EQ(outcome([&] { return rt::getattr(o, name, fallback); }), outcome([&] {
+                PyObject* v = PyObject_GetAttr(o.get(), name.get());
+                if (v == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                  PyErr_Clear();
+                  return Ref::borrow(fallback.get());
+                }
+                return general(v);
+              }))
+        << "getattr of " << where;
+    EXPECT_EQ(outcome([&] { return o.method(name); }),
+              outcome([&] { return general(PyObject_CallMethodObjArgs(o.get(), name.get(), nullptr)); }))
+        << "call of " << where;
+  }
+}
+
+TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
+  // Each case makes twins `a` and `b` alike; both are read first (so that
+  // the fast read has filled in what it keeps), then `a` is stored to fast
+  // and `b` by the general store. What each store ran is noted in `log`.
+  struct Case {
+    const char* before;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"class Box: pass\na, b = Box(), Box()\nfor o in (a, b): o.y = 'y'; o.x = 'old x'", "x"},
+      {"Box.x = property(lambda self: 'got', lambda self, v: log.append('set ' + v))", "x"},
+      {"del Box.x\nclass Late:\n    pass\nBox.x = Late()", "x"},
+      {"Late.__set__ = lambda self, obj, v: log.append('late set ' + v)", "x"},
+      {"del Late.__set__\nBox.__setattr__ = lambda self, n, v: log.append('setattr ' + n)", "x"},
+      {"del Box.__setattr__", "x"},
+      {"class Guarded:\n    def __setattr__(self, n, v): log.append('guarded ' + n)\n"
+       "a, b = Guarded(), Guarded()\nfor o in (a, b): o.__dict__['x'] = 'x'",
+       "x"},
+      {"a, b = Box(), Box()", "fresh"},  // no entry yet: the store adds one
+      {"a, b = Shared(True), Shared(True)", "x"},
+      {"a, b = Slotted(), Slotted()\na.x = b.x = 'slot'", "x"},
+      {"class Flipped: pass\na, b = Flipped(), Flipped()\nfor o in (a, b): o.__dict__[Flip('x')] = 'f'; o.x = 'e'",
+       "x"},
+      {"Flip.equal = True", "x"},
+  };
+  Ref log = eval("[]");
+  PyDict_SetItemString(ns_.get(), "log", log.get());
+  Ref value = eval("'stored'");
   for (const Case& c : cases) {
     Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
     ASSERT_FALSE(done.empty()) << c.before << ": " << testing_rt::take_error();
-    Ref o = eval(c.object);
+    Ref a = eval("a"), b = eval("b");
     Ref name = Ref::steal(PyUnicode_InternFromString(c.name));
-    std::string where = std::string(c.object) + "." + c.name + " after `" + c.before + "`";
-    // A callable's repr shows its address: its type stands for it (what it
-    // gives is compared by the call below).
-    auto read = [&](Ref v) {
-      if (!PyCallable_Check(v.get())) return v;
-      return Ref::steal(PyUnicode_FromString(Py_TYPE(v.get())->tp_name));
+    std::string where = std::string(".") + c.name + " after `" + c.before + "`";
+    Ref read_a = rt::attr_if_present(a, name), read_b = Ref::maybe(PyObject_GetAttr(b.get(), name.get()));
+    PyErr_Clear();
+    // What the store gave, what it ran, and what the object holds after it.
+    auto store = [&](Obj o, const std::function<void()>& fn) {
+      PyList_SetSlice(log.get(), 0, PY_SSIZE_T_MAX, nullptr);
+      std::string got = outcome([&] {
+        fn();
+        return rt::none();
+      });
+      Ref dict = Ref::maybe(PyObject_GenericGetDict(o.get(), nullptr));
+      PyErr_Clear();
+      return got + " / " + outcome([&] { return rt::str_of(log); }) + " / " +
+             (dict.empty() ? "no dict" : outcome([&] { return rt::str_of(dict); }) + " " + layout_of(dict.get())) +
+             " / " +
+             outcome([&] { return Ref::steal(PyObject_GetAttr(o.get(), name.get())); });
     };
-    EXPECT_EQ(outcome([&] { return read(o.attr(name)); }),
-              outcome([&] { return read(general(PyObject_GetAttr(o.get(), name.get()))); }))
-        << "read of " << where;
-    EXPECT_EQ(outcome([&] { return o.method(name); }),
-              outcome([&] { return general(PyObject_CallMethodNoArgs(o.get(), name.get())); }))
-        << "call of " << where;
+    EXPECT_EQ(store(a, [&] { a.set_attr(name, value); }),
+              store(b, [&] {
+                if (PyObject_SetAttr(b.get(), name.get(), value.get()) < 0) rt::fail();
+              }))
+        << "store of " << where;
   }
 }
 
