@@ -96,7 +96,7 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   PyObject* ns = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset);
   if (ns == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
-  ModuleEntry& c = module_entries[((reinterpret_cast<uintptr_t>(name) >> 4)) & ((1u << kModuleBits) - 1)];
+  ModuleEntry& c = module_entries[address_slot<kModuleBits>(name)];
   if (c.name == name && c.ns == ns && c.version == version) [[likely]] return Py_NewRef(c.value);
   return Py_XNewRef(fill_module_entry(c, ns, version, name));
 }

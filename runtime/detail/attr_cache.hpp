@@ -58,7 +58,7 @@ extern TypeEntry type_entries[1 << kTypeBits];
 extern SeenDicts seen_dicts[1 << kTypeBits];
 
 inline size_t type_slot(unsigned int version, PyObject* name) {
-  return ((reinterpret_cast<uintptr_t>(name) >> 4) ^ version) & ((1u << kTypeBits) - 1);
+  return address_slot<kTypeBits>(name, version);
 }
 inline SeenDicts& seen_of(const TypeEntry& c) { return seen_dicts[&c - type_entries]; }
 

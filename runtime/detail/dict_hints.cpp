@@ -50,7 +50,7 @@ ItemHint item_hints[1 << kItemBits];
 }  // namespace
 
 Py_ssize_t& item_hint(PyObject* key) {
-  return item_hints[(reinterpret_cast<uintptr_t>(key) >> 4) & ((1u << kItemBits) - 1)].at;
+  return item_hints[address_slot<kItemBits>(key)].at;
 }
 
 PyObject* search(PyObject* dict, PyObject* key, Py_hash_t hash, Py_ssize_t* hint) {

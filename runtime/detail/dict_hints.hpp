@@ -8,6 +8,14 @@
 
 namespace rt::fast {
 
+// The slot of a table of 2**Bits entries for a string's address and a salt.
+// Strings of one length sit a fixed stride apart, 64 bytes or more: the
+// bits below that stride would leave most slots unused.
+template <int Bits>
+inline size_t address_slot(const void* p, uint64_t salt = 0) {
+  return static_cast<size_t>(((reinterpret_cast<uintptr_t>(p) >> 6) ^ salt) & ((uint64_t{1} << Bits) - 1));
+}
+
 // The keys and names these reads take: exact strings whose hash is
 // computed (every constant of the module's table is one).
 inline bool cacheable(PyObject* key) {
