@@ -23,10 +23,6 @@ namespace corvinDiT_nodes {
 namespace {
 using namespace rt;
 
-// tuple(items) of a list the routine made (the runtime has list_of, but no
-// tuple of a list).
-Ref tuple_of(Obj items) { return Ref::steal(PyList_AsTuple(items.get())); }
-
 Ref query_output_lines(Frame& f) {
   f.at(32);
   Ref kept = global(S::module_cache_slot);

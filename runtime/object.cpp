@@ -41,6 +41,7 @@ Ref list(std::initializer_list<Obj> items) {
 }
 
 Ref list_of(Obj o) { return Ref::steal(PySequence_List(o.get())); }
+Ref tuple_of(Obj o) { return Ref::steal(PySequence_Tuple(o.get())); }
 
 Ref dict() { return Ref::steal(PyDict_New()); }
 Ref set(std::initializer_list<Obj> items) {

@@ -161,6 +161,8 @@ Ref tuple(std::initializer_list<Obj> items);
 Ref list(std::initializer_list<Obj> items);
 // list(o): a new list of the items of any iterable.
 Ref list_of(Obj o);
+// tuple(o): a new tuple of the items of any iterable.
+Ref tuple_of(Obj o);
 Ref dict();
 // {a, b, ...}: a new set, the items added in order.
 Ref set(std::initializer_list<Obj> items);
