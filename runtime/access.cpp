@@ -28,7 +28,8 @@ static PyObject* own_attr(PyObject* o, PyObject* name, bool* missing) {
 // (A cached answer needs no test of the name: the caches hold the names
 // they were filled for, so no other object can be any of them.)
 Ref Obj::attr(Obj name) const {
-  if (PyObject* v = fast::cached_attr(p_, name.get())) [[likely]] return Ref::steal(v);
+  if (PyObject* v = fast::cached_attr(p_, name.get())) [[likely]]
+    return Ref::steal(v);
   return attr_of(p_, name.get());
 }
 void Obj::set_attr(Obj name, Obj value) const {

@@ -2,9 +2,9 @@
 // drives, and the suspension and resumption of the body around it.
 #include "runtime/access.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/coroutine_object.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 

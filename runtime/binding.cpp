@@ -1,17 +1,17 @@
 // Argument binding of module routines.
 #include <cstdint>
 
-#include "runtime/function.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
 
 namespace rt {
 
 namespace {
 
 [[noreturn]] void count_error(PyObject* func_name, int qualifier, Py_ssize_t bound, Py_ssize_t given) {
-  raise(PyExc_TypeError, text(T::count_message), func_name, text(qualifier), bound,
-        bound == 1 ? "" : "s", given, given == 1 ? text(T::count_was) : text(T::count_were));
+  raise(PyExc_TypeError, text(T::count_message), func_name, text(qualifier), bound, bound == 1 ? "" : "s", given,
+        given == 1 ? text(T::count_was) : text(T::count_were));
 }
 
 // The count error for too few positional arguments (given = the number of
@@ -43,8 +43,8 @@ int find_keyword(const Signature& sig, std::span<const Str> names, PyObject* key
 
 int kwargs_slot(const Signature& sig) { return sig.nargs + sig.nkwonly + (sig.star_args ? 1 : 0); }
 
-void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str> names,
-                  PyObject* key, PyObject* value, Py_ssize_t npositional, Ref* slots) {
+void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* key, PyObject* value,
+                  Py_ssize_t npositional, Ref* slots) {
   if (!PyUnicode_Check(key)) raise(PyExc_TypeError, text(T::keyword_not_string), func_name);
   int i = find_keyword(sig, names, key);
   if (i >= 0) {
@@ -66,8 +66,7 @@ void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str
 }
 
 // Positional arguments into their slots (the rest into *args).
-void bind_positional(const Signature& sig, PyObject* func_name, PyObject* const* args, Py_ssize_t nargs,
-                     Ref* slots) {
+void bind_positional(const Signature& sig, PyObject* func_name, PyObject* const* args, Py_ssize_t nargs, Ref* slots) {
   if (nargs > sig.nargs && !sig.star_args) too_many(sig, func_name, nargs);
   Py_ssize_t n = nargs < sig.nargs ? nargs : sig.nargs;
   for (Py_ssize_t i = 0; i < n; ++i) slots[i] = Ref::borrow(args[i]);
@@ -134,9 +133,9 @@ struct KeywordPlan {
   const Signature* sig = nullptr;
   Py_ssize_t nargs = 0;
   Py_ssize_t nkw = 0;
-  PyObject* names[8]{};  // owned
-  int8_t slot[8]{};      // -1: a keyword dropped by an ignoring signature
-  bool complete = false; // every slot is given: no default to fill
+  PyObject* names[8]{};   // owned
+  int8_t slot[8]{};       // -1: a keyword dropped by an ignoring signature
+  bool complete = false;  // every slot is given: no default to fill
 };
 constexpr size_t kPlans = 64;
 KeywordPlan plans[kPlans];
@@ -202,7 +201,8 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
       return;
     }
     // The rest from the defaults, in order.
-    for (Py_ssize_t i = nargs; i < sig.nargs; ++i) slots[i] = Ref::borrow(PyTuple_GET_ITEM(defaults, i - first_default));
+    for (Py_ssize_t i = nargs; i < sig.nargs; ++i)
+      slots[i] = Ref::borrow(PyTuple_GET_ITEM(defaults, i - first_default));
     return;
   }
   if (nkw > 0) {

@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "runtime/access.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/function.hpp"
 #include "runtime/detail/attr_cache.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/function.hpp"
 
 namespace rt {
 
@@ -99,8 +99,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     Ref held = Ref::steal(fn);
     if (!with_self) return Ref::steal(call_any(fn, args + 1, nargs - 1, kwnames));
     // No free slot before the object: called without the offset flag.
-    return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames)
-                                      : call_other(fn, args, nargs, kwnames));
+    return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames) : call_other(fn, args, nargs, kwnames));
   }
   return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }

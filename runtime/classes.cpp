@@ -3,9 +3,9 @@
 
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 

@@ -76,8 +76,7 @@ const Constant* Constant::same_float() const {
   if (!is_float_) return nullptr;
   for (const Constant* c = first_constant; c != nullptr; c = c->next_) {
     // The same bits: 0.0 and -0.0 stay two objects, as they are two values.
-    if (c != this && c->is_float_ && c->object_ != nullptr &&
-        std::memcmp(&c->value_, &value_, sizeof value_) == 0) {
+    if (c != this && c->is_float_ && c->object_ != nullptr && std::memcmp(&c->value_, &value_, sizeof value_) == 0) {
       return c;
     }
   }

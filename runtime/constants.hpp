@@ -73,9 +73,9 @@ void forget_registered_constants();
 // start-up makes the tuple), or an int constant.
 class ConstantPart {
  public:
-  ConstantPart(const Constant& c) : constant_(&c) {}          // NOLINT
-  ConstantPart(PyObject* singleton) : object_(singleton) {}   // NOLINT
-  ConstantPart(Str s) : string_(s), is_string_(true) {}       // NOLINT
+  ConstantPart(const Constant& c) : constant_(&c) {}         // NOLINT
+  ConstantPart(PyObject* singleton) : object_(singleton) {}  // NOLINT
+  ConstantPart(Str s) : string_(s), is_string_(true) {}      // NOLINT
   template <class Make>
   ConstantPart(detail::MadeOnFirstRead<Make>) : read_(&detail::MadeOnFirstRead<Make>::get) {}  // NOLINT
   // The object (borrowed: what it comes from keeps it).

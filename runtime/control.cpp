@@ -1,11 +1,11 @@
 #include "runtime/control.hpp"
 
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/module.hpp"
 #include "runtime/detail/private_api.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/module.hpp"
 
 namespace rt {
 

@@ -3,9 +3,9 @@
 // in (coroutine_type.cpp has the type, awaiting.cpp `co_await`).
 #include "runtime/coroutine.hpp"
 
-#include "runtime/errors.hpp"
 #include "runtime/detail/coroutine_object.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 namespace detail {
@@ -25,7 +25,6 @@ R at_boundary(R failure, Work&& work) noexcept {
     return failure;
   }
 }
-
 
 PySendResult running_error() {
   PyErr_SetString(PyExc_ValueError, text(T::coroutine_running));
@@ -117,7 +116,6 @@ PySendResult send_value(CoroutineObject* co, PyObject* value, PyObject** result)
   return PYGEN_NEXT;
 }
 
-
 // The outcome of a send as a method call gives it: the yielded value, or
 // StopIteration carrying the return value.
 PyObject* as_call(PySendResult r, PyObject* value) {
@@ -133,7 +131,6 @@ PyObject* as_call(PySendResult r, PyObject* value) {
   }
   return nullptr;
 }
-
 
 // The delegate's method `name`: empty when it has none; Error when the
 // look-up fails.
@@ -244,7 +241,6 @@ PyObject* throw_at_await(CoroutineObject* co, PyObject* type, PyObject* value, P
   PySendResult r = _PyGen_FetchStopIterationValue(&returned) == 0 ? PYGEN_RETURN : PYGEN_ERROR;
   return end_await_for_throw(co, r, r == PYGEN_RETURN ? returned : nullptr);
 }
-
 
 PyObject* close_coroutine(CoroutineObject* co) {
   switch (co->state) {

@@ -9,9 +9,9 @@
 #include <new>
 
 #include "runtime/access.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/coroutine_object.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 namespace detail {
@@ -145,8 +145,10 @@ PyType_Slot coroutine_slots[] = {
 
 PyType_Spec coroutine_spec = {
     nullptr,  // named when it is made
-    sizeof(CoroutineObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, coroutine_slots,
+    sizeof(CoroutineObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coroutine_slots,
 };
 
 // ----- the iterator that __await__ gives -----
@@ -194,8 +196,11 @@ PyType_Slot wrapper_slots[] = {
 };
 
 PyType_Spec wrapper_spec = {
-    nullptr, sizeof(WrapperObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, wrapper_slots,
+    nullptr,
+    sizeof(WrapperObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    wrapper_slots,
 };
 
 // The coroutine object type of this module, made on first use.

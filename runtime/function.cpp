@@ -8,10 +8,10 @@
 #include <new>
 
 #include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/private_api.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 
@@ -33,7 +33,6 @@ struct FunctionObject {
   uint32_t flags;
 };
 
-
 FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -43,8 +42,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   switch (m.ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) {
     case METH_FASTCALL | METH_KEYWORDS:
-      return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(
-          self, args, nargs, kwnames);
+      return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(self, args, nargs,
+                                                                                                     kwnames);
     case METH_METHOD | METH_FASTCALL | METH_KEYWORDS:
       return reinterpret_cast<PyCMethod>(reinterpret_cast<void (*)()>(m.ml_meth))(
           self, reinterpret_cast<PyTypeObject*>(f->defining_class), args, nargs, kwnames);
@@ -57,8 +56,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
           kwargs = dict();
           for (Py_ssize_t i = 0; i < nkw; ++i) kwargs.set_item(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
         }
-        return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(
-            self, tuple.get(), kwargs.get());
+        return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(self, tuple.get(),
+                                                                                                  kwargs.get());
       } catch (...) {
         detail::set_error_from_current_exception();
         return nullptr;
@@ -269,7 +268,8 @@ PyType_Spec function_spec = {
 };
 
 PyType_Slot metatype_slots[] = {{0, nullptr}};
-PyType_Spec metatype_spec = {nullptr, 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // GC support is inherited from type
+PyType_Spec metatype_spec = {nullptr, 0, 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,  // GC support is inherited from type
                              metatype_slots};
 
 PyTypeObject* shared_metatype = nullptr;
@@ -277,8 +277,7 @@ PyTypeObject* shared_metatype = nullptr;
 // A type of the registry under the text `short_name`, or a new one from
 // `spec`. A registered type is taken only when its instance size is the one
 // `spec` gives; the registry's name carries the layout version for the rest.
-PyTypeObject* fetch_shared_type(int short_name, PyType_Spec* spec, PyObject* bases,
-                                PyTypeObject* metatype) {
+PyTypeObject* fetch_shared_type(int short_name, PyType_Spec* spec, PyObject* bases, PyTypeObject* metatype) {
   PyObject* registry_dict = PyModule_GetDict(state().registry);
   PyObject* key = text_name(short_name);
   int expected = spec->basicsize != 0 ? spec->basicsize : static_cast<int>(PyType_Type.tp_basicsize);
@@ -379,10 +378,10 @@ void make_code(const FunctionDef& def, PyObject* shared) {
   if (def.sig.star_args) flags |= CO_VARARGS;
   if (def.sig.star_kwargs) flags |= CO_VARKEYWORDS;
   if (def.coroutine) flags |= CO_COROUTINE;
-  PyCodeObject* code = PyCode_NewWithPosOnlyArgs(
-      def.sig.nargs, def.sig.nposonly, def.sig.nkwonly, static_cast<int>(def.locals.size()), 0, flags,
-      m.empty_bytes, m.empty_tuple, m.empty_tuple, names.get(), m.empty_tuple, m.empty_tuple, m.file_name,
-      string_at(def.name), def.line, m.empty_bytes);
+  PyCodeObject* code =
+      PyCode_NewWithPosOnlyArgs(def.sig.nargs, def.sig.nposonly, def.sig.nkwonly, static_cast<int>(def.locals.size()),
+                                0, flags, m.empty_bytes, m.empty_tuple, m.empty_tuple, names.get(), m.empty_tuple,
+                                m.empty_tuple, m.file_name, string_at(def.name), def.line, m.empty_bytes);
   if (code == nullptr) fail();
   def.code = reinterpret_cast<PyObject*>(code);
 }

@@ -63,9 +63,8 @@ struct Frame {
 };
 
 // Argument binding: fills `slots` (Signature order) or throws TypeError.
-void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject* defaults, PyObject* kwdefaults, Ref* slots);
+void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, PyObject* defaults, PyObject* kwdefaults, Ref* slots);
 
 namespace detail {
 // The leading fields of a function object of the shared type, which the
@@ -89,7 +88,6 @@ inline PyObject* function_name_for_errors(const FunctionDef& def) { return strin
 inline PyObject* Frame::scope() const { return detail::head_of(function)->closure; }
 
 namespace detail {
-
 
 // Unpacks the function's strings on its first call; -1 (with the traceback
 // entry added) on failure.
@@ -147,8 +145,8 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const FunctionDef& d = *f.def;
     if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N) || d.sig.nargs != N) {
       bound.emplace();
-      bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames,
-                function_defaults(self), function_kwdefaults(self), bound->slots);
+      bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames, function_defaults(self),
+                function_kwdefaults(self), bound->slots);
       values = bound->values();
     }
     f.at(0);
@@ -191,10 +189,10 @@ void make_code(std::span<const FunctionDef* const> defs);
 
 struct FunctionParts {
   Obj scope = static_cast<PyObject*>(nullptr);
-  Obj defaults = static_cast<PyObject*>(nullptr);    // tuple
-  Obj kwdefaults = static_cast<PyObject*>(nullptr);  // dict
-  Obj annotations = static_cast<PyObject*>(nullptr); // dict
-  Obj doc = static_cast<PyObject*>(nullptr);         // the documentation text
+  Obj defaults = static_cast<PyObject*>(nullptr);     // tuple
+  Obj kwdefaults = static_cast<PyObject*>(nullptr);   // dict
+  Obj annotations = static_cast<PyObject*>(nullptr);  // dict
+  Obj doc = static_cast<PyObject*>(nullptr);          // the documentation text
 };
 // A new function object of the shared type for `def`, in this module.
 Ref make_function(const FunctionDef& def, FunctionParts parts = {});
@@ -209,6 +207,5 @@ Ref binder_of(Obj function);
 // function wrapped, anything else (the module's own function objects) goes
 // into the ordinary classmethod wrapper.
 Ref class_method(Obj function);
-
 
 }  // namespace rt

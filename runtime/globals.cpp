@@ -1,10 +1,10 @@
 // Module-global look-up and the kept builtins.
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/private_api.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 

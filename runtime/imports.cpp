@@ -1,10 +1,10 @@
 // Absolute imports of module bodies and routines.
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/loops.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loops.hpp"
 
 namespace rt {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 
@@ -19,7 +19,6 @@ Ref next(Obj iterator) {
 namespace {
 // The n items of an exact tuple or list of that size, each owned.
 inline void take_items(PyObject* p, Py_ssize_t n, Ref* out) {
-
   PyObject** items = PyTuple_CheckExact(p) ? &PyTuple_GET_ITEM(p, 0) : reinterpret_cast<PyListObject*>(p)->ob_item;
   for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
 }

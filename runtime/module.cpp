@@ -1,13 +1,13 @@
 // Module start-up: the entry, the create step and the exec step.
 #include "runtime/module.hpp"
 
-#include "runtime/scope.hpp"
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/scope.hpp"
 
 namespace rt {
 
@@ -202,8 +202,7 @@ PyObject* module_init(const ModuleSpec& spec) {
     m.slots[0] = {Py_mod_create, reinterpret_cast<void*>(create_step)};
     m.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec_step)};
     m.slots[2] = {0, nullptr};
-    m.def = PyModuleDef{PyModuleDef_HEAD_INIT, m.import_name, nullptr, 0, nullptr, m.slots,
-                        nullptr, nullptr, nullptr};
+    m.def = PyModuleDef{PyModuleDef_HEAD_INIT, m.import_name, nullptr, 0, nullptr, m.slots, nullptr, nullptr, nullptr};
   }
   return PyModuleDef_Init(&m.def);
 }

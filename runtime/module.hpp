@@ -19,7 +19,7 @@ struct ModuleSpec {
   // null. Run by the start-up after the registered constants (constants.hpp)
   // until one run gets through; never again after.
   void (*constants)();
-  void (*body)(Frame& f);   // the statements of the module, in source order
+  void (*body)(Frame& f);  // the statements of the module, in source order
 };
 
 // The module entry: returns the definition for multi-phase initialisation.
@@ -44,7 +44,7 @@ struct GlobalCache {
   uint64_t builtins_version = 0;
 };
 inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-extern GlobalCache* global_caches;    // by Str id
+extern GlobalCache* global_caches;  // by Str id
 extern PyObject* const* namespace_slot;
 Ref global_lookup(Str name);
 }  // namespace detail

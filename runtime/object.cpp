@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "runtime/errors.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 
@@ -49,9 +49,7 @@ Ref set(std::initializer_list<Obj> items) {
   for (Obj o : items) check(PySet_Add(s.get(), o.get()));
   return s;
 }
-Ref slice(Obj start, Obj stop, Obj step) {
-  return Ref::steal(PySlice_New(start.get(), stop.get(), step.get()));
-}
+Ref slice(Obj start, Obj stop, Obj step) { return Ref::steal(PySlice_New(start.get(), stop.get(), step.get())); }
 
 // ----- truth and type -----
 bool truth(Obj o) {

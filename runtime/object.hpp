@@ -34,7 +34,8 @@ extern PyObject** strings;  // the module's constant strings, by id
 // it lives as long as the process).
 inline PyObject* string_at(Str s) {
   PyObject* p = detail::strings[s.id];
-  if (p == nullptr) [[unlikely]] detail::string_missing(s);
+  if (p == nullptr) [[unlikely]]
+    detail::string_missing(s);
   return p;
 }
 
@@ -43,7 +44,7 @@ class Ref;
 // A borrowed reference: valid while somebody else owns the object.
 class Obj {
  public:
-  Obj(PyObject* p) : p_(p) {}  // NOLINT: borrowing is the common case
+  Obj(PyObject* p) : p_(p) {}       // NOLINT: borrowing is the common case
   Obj(Str s) : p_(string_at(s)) {}  // NOLINT: module constants read as objects
   PyObject* get() const { return p_; }
   bool is(Obj other) const { return p_ == other.p_; }

@@ -4,8 +4,8 @@
 
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 
@@ -96,7 +96,6 @@ Ref ScopeType::make() {
     if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
   }
   return Ref::steal(o);
-
 }
 
 static_assert(offsetof(ScopeObject, vars) == sizeof(PyObject));

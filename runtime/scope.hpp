@@ -43,7 +43,8 @@ class Scope {
   // The variable's value; NameError when it has not been assigned yet.
   Ref get(int var) const {
     PyObject* v = vars()[var];
-    if (v == nullptr) [[unlikely]] unbound(var);
+    if (v == nullptr) [[unlikely]]
+      unbound(var);
     return Ref::borrow(v);
   }
   void set(int var, Obj value) const;

@@ -31,8 +31,8 @@ void check_version(uint32_t running, const char* module_name) {
   int minor = static_cast<int>((running >> 16) & 0xFF);
   if (major == 3 && minor == 10) return;
   char message[200];
-  std::snprintf(message, sizeof message, text(T::version_message), 3, 10, module_name,
-                text(T::version_phrase), major, minor);
+  std::snprintf(message, sizeof message, text(T::version_message), 3, 10, module_name, text(T::version_phrase), major,
+                minor);
   if (PyErr_WarnEx(nullptr, message, 1) < 0) fail();
 }
 

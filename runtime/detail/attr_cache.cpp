@@ -97,7 +97,8 @@ PyObject* module_attr(PyObject* module, PyObject* name) {
   if (ns == nullptr) return nullptr;
   uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
   ModuleEntry& c = module_entries[address_slot<kModuleBits>(name)];
-  if (c.name == name && c.ns == ns && c.version == version) [[likely]] return Py_NewRef(c.value);
+  if (c.name == name && c.ns == ns && c.version == version) [[likely]]
+    return Py_NewRef(c.value);
   return Py_XNewRef(fill_module_entry(c, ns, version, name));
 }
 

@@ -50,16 +50,14 @@ struct SeenDicts {
   struct Seen {
     PyObject* dict = nullptr;  // compared only: a new dict has a new version
     uint64_t dict_version = 0;
-    PyObject* own = nullptr;   // borrowed: the dict holds it while its version holds
+    PyObject* own = nullptr;  // borrowed: the dict holds it while its version holds
   } seen[2];
 };
 constexpr int kTypeBits = 10;
 extern TypeEntry type_entries[1 << kTypeBits];
 extern SeenDicts seen_dicts[1 << kTypeBits];
 
-inline size_t type_slot(unsigned int version, PyObject* name) {
-  return address_slot<kTypeBits>(name, version);
-}
+inline size_t type_slot(unsigned int version, PyObject* name) { return address_slot<kTypeBits>(name, version); }
 inline SeenDicts& seen_of(const TypeEntry& c) { return seen_dicts[&c - type_entries]; }
 
 // The entry for the type and the name when it is filled in and current,
@@ -95,7 +93,8 @@ inline PyObject* instance_dict(PyObject* object) {
 // without a search: true, with the value (null when missing) in *own, when
 // the hint finds the name or the dict is one of those seen, unchanged.
 inline bool known_entry(PyObject* dict, PyObject* name, const TypeEntry& c, PyObject** own) {
-  if (at_hint(dict, name, c.hint, own)) [[likely]] return true;
+  if (at_hint(dict, name, c.hint, own)) [[likely]]
+    return true;
   uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
   for (const SeenDicts::Seen& s : seen_of(c).seen) {
     if (s.dict == dict && s.dict_version == version) {

@@ -12,20 +12,20 @@ enum class CoroutineState : uint8_t { fresh, suspended, running, finished };
 
 struct CoroutineObject {
   PyObject_HEAD
-  Frame frame;           // the routine and the line it is at
-  PyObject* function;    // the function object called (keeps frame.function alive)
-  PyObject* name;        // the routine's name and qualified name
+  Frame frame;         // the routine and the line it is at
+  PyObject* function;  // the function object called (keeps frame.function alive)
+  PyObject* name;      // the routine's name and qualified name
   PyObject* qualname;
-  PyObject* arguments;   // tuple of the bound arguments the body reads
-  Async::Handle body;    // null once finished
+  PyObject* arguments;  // tuple of the bound arguments the body reads
+  Async::Handle body;   // null once finished
   // The awaited iterator while the await is pending. A send takes it out
   // for the time it runs: the coroutine then runs, and the interpreter's
   // cr_await and its refusal of a second awaiter see no await.
   PyObject* delegate;
-  PyObject* yielded;     // what the delegate yielded, until it is handed out
-  PyObject* resumed;     // the awaited value, until the body takes it
+  PyObject* yielded;  // what the delegate yielded, until it is handed out
+  PyObject* resumed;  // the awaited value, until the body takes it
   PyObject* weakrefs;
-  bool resume_failed;    // the await raises the pending exception instead
+  bool resume_failed;  // the await raises the pending exception instead
   CoroutineState state;
 };
 

@@ -49,9 +49,7 @@ constexpr int kItemBits = 8;
 ItemHint item_hints[1 << kItemBits];
 }  // namespace
 
-Py_ssize_t& item_hint(PyObject* key) {
-  return item_hints[address_slot<kItemBits>(key)].at;
-}
+Py_ssize_t& item_hint(PyObject* key) { return item_hints[address_slot<kItemBits>(key)].at; }
 
 PyObject* search(PyObject* dict, PyObject* key, Py_hash_t hash, Py_ssize_t* hint) {
   *hint = -1;

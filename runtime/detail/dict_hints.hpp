@@ -61,7 +61,8 @@ PyObject* search_item(PyObject* dict, PyObject* key, Py_ssize_t& hint);
 inline PyObject* string_item(PyObject* dict, PyObject* key) {
   Py_ssize_t& hint = item_hint(key);
   PyObject* v;
-  if (at_hint(dict, key, hint, &v)) [[likely]] return v;
+  if (at_hint(dict, key, hint, &v)) [[likely]]
+    return v;
   return search_item(dict, key, hint);
 }
 

@@ -25,12 +25,18 @@ bool float_operands(PyObject* a, PyObject* b, double* x, double* y) {
 template <class Op>
 bool compare_values(Op x, Op y, int op) {
   switch (op) {
-    case Py_LT: return x < y;
-    case Py_LE: return x <= y;
-    case Py_EQ: return x == y;
-    case Py_NE: return x != y;
-    case Py_GT: return x > y;
-    default: return x >= y;
+    case Py_LT:
+      return x < y;
+    case Py_LE:
+      return x <= y;
+    case Py_EQ:
+      return x == y;
+    case Py_NE:
+      return x != y;
+    case Py_GT:
+      return x > y;
+    default:
+      return x >= y;
   }
 }
 }  // namespace

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "runtime/detail/strings.hpp"
-#include "runtime/module.hpp"
 #include "runtime/detail/traceback.hpp"
+#include "runtime/module.hpp"
 
 namespace rt {
 
@@ -20,9 +20,9 @@ struct ModuleState {
   PyModuleDef def{};
   PyModuleDef_Slot slots[3]{};
 
-  PyObject* module = nullptr;  // the claimed module object
+  PyObject* module = nullptr;    // the claimed module object
   void* module_block = nullptr;  // its per-module state block, as last given
-  PyObject* ns = nullptr;      // its namespace (owned)
+  PyObject* ns = nullptr;        // its namespace (owned)
   PyObject* builtins = nullptr;
   PyObject* registry = nullptr;
   int64_t first_interpreter = -1;
@@ -36,10 +36,10 @@ struct ModuleState {
   bool constants_made = false;
 
   PyObject* decompress = nullptr;
-  std::vector<PyObject*> strings;       // by Str id
+  std::vector<PyObject*> strings;  // by Str id
   std::vector<bool> segment_ready;
-  std::vector<GlobalCache> globals;     // by Str id
-  std::vector<PyObject*> builtins_kept; // by Str id
+  std::vector<GlobalCache> globals;      // by Str id
+  std::vector<PyObject*> builtins_kept;  // by Str id
 
   PyObject* file_name = nullptr;    // source file name for tracebacks
   PyObject* module_name = nullptr;  // full dotted name

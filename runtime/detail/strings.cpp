@@ -4,9 +4,9 @@
 
 #include "runtime/access.hpp"
 #include "runtime/calls.hpp"
-#include "runtime/errors.hpp"
 #include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
+#include "runtime/errors.hpp"
 
 namespace rt {
 
@@ -29,9 +29,7 @@ void decipher(const unsigned char* in, size_t n, uint64_t key, unsigned char* ou
   }
 }
 
-uint64_t segment_key(uint64_t key, int segment) {
-  return key ^ (static_cast<uint64_t>(segment + 1) * kGolden);
-}
+uint64_t segment_key(uint64_t key, int segment) { return key ^ (static_cast<uint64_t>(segment + 1) * kGolden); }
 
 const char* BootTexts::operator[](int index) {
   if (plain_ == nullptr) {

@@ -53,8 +53,8 @@ bool CodeCache::insert(const void* function, int line, PyObject* code) {
   return true;
 }
 
-void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObject* file,
-                   PyObject* globals, int line) {
+void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObject* file, PyObject* globals,
+                   int line) {
   // What the entry needs is made with the pending error set aside, so that
   // no failure on the way clobbers it: without a code object or a frame
   // the exception goes on without this entry.
@@ -72,9 +72,9 @@ void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObj
       cache.insert(function, line, code);  // kept for later entries only when there is room
     }
   }
-  PyFrameObject* frame = code != nullptr ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code),
-                                                      globals, nullptr)
-                                         : nullptr;
+  PyFrameObject* frame = code != nullptr
+                             ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)
+                             : nullptr;
   if (owned) Py_DECREF(code);
   PyErr_Clear();
   PyErr_Restore(type, value, tb);

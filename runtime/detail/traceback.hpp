@@ -32,7 +32,6 @@ class CodeCache {
 
 // Adds an entry for `function` (any stable key), named `name`, at `line` to
 // the pending exception's traceback.
-void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObject* file,
-                   PyObject* globals, int line);
+void add_traceback(CodeCache& cache, const void* function, PyObject* name, PyObject* file, PyObject* globals, int line);
 
 }  // namespace rt

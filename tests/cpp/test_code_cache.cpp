@@ -3,9 +3,7 @@
 #include "runtime/detail/traceback.hpp"
 
 namespace {
-PyObject* code_for(int line) {
-  return reinterpret_cast<PyObject*>(PyCode_NewEmpty("f.py", "fn", line));
-}
+PyObject* code_for(int line) { return reinterpret_cast<PyObject*>(PyCode_NewEmpty("f.py", "fn", line)); }
 
 TEST(CodeCache, KeyedByFunctionAndLine) {
   rt::CodeCache cache;

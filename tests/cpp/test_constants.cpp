@@ -111,7 +111,7 @@ TEST(Constants, AFailedRunReleasesWhatItMadeAndTheNextMakesThemAgain) {
   EXPECT_EQ(Py_REFCNT(seven), alone);
 }
 
-PyObject* kept;      // kept twice by each run of keep_twice
+PyObject* kept;  // kept twice by each run of keep_twice
 int runs = 0;
 int failing_runs = 0;  // the first runs fail between the two keeps
 

@@ -10,9 +10,9 @@
 
 #include "helpers.hpp"
 #include "rt_test_strings.h"
-#include "runtime/numbers.hpp"
 #include "runtime/function.hpp"
 #include "runtime/module.hpp"
+#include "runtime/numbers.hpp"
 
 namespace {
 using rt::Obj;
@@ -118,7 +118,13 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
       {"/", [](Obj a, Obj b) { return a / b; }, PyNumber_TrueDivide},
       {"//", [](Obj a, Obj b) { return rt::floor_divide(a, b); }, PyNumber_FloorDivide},
       {"%", [](Obj a, Obj b) { return rt::remainder(a, b); }, PyNumber_Remainder},
-      {"+=", [](Obj a, Obj b) { Ref r = Ref::borrow(a.get()); r += b; return r; }, PyNumber_InPlaceAdd},
+      {"+=",
+       [](Obj a, Obj b) {
+         Ref r = Ref::borrow(a.get());
+         r += b;
+         return r;
+       },
+       PyNumber_InPlaceAdd},
       {"//=", [](Obj a, Obj b) { return rt::floor_divide_inplace(a, b); }, PyNumber_InPlaceFloorDivide},
   };
   int checked = 0;
@@ -161,7 +167,8 @@ TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
       PyObject* x = PyList_GET_ITEM(numbers.get(), i);
       std::string where = outcome([&] { return Ref::borrow(x); }) + " and " + std::to_string(n);
-      EXPECT_EQ(outcome([&] { return rt::add_int(x, n); }), outcome([&] { return general(PyNumber_Add(x, literal.get())); }))
+      EXPECT_EQ(outcome([&] { return rt::add_int(x, n); }),
+                outcome([&] { return general(PyNumber_Add(x, literal.get())); }))
           << "x + n of " << where;
       EXPECT_EQ(outcome([&] { return rt::subtract_int(x, n); }),
                 outcome([&] { return general(PyNumber_Subtract(x, literal.get())); }))
@@ -188,13 +195,35 @@ later = Later()
 class Sequenced:
     __getitem__ = lambda self, i: i
     __len__ = lambda self: 0
-)", Py_file_input, ns_.get(), ns_.get()));
+)",
+                                     Py_file_input, ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   const char* const objects[] = {
-      "0",         "1",       "0.0",     "''",        "'a'",     "[]",          "[0]",      "{}",
-      "()",        "None",    "True",    "False",     "object()", "Falsy()",    "Empty()",  "BadLen()",
-      "NotBool()", "later",   "types.SimpleNamespace()",         "len",        "types",    "Sequenced()",
-      "frozenset()", "1j",    "I(0)",
+      "0",
+      "1",
+      "0.0",
+      "''",
+      "'a'",
+      "[]",
+      "[0]",
+      "{}",
+      "()",
+      "None",
+      "True",
+      "False",
+      "object()",
+      "Falsy()",
+      "Empty()",
+      "BadLen()",
+      "NotBool()",
+      "later",
+      "types.SimpleNamespace()",
+      "len",
+      "types",
+      "Sequenced()",
+      "frozenset()",
+      "1j",
+      "I(0)",
   };
   auto both = [&](const char* expr) {
     Ref o = eval(expr);
@@ -214,22 +243,23 @@ class Sequenced:
 TEST_F(FastPaths, DictGetAsTheInterpreter) {
   Ref get = Ref::steal(PyUnicode_InternFromString("get"));
   const char* const cases[][2] = {
-      {"d", "'key'"},  {"d", "'missing'"}, {"d", "[]"},       // unhashable
-      {"colliding", "K()"},                                  // its __eq__ raises
-      {"D()", "'key'"}, {"d", "1"},         {"d", "1.0"},
+      {"d", "'key'"},       {"d", "'missing'"}, {"d", "[]"},  // unhashable
+      {"colliding", "K()"},                                   // its __eq__ raises
+      {"D()", "'key'"},     {"d", "1"},         {"d", "1.0"},
   };
   for (const auto& c : cases) {
     Ref mapping = eval(c[0]);
     Ref key = eval(c[1]);
     Ref fallback = eval("'fallback'");
     std::string where = std::string(c[0]) + ".get(" + c[1] + ")";
-    EXPECT_EQ(outcome([&] { return mapping.method(get, key); }),
-              outcome([&] { return general(PyObject_CallMethodObjArgs(mapping.get(), get.get(), key.get(), nullptr)); }))
-        << where;
-    EXPECT_EQ(outcome([&] { return mapping.method(get, key, fallback); }),
-              outcome([&] {
-                return general(PyObject_CallMethodObjArgs(mapping.get(), get.get(), key.get(), fallback.get(), nullptr));
+    EXPECT_EQ(outcome([&] { return mapping.method(get, key); }), outcome([&] {
+                return general(PyObject_CallMethodObjArgs(mapping.get(), get.get(), key.get(), nullptr));
               }))
+        << where;
+    EXPECT_EQ(
+        outcome([&] { return mapping.method(get, key, fallback); }), outcome([&] {
+          return general(PyObject_CallMethodObjArgs(mapping.get(), get.get(), key.get(), fallback.get(), nullptr));
+        }))
         << where << " with a default";
   }
 }
@@ -285,8 +315,8 @@ void FastPaths::expect_reads_as_the_interpreter(const AttrCase* cases, size_t n)
               outcome([&] { return general(PyObject_CallMethodNoArgs(o.get(), name.get())); }))
         << "call of " << where;
     EXPECT_EQ(outcome([&] { return read(rt::getattr(o, name, fallback)); }), outcome([&] {
-                return read(general(PyObject_CallFunctionObjArgs(getattr_builtin.get(), o.get(), name.get(),
-                                                                 fallback.get(), nullptr)));
+                return read(general(
+                    PyObject_CallFunctionObjArgs(getattr_builtin.get(), o.get(), name.get(), fallback.get(), nullptr)));
               }))
         << "getattr of " << where;
     EXPECT_EQ(outcome([&] { return rt::boolean(rt::hasattr(o, name)); }), outcome([&] {
@@ -346,7 +376,8 @@ TEST_F(FastPaths, DictItemsAsTheInterpreter) {
     ASSERT_FALSE(done.empty()) << c.before << ": " << testing_rt::take_error();
     Ref d = eval(c.dict), key = eval(c.key);
     std::string where = std::string(c.dict) + "[" + c.key + "] after `" + c.before + "`";
-    EXPECT_EQ(outcome([&] { return d.item(key); }), outcome([&] { return general(PyObject_GetItem(d.get(), key.get())); }))
+    EXPECT_EQ(outcome([&] { return d.item(key); }),
+              outcome([&] { return general(PyObject_GetItem(d.get(), key.get())); }))
         << "item of " << where;
     EXPECT_EQ(outcome([&] {
                 Ref v = rt::item_if_present(d, key);
@@ -433,7 +464,8 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"derived", "y", "class Base: pass\nclass Derived(Base): pass\nderived = Derived(); derived.y = 'own y'"},
       {"derived", "y", "Base.y = property(lambda self: 'base property')"},
       // A class read through its metaclass's data descriptor.
-      {"Classy", "z", "class Meta(type):\n    z = property(lambda cls: 'meta z')\nclass Classy(metaclass=Meta):\n    z = 'class z'"},
+      {"Classy", "z",
+       "class Meta(type):\n    z = property(lambda cls: 'meta z')\nclass Classy(metaclass=Meta):\n    z = 'class z'"},
       // A class attribute whose own type becomes a descriptor later: the
       // class itself is unchanged.
       {"holder", "w", "class Late: pass\nclass Holder:\n    w = Late()\nholder = Holder()"},
@@ -441,7 +473,8 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"holder", "w", "holder.w = 'own w'"},
       {"holder", "w", "Late.__set__ = lambda self, obj, value: None"},
       {"keeper", "v", "class Bare: pass\nclass Keeper:\n    v = Bare()\nkeeper = Keeper()"},
-      {"keeper", "v", "class Getting:\n    def __get__(self, obj, cls): return 'getting'\nKeeper.__dict__['v'].__class__ = Getting"},
+      {"keeper", "v",
+       "class Getting:\n    def __get__(self, obj, cls): return 'getting'\nKeeper.__dict__['v'].__class__ = Getting"},
       // Slots: a member reads the slot, before any instance dict, and only
       // for instances of its own class.
       {"slotted", "x", "slotted = Slotted(); slotted.x = 'slot x'"},
@@ -489,9 +522,10 @@ TEST_F(FastPaths, AttributeReadsByPositionAsTheInterpreter) {
 TEST_F(FastPaths, AttributeNamesOfOtherKindsAsTheInterpreter) {
   // Names that no cache takes (no exact string, or one whose hash is not
   // yet computed), after reads of the same text as a constant name.
-  Ref done = Ref::maybe(PyRun_String("class Named: pass\nnamed = Named(); named.own = 'own'\n"
-                                     "class Text(str): pass",
-                                     Py_file_input, ns_.get(), ns_.get()));
+  Ref done =
+      Ref::maybe(PyRun_String("class Named: pass\nnamed = Named(); named.own = 'own'\n"
+                              "class Text(str): pass",
+                              Py_file_input, ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   Ref o = eval("named"), constant = Ref::steal(PyUnicode_InternFromString("own"));
   Ref read_first = o.attr(constant);
@@ -501,7 +535,8 @@ TEST_F(FastPaths, AttributeNamesOfOtherKindsAsTheInterpreter) {
   Ref fallback = eval("'fallback'");
   for (const Ref& name : names) {
     std::string where = "named." + outcome([&] { return name; });
-    EXPECT_EQ(outcome([&] { return o.attr(name); }), outcome([&] { return general(PyObject_GetAttr(o.get(), name.get())); }))
+    EXPECT_EQ(outcome([&] { return o.attr(name); }),
+              outcome([&] { return general(PyObject_GetAttr(o.get(), name.get())); }))
         << "read of " << where;
     EXPECT_EQ(outcome([&] { return rt::getattr(o, name, fallback); }), outcome([&] {
                 PyObject* v = PyObject_GetAttr(o.get(), name.get());
@@ -565,13 +600,13 @@ TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
       PyErr_Clear();
       return got + " / " + outcome([&] { return rt::str_of(log); }) + " / " +
              (dict.empty() ? "no dict" : outcome([&] { return rt::str_of(dict); }) + " " + layout_of(dict.get())) +
-             " / " +
-             outcome([&] { return Ref::steal(PyObject_GetAttr(o.get(), name.get())); });
+             " / " + outcome([&] { return Ref::steal(PyObject_GetAttr(o.get(), name.get())); });
     };
     EXPECT_EQ(store(a, [&] { a.set_attr(name, value); }),
-              store(b, [&] {
-                if (PyObject_SetAttr(b.get(), name.get(), value.get()) < 0) rt::fail();
-              }))
+              store(b,
+                    [&] {
+                      if (PyObject_SetAttr(b.get(), name.get(), value.get()) < 0) rt::fail();
+                    }))
         << "store of " << where;
   }
 }
@@ -594,7 +629,8 @@ def reentrant():
     o = Cls()
     o.__dict__[Weird("w")] = "weird own"
     return o
-)", Py_file_input, ns_.get(), ns_.get()));
+)",
+                                     Py_file_input, ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   Ref name = Ref::steal(PyUnicode_InternFromString("w"));
   Ref fast_read = eval("reentrant()"), general_read = eval("reentrant()");
@@ -637,14 +673,17 @@ second.__dict__[other] = "second's own"
 first = Cls()
 first.__dict__[Weird("w")] = "first's w"
 first.__dict__[other] = "first's own"
-)", Py_file_input, ns_.get(), ns_.get()));
+)",
+                                     Py_file_input, ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   Ref first = eval("first"), w = eval("w"), other = eval("other");
   EXPECT_EQ(outcome([&] { return first.attr(w); }), "str: \"first's w\"");
   EXPECT_EQ(outcome([&] { return first.attr(other); }), "str: \"first's own\"");
 }
 
-PyObject* count_args(PyObject*, PyObject* args, PyObject*) { return PyUnicode_FromFormat("%zd args", PyTuple_GET_SIZE(args)); }
+PyObject* count_args(PyObject*, PyObject* args, PyObject*) {
+  return PyUnicode_FromFormat("%zd args", PyTuple_GET_SIZE(args));
+}
 rt::FunctionDef counting_def() {
   rt::FunctionDef d{.name = rt_test::S::probe, .qualname = rt_test::S::probe, .line = 1};
   d.entry.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(count_args));
@@ -659,8 +698,8 @@ TEST_F(FastPaths, ClassFunctionWhoseClassIsReassigned) {
   // holding it is unchanged).
   Ref fn = rt::make_function(counting);
   PyDict_SetItemString(ns_.get(), "shared_fn", fn.get());
-  Ref done = Ref::maybe(PyRun_String(
-      "class Carrier: pass\nCarrier.m = shared_fn\ncarrier = Carrier()", Py_file_input, ns_.get(), ns_.get()));
+  Ref done = Ref::maybe(PyRun_String("class Carrier: pass\nCarrier.m = shared_fn\ncarrier = Carrier()", Py_file_input,
+                                     ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   Ref carrier = eval("carrier");
   Ref name = Ref::steal(PyUnicode_InternFromString("m"));
@@ -679,13 +718,15 @@ TEST_F(FastPaths, ClassFunctionWhoseClassIsReassigned) {
 }
 
 TEST_F(FastPaths, ConstantIndexAsTheInterpreter) {
-  const char* const containers[] = {"[10, 20, 30]", "(10, 20, 30)", "type('L', (list,), {'__getitem__': lambda s, i: 'L'})([1])"};
+  const char* const containers[] = {"[10, 20, 30]", "(10, 20, 30)",
+                                    "type('L', (list,), {'__getitem__': lambda s, i: 'L'})([1])"};
   const char* const keys[] = {"0", "2", "-1", "-3", "3", "-4", "True", "2 ** 40"};
   for (const char* container : containers) {
     for (const char* key : keys) {
       Ref o = eval(container);
       Ref k = eval(key);
-      EXPECT_EQ(outcome([&] { return o.item(k); }), outcome([&] { return general(PyObject_GetItem(o.get(), k.get())); }))
+      EXPECT_EQ(outcome([&] { return o.item(k); }),
+                outcome([&] { return general(PyObject_GetItem(o.get(), k.get())); }))
           << container << "[" << key << "]";
     }
   }
@@ -707,14 +748,14 @@ def fails_at_two(x):
     if x == 2: raise LookupError("at two")
     return x
 class T(tuple): pass
-)", Py_file_input, ns_.get(), ns_.get()));
+)",
+                                     Py_file_input, ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   const char* const fns[] = {"double", "stops_at_two", "fails_at_two", "calls.append", "len", "None"};
-  const char* const items[] = {"(1, 2, 3)", "(1, 2)", "(0, 1, 2, 3)", "(1, 3, 4, 5)", "()", "[1, 2, 3]", "T((1, 2, 3))"};
+  const char* const items[] = {"(1, 2, 3)", "(1, 2)",    "(0, 1, 2, 3)", "(1, 3, 4, 5)",
+                               "()",        "[1, 2, 3]", "T((1, 2, 3))"};
   Ref map = eval("map");
-  auto as_list = [](Ref* out) {
-    return rt::list({out[0], out[1], out[2]});
-  };
+  auto as_list = [](Ref* out) { return rt::list({out[0], out[1], out[2]}); };
   for (const char* fn : fns) {
     for (const char* item : items) {
       Ref f = eval(fn), its = eval(item), calls = eval("calls");
@@ -767,4 +808,3 @@ TEST(ModuleGlobals, ReadsAsTheInterpreter) {
   EXPECT_EQ(read(rt_test::S::alpha), "Error NameError: name 'alpha' is not defined");
 }
 }  // namespace
-

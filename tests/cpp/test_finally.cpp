@@ -12,7 +12,8 @@ namespace {
 TEST(TryFinally, CleanUpRunsAfterANormalBody) {
   rt::Frame f;
   int order = 0, body = 0, cleanup = 0;
-  rt::try_finally(f, [&] { body = ++order; }, [&] { cleanup = ++order; });
+  rt::try_finally(
+      f, [&] { body = ++order; }, [&] { cleanup = ++order; });
   EXPECT_EQ(body, 1);
   EXPECT_EQ(cleanup, 2);
 }
@@ -22,7 +23,11 @@ TEST(TryFinally, TheBodysErrorGoesOnFromItsLineAfterTheCleanUp) {
   bool cleaned = false;
   std::string error = testing_rt::error_of([&] {
     rt::try_finally(
-        f, [&] { f.at(12); rt::raise(PyExc_KeyError, "first"); },
+        f,
+        [&] {
+          f.at(12);
+          rt::raise(PyExc_KeyError, "first");
+        },
         [&] {
           EXPECT_EQ(PyErr_Occurred(), nullptr);  // set aside while the clean-up runs
           f.at(40);
@@ -36,7 +41,7 @@ TEST(TryFinally, TheBodysErrorGoesOnFromItsLineAfterTheCleanUp) {
 
 TEST(TryFinally, AFailingCleanUpRaisesItsOwnErrorWithTheFirstAsContext) {
   rt::Frame f;
-  PyObject* context = nullptr;
+  PyObject *context = nullptr;
   try {
     rt::try_finally(
         f, [&] { rt::raise(PyExc_KeyError, "first"); },
@@ -44,7 +49,7 @@ TEST(TryFinally, AFailingCleanUpRaisesItsOwnErrorWithTheFirstAsContext) {
           f.at(40);
           rt::raise(PyExc_RuntimeError, "second");
         });
-  } catch (const rt::Error&) {
+  } catch (const rt::Error &) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -76,12 +81,12 @@ TEST(TryFinally, TheBodysErrorIsHandledWhileTheCleanUpRuns) {
           Py_XDECREF(tb);
           try {
             rt::raise(PyExc_ValueError, "second");
-          } catch (const rt::Error&) {
+          } catch (const rt::Error &) {
             rt::Handled second(f);
             rt::raise(PyExc_RuntimeError, "third");
           }
         });
-  } catch (const rt::Error&) {
+  } catch (const rt::Error &) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -112,8 +117,8 @@ TEST(TryFinally, ACppExceptionIsAnInterpreterErrorWhereItIsCaught) {
   struct Case {
     bool body_throws;     // else the body raises KeyError
     bool cleanup_throws;  // else the clean-up returns
-    const char* error;
-    const char* context;  // of the error that goes on, "" for none
+    const char *error;
+    const char *context;  // of the error that goes on, "" for none
     int line;
   };
   const Case cases[] = {
@@ -121,7 +126,7 @@ TEST(TryFinally, ACppExceptionIsAnInterpreterErrorWhereItIsCaught) {
       {false, true, "MemoryError: ", "KeyError", 40},
       {true, true, "MemoryError: ", "MemoryError", 40},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.body_throws) + std::to_string(c.cleanup_throws));
     rt::Frame f;
     bool cleaned = false;
@@ -140,7 +145,7 @@ TEST(TryFinally, ACppExceptionIsAnInterpreterErrorWhereItIsCaught) {
             cleaned = true;
             if (c.cleanup_throws) throw std::bad_alloc();
           });
-    } catch (const rt::Error&) {
+    } catch (const rt::Error &) {
       PyObject *type, *value, *tb;
       PyErr_Fetch(&type, &value, &tb);
       PyErr_NormalizeException(&type, &value, &tb);
@@ -149,7 +154,7 @@ TEST(TryFinally, ACppExceptionIsAnInterpreterErrorWhereItIsCaught) {
       if (!cause.empty()) context = Py_TYPE(cause.get())->tp_name;
       PyErr_Restore(type, held.release(), tb);
       error = testing_rt::take_error();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
       error = "std::bad_alloc left the try";
     }
     EXPECT_TRUE(cleaned);

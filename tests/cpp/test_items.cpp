@@ -28,6 +28,7 @@ TEST(ItemIfPresent, OtherErrorsPropagate) {
   Ref a = evaluate("'a'");
   EXPECT_EQ(testing_rt::error_of([&] { rt::item_if_present(l, a); }),
             "TypeError: list indices must be integers or slices, not str");
-  EXPECT_EQ(testing_rt::error_of([&] { rt::item_if_present(evaluate("{}"), l); }), "TypeError: unhashable type: 'list'");
+  EXPECT_EQ(testing_rt::error_of([&] { rt::item_if_present(evaluate("{}"), l); }),
+            "TypeError: unhashable type: 'list'");
 }
 }  // namespace

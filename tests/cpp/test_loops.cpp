@@ -118,11 +118,17 @@ TEST(Walk, TheLoopVariableKeepsTheLastItemAtTheEnd) {
 TEST(AnyAll, StopAtTheFirstDecidingItem) {
   Ref items = evaluate("iter([0, 1, 2, 0, 3])");
   int tested = 0;
-  EXPECT_TRUE(rt::any_of(items, [&](Obj item) { ++tested; return rt::truth(item); }));
+  EXPECT_TRUE(rt::any_of(items, [&](Obj item) {
+    ++tested;
+    return rt::truth(item);
+  }));
   EXPECT_EQ(tested, 2);
   // The same iterator goes on where any() stopped, as a generator would.
   tested = 0;
-  EXPECT_FALSE(rt::all_of(items, [&](Obj item) { ++tested; return rt::truth(item); }));
+  EXPECT_FALSE(rt::all_of(items, [&](Obj item) {
+    ++tested;
+    return rt::truth(item);
+  }));
   EXPECT_EQ(tested, 2);
   EXPECT_TRUE(rt::all_of(evaluate("[]"), [](Obj) { return false; }));
   EXPECT_FALSE(rt::any_of(evaluate("()"), [](Obj) { return true; }));
@@ -225,8 +231,8 @@ TEST(Unpack, ReleasingAnOldOutputCannotChangeTheItemsTaken) {
   Ref items = evaluate("[10, 20]");
   Ref globals = rt::dict();
   globals.set_item(rt::Obj(Ref::steal(PyUnicode_FromString("items"))), items);
-  Ref cleaner = Ref::steal(PyRun_String(
-      "type('Cleaner', (), {'__del__': lambda self: items.clear()})()", Py_eval_input, globals.get(), globals.get()));
+  Ref cleaner = Ref::steal(PyRun_String("type('Cleaner', (), {'__del__': lambda self: items.clear()})()", Py_eval_input,
+                                        globals.get(), globals.get()));
   ASSERT_FALSE(cleaner.empty()) << testing_rt::take_error();
   Ref out[2] = {std::move(cleaner), Ref()};
   rt::unpack(items, 2, out);

@@ -30,9 +30,10 @@ std::string warn_with(const char* filter, uint32_t running) {
   PyObject* globals = PyDict_New();
   PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
   std::string setup = std::string(
-      "import warnings\n"
-      "w = warnings.catch_warnings(record=True)\n"
-      "seen = w.__enter__()\n") + filter + "\n";
+                          "import warnings\n"
+                          "w = warnings.catch_warnings(record=True)\n"
+                          "seen = w.__enter__()\n") +
+                      filter + "\n";
   PyObject* r = PyRun_String(setup.c_str(), Py_file_input, globals, globals);
   EXPECT_NE(r, nullptr);
   Py_XDECREF(r);

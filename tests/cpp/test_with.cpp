@@ -37,8 +37,8 @@ Outcome run_with(Body body, bool suppress) {
   PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins());
   Ref done = Ref::maybe(PyRun_String(kManager, Py_file_input, ns.get(), ns.get()));
   if (done.empty()) return {"setup: " + testing_rt::take_error(), "", 0};
-  Ref manager = Ref::steal(PyObject_CallFunction(PyDict_GetItemString(ns.get(), "Manager"), "O",
-                                                 suppress ? Py_True : Py_False));
+  Ref manager =
+      Ref::steal(PyObject_CallFunction(PyDict_GetItemString(ns.get(), "Manager"), "O", suppress ? Py_True : Py_False));
   rt::Frame f;
   Outcome out{};
   try {
