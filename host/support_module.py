@@ -7,10 +7,15 @@ and never through a link, and the file is then moved between the two open
 directories: a directory that is a link, or that was swapped for one after
 the caller checked it, refuses the move with NotADirectoryError (ENOTDIR), a
 source that is a link with OSError (ELOOP), and one that is no regular file
-with OSError (EINVAL). The destination name is created exclusively (a hard
-link, or an exclusive create and copy when the two lie on different file
-systems), so a file that appears there first is kept and the move fails with
-FileExistsError."""
+with OSError (EINVAL). A source that shares its file with another name
+(a hard link, maybe to a file outside) is refused with OSError (EMLINK). The
+destination name is created exclusively from the open source, never from its
+name (a hard link of the open file, or an exclusive create and copy when the
+two lie on different file systems), so a file that appears there first is
+kept and the move fails with FileExistsError, and a name swapped after the
+check never reaches the destination. The source name is removed only while
+it still names the file that was moved; otherwise it is left and the move
+fails with OSError (ESTALE), the moved file staying in place."""
 import errno
 import os
 import stat
@@ -51,21 +56,35 @@ def _copy_exclusive(source_fd, directory, name):
     os.close(out)
 
 
+def _link_open_file(source_fd, directory, name):
+    """Makes `name` of `directory` a new name of the open file itself."""
+    try:
+        os.link("/proc/self/fd/%d" % source_fd, name, dst_dir_fd=directory, follow_symlinks=True)
+    except OSError as e:
+        if e.errno not in (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP):
+            raise
+        _copy_exclusive(source_fd, directory, name)
+
+
 def _move(source_dir, source_name, destination_dir, destination_name):
     source_fd = os.open(source_name, _SOURCE, dir_fd=source_dir)
     try:
-        if not stat.S_ISREG(os.fstat(source_fd).st_mode):
+        checked = os.fstat(source_fd)
+        if not stat.S_ISREG(checked.st_mode):
             raise OSError(errno.EINVAL, "not a regular file", source_name)
-        try:
-            os.link(source_name, destination_name, src_dir_fd=source_dir, dst_dir_fd=destination_dir,
-                    follow_symlinks=False)
-        except OSError as e:
-            if e.errno not in (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP):
-                raise
-            _copy_exclusive(source_fd, destination_dir, destination_name)
+        # Another name of the file may lie anywhere, outside the tree too;
+        # moving it would leave the destination sharing that file.
+        if checked.st_nlink > 1:
+            raise OSError(errno.EMLINK, "the file has another name", source_name)
+        _link_open_file(source_fd, destination_dir, destination_name)
+        # The name may have been swapped since the check. A swap between this
+        # look and the unlink costs only that name, which lies in the tree.
+        now = os.stat(source_name, dir_fd=source_dir, follow_symlinks=False)
+        if (now.st_dev, now.st_ino) != (checked.st_dev, checked.st_ino):
+            raise OSError(errno.ESTALE, "the source name was replaced during the move and is left", source_name)
+        os.unlink(source_name, dir_fd=source_dir)
     finally:
         os.close(source_fd)
-    os.unlink(source_name, dir_fd=source_dir)
 
 
 def transfer(source, destination):

@@ -4,11 +4,13 @@ The module takes its package tree from the file it was loaded from, so the
 tests load a copy that lies in a package tree under a temporary directory;
 every file they touch lies in temporary directories of their own."""
 import builtins
+import contextlib
 import errno
 import gc
 import importlib.util
 import os
 import shutil
+import stat
 import sys
 import tempfile
 import textwrap
@@ -691,18 +693,37 @@ class Collect(PackageTree):
 
 
 class LinkSwaps(PackageTree):
-    """The multi directory is swapped for a link to `elsewhere` at a moment
-    after the checks that the module makes of it: once it is made, while the
-    query runs (then dit_node_collect works on it), or as its transfer
-    begins. No file leaves the tree or comes in from outside."""
+    """What the module or the transfer has checked is swapped after the check.
+    The multi directory, for a link to `elsewhere`: once it is made, while
+    the query runs (then dit_node_collect works on it), or as its transfer
+    begins. Or the node file, kept aside in its directory, for a link to a
+    file outside, a FIFO or a hard link to that file: as the transfer checks
+    the open file, before it links it (or copies it, across file systems), or
+    after. No file leaves the tree or comes in from outside, and none is lost."""
+
+    REAL_LINK = os.link
 
     def swap(self):
         if not os.path.islink(self.multi):
             os.rename(self.multi, self.multi + "_aside")
             os.symlink(self.elsewhere, self.multi)
 
-    def hook(self, moment, text):
+    def swap_file(self, kind):
+        entry = os.path.join(self.multi, "multi_a.bin")
+        os.rename(entry, os.path.join(self.multi, "aside_a.bin"))
+        outside = os.path.join(self.elsewhere, "multi_outside.bin")
+        if kind == "symlink":
+            os.symlink(outside, entry)
+        elif kind == "fifo":
+            os.mkfifo(entry)
+        else:
+            self.REAL_LINK(outside, entry)
+
+    def hook(self, moment, text, kind):
+        """Puts the swap at `moment`; a context that holds the hooks on os."""
         swap = self.swap
+        real_fstat, real_link = os.fstat, self.REAL_LINK
+        hooks = contextlib.ExitStack()
 
         class Swapped(path_module.path_type):
             def make_ready(self, **options):
@@ -717,47 +738,89 @@ class LinkSwaps(PackageTree):
             swap()
             support_module.transfer(source, destination)
 
+        def fstat(fd):
+            self.swap_file(kind)
+            return real_fstat(fd)
+
+        def link(*arguments, **options):
+            if moment != "unlink":
+                self.swap_file(kind)
+            if moment == "copy":
+                raise OSError(errno.EXDEV, "cross-device link")
+            real_link(*arguments, **options)
+            if moment == "unlink":
+                self.swap_file(kind)
+
         if moment == "made ready":
             dit.path_type = Swapped
         if moment == "query":
             dit.query_module = SimpleNamespace(run_query=run_query)
         if moment == "transfer":
             dit.support_module = SimpleNamespace(transfer=transfer)
+        if moment == "check":
+            hooks.enter_context(mock.patch.object(os, "fstat", fstat))
+        if moment in ("link", "copy", "unlink"):
+            hooks.enter_context(mock.patch.object(os, "link", link))
         dit.module_cache_slot = None if moment == "query" else tuple(text.split("\n"))
+        return hooks
 
-    def test_a_directory_swapped_for_a_link(self):
+    def assert_file_kept(self, kind, moment):
+        """The swapped name is left as the swap made it, the file kept aside
+        is whole, and the destination holds that file (its copy, across file
+        systems), a regular file of its own."""
+        entry, aside = os.path.join(self.multi, "multi_a.bin"), os.path.join(self.multi, "aside_a.bin")
+        outside = os.path.join(self.elsewhere, "multi_outside.bin")
+        moved = os.path.join(self.single, "multi_a.bin")
+        self.assertEqual(sorted(os.listdir(self.multi)), ["aside_a.bin", "multi_a.bin"])
+        left = {"symlink": os.path.islink(entry), "fifo": stat.S_ISFIFO(os.lstat(entry).st_mode),
+                "hard link": os.path.samefile(entry, outside)}
+        self.assertTrue(left[kind])
+        self.assertEqual(os.listdir(self.single), ["multi_a.bin"])
+        self.assertTrue(stat.S_ISREG(os.lstat(moved).st_mode))
+        self.assertFalse(os.path.samefile(moved, outside))
+        self.assertEqual(os.path.samefile(moved, aside), moment != "copy")
+        for path in (moved, aside):
+            with open(path) as f:
+                self.assertEqual(f.read(), "content of multi_a.bin")
+
+    def test_a_directory_or_a_file_swapped(self):
         one, two = "dit-accel a", "dit-accel a\ndit-accel b"
         into_single = os.path.join(self.single, "multi_a.bin")
         into_multi = os.path.join(self.multi, "multi_b.bin")
         outside = [("report_unusable", NOTES.outside, self.elsewhere)]
         cases = [
-            ("made ready", one, outside),
-            ("made ready", two, outside),
-            ("query", one, [("report_unusable", NOTES.moving, into_single),
-                            ("report_unusable", NOTES.outside, os.path.join(self.multi, "multi_a.bin")),
-                            ("report_unusable", NOTES.moving, os.path.join(self.single, "multi_outside.bin")),
-                            ("report_unusable", NOTES.outside, os.path.join(self.multi, "multi_outside.bin"))]),
-            ("query", two, [("report_unusable", NOTES.moving, into_multi),
-                            ("report_unusable", NOTES.outside, into_multi)]),
-            ("transfer", one, [("report_unusable", NOTES.moving, into_single), "refused"]),
-            ("transfer", two, [("report_unusable", NOTES.moving, into_multi), "refused"]),
-        ]
-        for moment, text, expected in cases:
-            with self.subTest(moment=moment, lines=text.count("\n") + 1):
+            ("made ready", one, "directory", outside),
+            ("made ready", two, "directory", outside),
+            ("query", one, "directory",
+             [("report_unusable", NOTES.moving, into_single),
+              ("report_unusable", NOTES.outside, os.path.join(self.multi, "multi_a.bin")),
+              ("report_unusable", NOTES.moving, os.path.join(self.single, "multi_outside.bin")),
+              ("report_unusable", NOTES.outside, os.path.join(self.multi, "multi_outside.bin"))]),
+            ("query", two, "directory", [("report_unusable", NOTES.moving, into_multi),
+                                         ("report_unusable", NOTES.outside, into_multi)]),
+            ("transfer", one, "directory", [("report_unusable", NOTES.moving, into_single), errno.ENOTDIR]),
+            ("transfer", two, "directory", [("report_unusable", NOTES.moving, into_multi), errno.ENOTDIR]),
+        ] + [(moment, one, kind, [("report_unusable", NOTES.moving, into_single), errno.ESTALE])
+             for moment in ("check", "link", "copy", "unlink") for kind in ("symlink", "fifo", "hard link")]
+        for moment, text, kind, expected in cases:
+            with self.subTest(moment=moment, lines=text.count("\n") + 1, kind=kind):
                 shutil.rmtree(os.path.join(TREE, "resources"), ignore_errors=True)
                 self.files(self.single, *([] if text == one else ["multi_b.bin"]))
                 self.files(self.multi, *(["multi_a.bin"] if text == one else []))
                 self.channel.reports.clear()
                 dit.path_type = path_module.path_type
                 dit.support_module = support_module
-                self.hook(moment, text)
-                self.assertEqual(dit.dit_node_load_file(), [])
+                with self.hook(moment, text, kind):
+                    self.assertEqual(dit.dit_node_load_file(), [])
                 reports = self.reports()
-                if expected[-1] == "refused":
+                if isinstance(expected[-1], int):
                     method, note, exc = reports.pop()
-                    self.assertEqual((method, note, exc.errno), ("report_failure", NOTES.failure, errno.ENOTDIR))
+                    self.assertEqual((method, note, exc.errno), ("report_failure", NOTES.failure, expected[-1]))
                     expected = expected[:-1]
                 self.assertEqual(reports, expected)
+                if kind != "directory":
+                    self.assert_file_kept(kind, moment)
+                    continue
                 self.assertTrue(os.path.islink(self.multi))
                 self.assertEqual(os.listdir(self.multi + "_aside"), ["multi_a.bin"] if text == one else [])
                 self.assertEqual(os.listdir(self.single), [] if text == one else ["multi_b.bin"])
@@ -767,6 +830,8 @@ class Transfer(PackageTree):
     """The stand-in transfer on its own."""
 
     def test_the_transfer_never_replaces_nor_follows_a_link(self):
+        """Nor moves a file that has another name: here a hard link to a file
+        outside, which the tree would then share."""
         self.files(self.multi, "a.bin", "b.bin")
         self.files(self.single)
         os.symlink(os.path.join(self.tmp, "nowhere"), os.path.join(self.multi, "dangling.bin"))
@@ -774,6 +839,7 @@ class Transfer(PackageTree):
         os.symlink(self.elsewhere, os.path.join(self.single, "linked"))
         os.mkfifo(os.path.join(self.multi, "fifo.bin"))
         os.mkdir(os.path.join(self.multi, "directory.bin"))
+        os.link(os.path.join(self.elsewhere, "multi_outside.bin"), os.path.join(self.multi, "shared.bin"))
         a, b = os.path.join(self.multi, "a.bin"), os.path.join(self.multi, "b.bin")
         cases = [
             (a, b, FileExistsError),
@@ -781,6 +847,7 @@ class Transfer(PackageTree):
             (os.path.join(self.multi, "near.bin"), os.path.join(self.single, "near.bin"), errno.ELOOP),
             (os.path.join(self.multi, "fifo.bin"), os.path.join(self.single, "fifo.bin"), errno.EINVAL),
             (os.path.join(self.multi, "directory.bin"), os.path.join(self.single, "directory.bin"), errno.EINVAL),
+            (os.path.join(self.multi, "shared.bin"), os.path.join(self.single, "shared.bin"), errno.EMLINK),
             (a, os.path.join(self.single, "linked", "a.bin"), errno.ENOTDIR),
             (os.path.join(self.single, "linked", "multi_a.bin"), os.path.join(self.single, "x.bin"), errno.ENOTDIR),
             (os.path.join(self.multi, "..", "multi", "a.bin"), os.path.join(self.single, "a.bin"), ValueError),
@@ -796,7 +863,8 @@ class Transfer(PackageTree):
                 with open(b) as f:
                     self.assertEqual(f.read(), "content of b.bin")
                 self.assertEqual(sorted(os.listdir(self.multi)),
-                                 ["a.bin", "b.bin", "dangling.bin", "directory.bin", "fifo.bin", "near.bin"])
+                                 ["a.bin", "b.bin", "dangling.bin", "directory.bin", "fifo.bin", "near.bin",
+                                  "shared.bin"])
                 self.assertEqual(os.listdir(self.single), ["linked"])
 
     def test_a_move_across_file_systems_copies_exclusively(self):
