@@ -2,9 +2,12 @@
 
 A `path_type` is a text with the few methods the module uses. Only
 `canonical_form`, `qualifies`, `entry_check`, `exists` and `lies_within`
-follow symbolic links; `is_link` and `entry_prepare` look at the link itself."""
+follow symbolic links; `is_link` and `entry_prepare` look at the link itself,
+and `make_ready` never passes through one."""
 import fnmatch
 import os
+
+_DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 class path_type:
@@ -53,11 +56,25 @@ class path_type:
 
     def make_ready(self, ready_option_1=False, ready_option_2=False):
         """Makes the directory: with ready_option_1 its missing parents too; with
-        ready_option_2 an existing directory is not an error."""
-        if ready_option_1:
-            os.makedirs(self._text, exist_ok=ready_option_2)
-        elif not (ready_option_2 and os.path.isdir(self._text)):
-            os.mkdir(self._text)
+        ready_option_2 an existing directory is not an error. Each directory
+        on the way is opened in the one before it, and made there, never
+        through a link (NotADirectoryError): one swapped for a link after the
+        caller checked the path makes nothing where the link leads."""
+        parts = [part for part in self._text.split(os.sep) if part]
+        fd = os.open(os.sep if self._text.startswith(os.sep) else os.curdir, _DIRECTORY)
+        try:
+            for k, part in enumerate(parts):
+                last = k == len(parts) - 1
+                if last or ready_option_1:
+                    try:
+                        os.mkdir(part, dir_fd=fd)
+                    except FileExistsError:
+                        if last and not ready_option_2:
+                            raise
+                parent, fd = fd, os.open(part, _DIRECTORY, dir_fd=fd)
+                os.close(parent)
+        finally:
+            os.close(fd)
 
     def list_matching(self, pattern):
         """The entries of this directory whose names match `pattern`, by name."""

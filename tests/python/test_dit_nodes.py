@@ -826,6 +826,64 @@ class LinkSwaps(PackageTree):
                 self.assertEqual(os.listdir(self.single), [] if text == one else ["multi_b.bin"])
 
 
+    def test_a_parent_swapped_before_the_directory_is_made(self):
+        """dit_kernels becomes a link to `elsewhere` after the module checked
+        that the multi directory lies in the tree, as it is made."""
+        kernels = os.path.dirname(self.multi)
+
+        class Swapped(path_module.path_type):
+            def make_ready(this, **options):
+                os.rename(kernels, kernels + "_aside")
+                os.symlink(self.elsewhere, kernels)
+                super().make_ready(**options)
+
+        self.files(self.single)
+        dit.path_type = Swapped
+        self.lines("a")
+        exc = raised(dit.dit_node_load_file, NotADirectoryError)
+        self.assertEqual(entries(exc, SOURCE), [("dit_node_load_file", 82)])
+        self.assertEqual(os.listdir(kernels + "_aside"), ["single"])
+        self.assertFalse(os.path.exists(os.path.join(self.elsewhere, "multi")))
+
+
+class MakeReady(PackageTree):
+    """The stand-in path type's make_ready on its own, below dit_kernels,
+    which holds `linked`, a link to `elsewhere`, and `file`, a file."""
+
+    def test_options_and_what_is_on_the_way(self):
+        kernels = os.path.dirname(self.multi)
+        cases = [
+            # (path below dit_kernels, ready_option_1, ready_option_2, made before, expected)
+            ("multi", False, False, False, None),
+            ("multi", False, False, True, FileExistsError),
+            ("multi", False, True, True, None),
+            ("new/multi", False, True, False, FileNotFoundError),
+            ("new/multi", True, False, False, None),
+            ("new/multi", True, True, True, None),
+            ("new/multi", True, False, True, FileExistsError),
+            ("linked/multi", True, True, False, NotADirectoryError),
+            ("linked", True, True, False, NotADirectoryError),
+            ("file/multi", True, True, False, NotADirectoryError),
+        ]
+        for below, parents, existing, made, expected in cases:
+            with self.subTest(below=below, parents=parents, existing=existing, made=made):
+                shutil.rmtree(kernels, ignore_errors=True)
+                self.files(kernels, "file")
+                os.symlink(self.elsewhere, os.path.join(kernels, "linked"))
+                path = os.path.join(kernels, below)
+                if made:
+                    os.makedirs(path)
+                ready = lambda: path_module.path_type(path).make_ready(ready_option_1=parents,
+                                                                        ready_option_2=existing)
+                if expected is None:
+                    ready()
+                else:
+                    self.assertRaises(expected, ready)
+                self.assertEqual(os.path.isdir(path) and not os.path.islink(path), made or expected is None)
+                self.assertEqual(os.path.exists(os.path.join(kernels, "new")),
+                                 below.startswith("new") and (made or expected is None))
+
+
 class Transfer(PackageTree):
     """The stand-in transfer on its own."""
 
