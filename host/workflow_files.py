@@ -19,27 +19,18 @@ def dumps(document):
     return (json.dumps(document, indent=2) + "\n").encode("utf-8")
 
 
-def _create_beside(directory, name):
-    """A new file with a name of its own in `directory`, open for writing:
-    (descriptor, path). Its mode is what the umask leaves of 0o666, as for
-    any file the user makes."""
+def _create_beside(directory_fd, name):
+    """A new file with a name of its own in the open directory, open for
+    writing: (descriptor, name). Its mode is what the umask leaves of 0o666,
+    as for any file the user makes."""
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
     for _ in range(tempfile.TMP_MAX):
-        path = os.path.join(directory, ".%s.%s.part" % (name, secrets.token_hex(4)))
+        temporary = ".%s.%s.part" % (name, secrets.token_hex(4))
         try:
-            return os.open(path, flags, 0o666), path
+            return os.open(temporary, flags, 0o666, dir_fd=directory_fd), temporary
         except FileExistsError:
             continue
-    raise FileExistsError(errno.EEXIST, "no free name for a temporary file", directory)
-
-
-def _sync_directory(directory):
-    """Makes a rename in `directory` durable."""
-    fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+    raise FileExistsError(errno.EEXIST, "no free name for a temporary file", name)
 
 
 @contextlib.contextmanager
@@ -47,25 +38,32 @@ def replacement(path):
     """A new (binary) file beside `path` that takes its place when the block
     ends normally, with the mode of the file it replaces (a new file gets
     the umask's default); when the block fails it is removed and `path`
-    stays as it was."""
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise FileNotFoundError(errno.ENOENT, "no such directory for the file", directory)
+    stays as it was. The directory is opened once and every step works in
+    it, so a directory moved meanwhile gets the whole replacement and leaves
+    nothing behind."""
+    directory, name = os.path.split(os.path.abspath(path))
     try:
-        mode = stat.S_IMODE(os.stat(path).st_mode)
-    except FileNotFoundError:
-        mode = None
-    fd, temporary = _create_beside(directory, os.path.basename(path))
+        directory_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | getattr(os, "O_CLOEXEC", 0))
+    except (FileNotFoundError, NotADirectoryError):
+        raise FileNotFoundError(errno.ENOENT, "no such directory for the file", directory) from None
     try:
-        with os.fdopen(fd, "wb") as out:
-            if mode is not None:
-                os.fchmod(out.fileno(), mode)
-            yield out
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
-        raise
-    _sync_directory(directory)
+        try:
+            mode = stat.S_IMODE(os.stat(name, dir_fd=directory_fd).st_mode)
+        except FileNotFoundError:
+            mode = None
+        fd, temporary = _create_beside(directory_fd, name)
+        try:
+            with os.fdopen(fd, "wb") as out:
+                if mode is not None:
+                    os.fchmod(out.fileno(), mode)
+                yield out
+                out.flush()
+                os.fsync(out.fileno())
+            os.replace(temporary, name, src_dir_fd=directory_fd, dst_dir_fd=directory_fd)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary, dir_fd=directory_fd)
+            raise
+        os.fsync(directory_fd)  # makes the rename durable
+    finally:
+        os.close(directory_fd)

@@ -596,8 +596,8 @@ class FileConversion(unittest.TestCase):
         events = []
         real_replace, real_fsync = os.replace, os.fsync
 
-        def replace(source, destination):
-            real_replace(source, destination)
+        def replace(source, destination, **directories):
+            real_replace(source, destination, **directories)
             events.append(("replace", destination))
 
         def fsync(fd):
@@ -607,8 +607,30 @@ class FileConversion(unittest.TestCase):
         with mock.patch("os.replace", replace), mock.patch("os.fsync", fsync):
             chartrecast.call_converter(self.source, self.destination)
         self.assertEqual(events, [("sync", "file", os.stat(self.destination).st_ino),
-                                  ("replace", self.destination),
+                                  ("replace", os.path.basename(self.destination)),
                                   ("sync", "directory", os.stat(self.dir.name).st_ino)])
+
+    def test_a_directory_moved_while_the_file_is_written_gets_the_whole_replacement(self):
+        """The directory is moved away as the new file is synced and another
+        is made at its name: the replacement still takes place in the one it
+        began in, no part file stays, and the new directory is left empty."""
+        directory, moved = self.path("sub"), self.path("moved")
+        os.mkdir(directory)
+        destination = os.path.join(directory, "out.json")
+        self.write(destination, "previous contents")
+        real_fsync = os.fsync
+
+        def fsync(fd):
+            if not os.path.exists(moved):
+                os.rename(directory, moved)
+                os.mkdir(directory)
+            real_fsync(fd)
+
+        with mock.patch("os.fsync", fsync):
+            self.assertEqual(chartrecast.call_converter(self.source, destination), ([4], 2))
+        self.assertEqual((os.listdir(directory), os.listdir(moved)), ([], ["out.json"]))
+        with open(os.path.join(moved, "out.json")) as f:
+            self.assertEqual(json.load(f)["records"][-1]["id"], 4)
 
     def test_a_file_converted_in_place(self):
         self.assertEqual(chartrecast.call_converter(self.source, self.source), ([4], 2))
