@@ -1,6 +1,7 @@
 #include "runtime/errors.hpp"
 
 #include <cstdarg>
+#include <utility>
 
 #include "runtime/calls.hpp"
 #include "runtime/detail/texts.hpp"
@@ -36,29 +37,48 @@ Ref formatted(Str format, ...) {
   return Ref::steal(message);
 }
 
-void raise_object(Obj exception) {
+namespace {
+// What `raise exception` raises: the class and the instance. A class is
+// called with no arguments and must give an exception instance.
+struct Raised {
+  PyObject* type;
+  Ref value;
+};
+
+Raised to_raise(Obj exception) {
   PyObject* e = exception.get();
-  if (PyExceptionInstance_Check(e)) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
-    throw Error{};
+  if (PyExceptionInstance_Check(e)) return {reinterpret_cast<PyObject*>(Py_TYPE(e)), Ref::borrow(e)};
+  if (!PyExceptionClass_Check(e)) raise(PyExc_TypeError, "%s", text(T::raise_bad));
+  Ref instance = exception();
+  if (!PyExceptionInstance_Check(instance.get())) {
+    raise(PyExc_TypeError, text(T::raise_class), e, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
   }
-  if (PyExceptionClass_Check(e)) {
-    Ref instance = exception();
-    if (!PyExceptionInstance_Check(instance.get())) {
-      raise(PyExc_TypeError, text(T::raise_class), e, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
-    }
-    PyErr_SetObject(e, instance.get());
-    throw Error{};
-  }
-  raise(PyExc_TypeError, "%s", text(T::raise_bad));
+  return {e, std::move(instance)};
 }
 
+[[noreturn]] void raise_raised(const Raised& r) {
+  PyErr_SetObject(r.type, r.value.get());
+  throw Error{};
+}
+}  // namespace
+
+void raise_object(Obj exception) { raise_raised(to_raise(exception)); }
+
 void raise_from(Obj exception, Obj cause) {
-  Ref instance = Ref::borrow(exception.get());
-  if (PyExceptionClass_Check(exception.get())) instance = exception();
-  if (!PyExceptionInstance_Check(instance.get())) raise_object(instance);
-  PyException_SetCause(instance.get(), Ref::borrow(cause.get()).release());
-  raise_object(instance);
+  Raised r = to_raise(exception);
+  // As the interpreter takes a cause: a class is called (its result taken
+  // as it is), None sets none, anything else but an instance is refused.
+  PyObject* c = cause.get();
+  Ref fixed;
+  if (PyExceptionClass_Check(c)) {
+    fixed = cause();
+  } else if (PyExceptionInstance_Check(c)) {
+    fixed = Ref::borrow(c);
+  } else if (c != Py_None) {
+    raise(PyExc_TypeError, "%s", text(T::raise_bad));
+  }
+  PyException_SetCause(r.value.get(), fixed.release());
+  raise_raised(r);
 }
 
 // ----- the assert statement -----

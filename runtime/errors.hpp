@@ -16,8 +16,10 @@ Ref formatted(Str format, ...);
 // raise <object>: an instance with its own type; a class is called with no
 // arguments first; anything else is a TypeError.
 [[noreturn]] void raise_object(Obj exception);
-// raise <exception> from <cause>: as raise_object, with `cause` as the new
-// exception's __cause__ (its context is the handled exception, as always).
+// raise <exception> from <cause>: as raise_object, with the cause as the new
+// exception's __cause__ (its context is the handled exception, as always):
+// a cause class is called with no arguments, None sets no cause, and
+// anything but an exception instance is a TypeError.
 [[noreturn]] void raise_from(Obj exception, Obj cause);
 
 // ----- the assert statement -----

@@ -1,6 +1,7 @@
 // The runtime's fast paths give exactly what the interpreter's general
-// protocol gives: each case is computed both ways and the outcomes (the
-// repr and type of the result, or the exception) compared.
+// protocol gives, and its raise statement what the interpreter's raises:
+// each case is computed both ways and the outcomes (the repr and type of
+// the result, or the exception) compared.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "helpers.hpp"
 #include "rt_test_strings.h"
+#include "runtime/detail/attr_cache.hpp"
 #include "runtime/function.hpp"
 #include "runtime/module.hpp"
 #include "runtime/numbers.hpp"
@@ -162,7 +164,7 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
 
 TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
   Ref numbers = eval("numbers");
-  for (long n : {0L, 1L, -1L, 3L, (1L << 30) - 1, 1L << 40}) {
+  for (long n : {0L, 1L, -1L, 3L, (1L << 30) - 1, 1L << 30, 1L << 40}) {
     Ref literal = rt::integer(n);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
       PyObject* x = PyList_GET_ITEM(numbers.get(), i);
@@ -176,6 +178,15 @@ TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
       EXPECT_EQ(outcome([&] { return rt::int_subtract(n, x); }),
                 outcome([&] { return general(PyNumber_Subtract(literal.get(), x)); }))
           << "n - x of " << where;
+      // x == n and x != n as conditions; ints of more digits than one
+      // included (2 ** 30 against 1 << 30, 2 ** 64 against -1).
+      auto condition = [&](int cmp) {
+        return outcome([&] { return rt::boolean(rt::truth(general(PyObject_RichCompare(x, literal.get(), cmp)))); });
+      };
+      EXPECT_EQ(outcome([&] { return rt::boolean(rt::eq_int(x, literal, n)); }), condition(Py_EQ))
+          << "x == n of " << where;
+      EXPECT_EQ(outcome([&] { return rt::boolean(rt::ne_int(x, literal, n)); }), condition(Py_NE))
+          << "x != n of " << where;
     }
   }
 }
@@ -238,6 +249,132 @@ class Sequenced:
   done = Ref::maybe(PyRun_String("Later.__len__ = lambda self: 0", Py_file_input, ns_.get(), ns_.get()));
   ASSERT_FALSE(done.empty()) << testing_rt::take_error();
   both("later");
+}
+
+TEST_F(FastPaths, StringEqualityAsTheInterpreter) {
+  // fresh(text) is an equal string whose hash is not computed yet; a
+  // constant of the code is hashed.
+  Ref done = Ref::maybe(PyRun_String(R"(
+def fresh(text): return "".join(list(text))
+class Loud(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other): return "loud =="
+    def __ne__(self, other): return ""
+hashed = sys.intern("probe")
+)",
+                                     Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  const char* const pairs[][2] = {
+      {"hashed", "hashed"},
+      {"'probe'", "fresh('probe')"},  // one hashed, one not
+      {"fresh('probe')", "'probe'"},
+      {"fresh('probe')", "fresh('probe')"},
+      {"'probe'", "'probf'"},  // both hashed, unequal
+      {"'probe'", "fresh('probf')"},
+      {"'probe'", "'prob'"},
+      {"'\u0101'", "'a'"},  // characters of other widths
+      {"fresh('\u0101\u0101')", "'\u0101\u0101'"},
+      {"None", "'probe'"},
+      {"'probe'", "None"},
+      {"Loud('probe')", "'probe'"},  // a subclass: its own operators
+      {"'probe'", "Loud('probe')"},
+      {"1", "1.0"},
+      {"K()", "'same'"},  // its __eq__ raises
+  };
+  for (const auto& pair : pairs) {
+    std::string where = std::string(pair[0]) + " and " + pair[1];
+    auto both = [&](bool (*fast)(Obj, Obj), int cmp) {
+      Ref operands[2] = {eval(pair[0]), eval(pair[1])};
+      for (int i = 0; i < 2; ++i) {
+        if (std::string(pair[i]).starts_with("fresh")) {
+          ASSERT_EQ(reinterpret_cast<PyASCIIObject*>(operands[i].get())->hash, -1) << where;
+        }
+      }
+      Obj a = operands[0], b = operands[1];
+      EXPECT_EQ(outcome([&] { return rt::boolean(fast(a, b)); }),
+                outcome([&] { return rt::boolean(rt::truth(general(PyObject_RichCompare(a.get(), b.get(), cmp)))); }))
+          << cmp << " of " << where;
+    };
+    both(rt::strings_equal, Py_EQ);
+    both(rt::strings_differ, Py_NE);
+  }
+}
+
+TEST_F(FastPaths, RaiseAsTheInterpreter) {
+  // `raise exception [from cause]`, run by the interpreter and by the
+  // runtime while an OSError is handled: the exception raised, its
+  // message, cause and context.
+  Ref done = Ref::maybe(PyRun_String(R"(
+class NoInstance(Exception):
+    def __new__(cls): return 5
+class Failing(Exception):
+    def __init__(self): raise LookupError("constructing")
+def describe(e, message=True):
+    return "%s: %s / cause %r / suppressed %s / context %r" % (
+        type(e).__name__, e if message else "-", e.__cause__, e.__suppress_context__, e.__context__)
+def interpreted(statement, message=True):
+    try:
+        raise OSError("handled")
+    except OSError:
+        try:
+            exec(statement, globals())
+        except BaseException as e:
+            return describe(e, message)
+)",
+                                     Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  struct Case {
+    const char* exception;
+    const char* cause;  // null: no `from`
+    // The runtime's own wording, where it words the message otherwise.
+    const char* own_message = nullptr;
+  };
+  const Case cases[] = {
+      {"ValueError('instance')", nullptr},
+      {"ValueError", nullptr},
+      {"3", nullptr},
+      {"NoInstance", nullptr},
+      {"Failing", nullptr},
+      {"ValueError", "KeyError"},
+      {"ValueError", "KeyError('cause')"},
+      {"ValueError('instance')", "None"},
+      {"ValueError", "NoInstance"},  // a cause class's result is taken as it is
+      {"ValueError", "Failing"},
+      {"3", "KeyError"},
+      {"NoInstance", "None"},
+      {"Failing", "Failing"},  // the exception is made before the cause
+      {"ValueError", "3", "exceptions must derive from BaseException"},
+      {"ValueError", "ValueError.__init__", "exceptions must derive from BaseException"},
+  };
+  Ref describe = eval("describe"), interpreted = eval("interpreted"), handled = eval("OSError('handled')");
+  for (const Case& c : cases) {
+    std::string statement = std::string("raise ") + c.exception + (c.cause ? std::string(" from ") + c.cause : "");
+    Ref exception = eval(c.exception), cause = c.cause ? eval(c.cause) : Ref();
+    Ref with_message = rt::boolean(c.own_message == nullptr);
+    PyObject* handled_type = Py_NewRef(Py_TYPE(handled.get()));
+    PyErr_SetExcInfo(handled_type, Py_NewRef(handled.get()), nullptr);
+    std::string got = outcome([&] {
+      try {
+        cause.empty() ? rt::raise_object(exception) : rt::raise_from(exception, cause);
+      } catch (const rt::Error&) {
+      }
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      Ref raised = Ref::maybe(value);
+      Py_XDECREF(type);
+      Py_XDECREF(tb);
+      if (raised.empty()) return rt::str_of(Py_None);
+      if (c.own_message != nullptr) {
+        EXPECT_EQ(outcome([&] { return rt::str_of(raised); }), std::string("str: '") + c.own_message + "'")
+            << statement;
+      }
+      return describe(raised, with_message);
+    });
+    PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+    Ref source = Ref::steal(PyUnicode_FromString(statement.c_str()));
+    EXPECT_EQ(got, outcome([&] { return interpreted(source, with_message); })) << statement;
+  }
 }
 
 TEST_F(FastPaths, DictGetAsTheInterpreter) {
@@ -436,6 +573,12 @@ TEST_F(FastPaths, AttributesAndMethodsAsTheInterpreter) {
       {"Slotted()", "shared", ""},
       {"Slotted()", "x", ""},
       {"Hooked()", "anything", ""},
+      // Class attributes that are callable but no descriptors: called
+      // without the instance (helper = len; o.helper() is len()).
+      {"helped", "helper",
+       "class Counting:\n    def __call__(self, *args): return len(args)\n"
+       "class Helped:\n    helper = len\n    counter = Counting()\nhelped = Helped()"},
+      {"helped", "counter", ""},
       {"mod", "value", ""},
       {"mod", "value", "mod.value = lambda: 'rebound'"},
       {"mod", "missing", ""},
@@ -609,6 +752,27 @@ TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
                     }))
         << "store of " << where;
   }
+}
+
+TEST_F(FastPaths, AMethodLookUpFindsTheInstanceEntryBeforeTheClassFunction) {
+  // The method look-up itself, twice: the first finds the entry by a
+  // search, the second where that search found it.
+  Ref done = Ref::maybe(
+      PyRun_String("class Owning:\n    def m(self): return 'class m'\nowning = Owning(); owning.m = lambda: 'own m'",
+                   Py_file_input, ns_.get(), ns_.get()));
+  ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+  Ref o = eval("owning"), own = eval("owning.__dict__['m']"), name = Ref::steal(PyUnicode_InternFromString("m"));
+  for (const char* look_up : {"searched", "at the hint"}) {
+    bool with_self = true;
+    Ref found = Ref::maybe(rt::fast::instance_method(o.get(), name.get(), &with_self));
+    EXPECT_TRUE(found.is(own)) << look_up;
+    EXPECT_FALSE(with_self) << look_up;
+  }
+  Ref other = eval("Owning()");
+  bool with_self = false;
+  Ref found = Ref::maybe(rt::fast::instance_method(other.get(), name.get(), &with_self));
+  EXPECT_TRUE(found.is(eval("Owning.m"))) << "an instance without the entry";
+  EXPECT_TRUE(with_self);
 }
 
 TEST_F(FastPaths, AttributeReadWhoseLookupChangesTheClass) {

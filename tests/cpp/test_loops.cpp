@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "helpers.hpp"
 #include "runtime/loops.hpp"
@@ -227,16 +228,62 @@ TEST(Unpack, AFailedUnpackLeavesTheOutputsAsTheyWere) {
 }
 
 TEST(Unpack, ReleasingAnOldOutputCannotChangeTheItemsTaken) {
-  // The old first output, released when it is replaced, empties the list.
-  Ref items = evaluate("[10, 20]");
-  Ref globals = rt::dict();
-  globals.set_item(rt::Obj(Ref::steal(PyUnicode_FromString("items"))), items);
-  Ref cleaner = Ref::steal(PyRun_String("type('Cleaner', (), {'__del__': lambda self: items.clear()})()", Py_eval_input,
-                                        globals.get(), globals.get()));
-  ASSERT_FALSE(cleaner.empty()) << testing_rt::take_error();
-  Ref out[2] = {std::move(cleaner), Ref()};
-  rt::unpack(items, 2, out);
-  EXPECT_EQ(PyLong_AsLong(out[0].get()), 10);
-  EXPECT_EQ(PyLong_AsLong(out[1].get()), 20);
+  // The old first output, released when it is replaced, changes the list:
+  // the items are those the list held when the unpack began, as
+  // `a, b = items` takes them all before it stores the first.
+  const char* const changes[] = {"items.clear()", "items.__setitem__(1, 99)", "items.extend(range(1000))"};
+  for (const char* change : changes) {
+    Ref items = evaluate("[10, 20]");
+    Ref globals = rt::dict();
+    globals.set_item(rt::Obj(Ref::steal(PyUnicode_FromString("items"))), items);
+    std::string source = std::string("type('Changer', (), {'__del__': lambda self: ") + change + "})()";
+    Ref changer = Ref::steal(PyRun_String(source.c_str(), Py_eval_input, globals.get(), globals.get()));
+    ASSERT_FALSE(changer.empty()) << testing_rt::take_error();
+    Ref out[2] = {std::move(changer), Ref()};
+    rt::unpack(items, 2, out);
+    EXPECT_EQ(PyLong_AsLong(out[0].get()), 10) << change;
+    EXPECT_EQ(PyLong_AsLong(out[1].get()), 20) << change;
+  }
+}
+
+TEST(Unpack, MoreThanEightTargets) {
+  struct Case {
+    const char* source;
+    int n;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"list(range(8))", 8, ""},
+      {"list(range(9))", 9, ""},
+      {"tuple(range(12))", 12, ""},
+      {"iter(range(9))", 9, ""},
+      {"range(12)", 12, ""},
+      {"iter(range(10))", 9, "ValueError: unpacking expected 9 values but got more"},
+      {"range(8)", 9, "ValueError: unpacking expected 9 values but got 8"},
+      {"list(range(11))", 12, "ValueError: unpacking expected 12 values but got 11"},
+  };
+  for (const Case& c : cases) {
+    // Outputs that hold nothing yet, and outputs that hold values.
+    for (bool filled : {false, true}) {
+      std::vector<Ref> out(static_cast<size_t>(c.n));
+      if (filled) {
+        for (Ref& o : out) o = evaluate("object()");
+      }
+      std::vector<Ref> before = out;
+      std::string where = std::string(c.source) + (filled ? " into filled outputs" : "");
+      EXPECT_EQ(testing_rt::error_of([&] { rt::unpack(evaluate(c.source), c.n, out.data()); }), c.error) << where;
+      for (int i = 0; i < c.n; ++i) {
+        if (*c.error != '\0') {
+          EXPECT_TRUE(out[i].is(before[i])) << where << ": output " << i << " changed by a failed unpack";
+        } else {
+          EXPECT_EQ(as_long(out[i]), i) << where;
+        }
+      }
+    }
+  }
+  // A map into more outputs than its direct path takes: the map object.
+  Ref out[9];
+  rt::unpack_map(evaluate("map"), evaluate("abs"), evaluate("tuple(range(0, -9, -1))"), 9, out);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(as_long(out[i]), i);
 }
 }  // namespace
