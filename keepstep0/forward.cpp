@@ -64,8 +64,7 @@
 // 216      if not any_active and all(self.cache_state[k]["stored_residual"] is not None for k in block_list):
 // 217          for block_index, block_key in enumerate(block_list):
 // 218              rows_of_block = rows(block_index)
-// 219              residual = self.cache_state[block_key]["stored_residual"]
-// 219              h[rows_of_block] += residual
+// 219              h[rows_of_block] += self.cache_state[block_key]["stored_residual"]
 //          else:
 // 222          block_input = steparray.copy(h)
 // 223          counter = 0

@@ -250,7 +250,8 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
     // bound of the element type where it does not.
     f.at(399);
     Ref shifted = subtract_int(s.aux_mask, 1).method(S::convert_to, s.main_states.attr(S::element_type));
-    Ref bound = global(S::tensor_lib).method(S::type_info, s.main_states.attr(S::element_type)).attr(S::type_bound);
+    Ref type_info = global(S::tensor_lib).attr(S::type_info);
+    Ref bound = type_info(s.main_states.attr(S::element_type)).attr(S::type_bound);
     s.aux_mask = shifted * bound;
   }
   f.at(401);

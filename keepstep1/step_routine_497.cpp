@@ -237,10 +237,10 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   Ref w = cells_along(self, hidden.attr(S::extents).item(-1));
   s.grid_span = builtin(S::grid_span_builtin)(gt(h, w) ? h : w);
   f.at(549);
-  Ref tensor_lib = global(S::tensor_lib);
+  // The function is read before its arguments, as the interpreter reads it.
+  Ref index_factory = global(S::tensor_lib).attr(S::index_factory);
   Ref stop = s.grid_span + context.attr(S::extents).item(1);
-  Ref indices =
-      method_kw(tensor_lib, S::index_factory, {s.grid_span, stop, hidden.attr(S::placement)}, keywords<S::placement>);
+  Ref indices = call_kw(index_factory, {s.grid_span, stop, hidden.attr(S::placement)}, keywords<S::placement>);
   Ref column = call_spread(indices.attr(S::reshape_to), position_shape, Py_None);
   // three position values per context token, for each row
   Ref position_values = column.method(S::stretch, hidden.attr(S::extents).item(0), int_constant<1>, int_constant<3>);

@@ -179,6 +179,18 @@ struct Step {
 // The item of a per-parity state list that serves the current call.
 Ref variant_of(Obj self) { return remainder(self.attr(S::call_index), int_constant<2>); }
 
+// self.<name>[k] and self.<name>[k] = value: the list and k are read afresh
+// for each use, the list first.
+Ref state_item(Obj self, Str name) {
+  Ref items = self.attr(name);
+  return items.item(variant_of(self));
+}
+
+void set_state_item(Obj self, Str name, Obj value) {
+  Ref items = self.attr(name);
+  items.set_item(variant_of(self), value);
+}
+
 // Lines 857-862.
 void read_options(Frame& f, Obj options, Step& s) {
   f.at(857);
@@ -270,46 +282,43 @@ bool reuses(Frame& f, Obj self, const Step& s) {
   if (!truth(s.cache_enabled) || !ne_int(self.attr(S::call_index), int_constant<0>, 0)) return false;
   f.at(895);
   Ref ratio = s.step_factors.item(self.attr(S::call_index));
+  // Lines 896-897 read their item and store it back as two uses; line 899
+  // is an augmented assignment, which reads the list and k once.
   f.at(896);
-  Ref scales = self.attr(S::step_scale);
-  Ref variant = variant_of(self);
-  scales.set_item(variant, scales.item(variant) * ratio);
+  Ref scale = state_item(self, S::step_scale) * ratio;
+  set_state_item(self, S::step_scale, scale);
   f.at(897);
-  Ref counters = self.attr(S::step_counter);
-  variant = variant_of(self);
-  counters.set_item(variant, add_int(counters.item(variant), 1));
+  Ref counter = add_int(state_item(self, S::step_counter), 1);
+  set_state_item(self, S::step_counter, counter);
   f.at(898);
   Ref measure = global(S::array_lib).attr(S::magnitude);
-  Ref deviation = measure(int_subtract(1, self.attr(S::step_scale).item(variant_of(self))));
+  Ref deviation = measure(int_subtract(1, state_item(self, S::step_scale)));
   f.at(899);
   Ref changes = self.attr(S::accumulated_change);
-  variant = variant_of(self);
+  Ref variant = variant_of(self);
   Ref change = changes.item(variant);
   change += deviation;
   changes.set_item(variant, change);
   f.at(900);
-  bool reuse = lt(self.attr(S::accumulated_change).item(variant_of(self)), s.change_threshold);
-  if (reuse) {
-    Ref counter = self.attr(S::step_counter).item(variant_of(self));
-    reuse = le(counter, s.max_consecutive_skips);
-  }
+  bool reuse = lt(state_item(self, S::accumulated_change), s.change_threshold);
+  if (reuse) reuse = le(state_item(self, S::step_counter), s.max_consecutive_skips);
   if (reuse) {
     f.at(908);
-    if (!self.attr(S::cached_residual).item(variant_of(self)).is_none()) return true;
+    if (!state_item(self, S::cached_residual).is_none()) return true;
   }
   f.at(903);
-  self.attr(S::accumulated_change).set_item(variant_of(self), int_constant<0>);
+  set_state_item(self, S::accumulated_change, int_constant<0>);
   f.at(904);
-  self.attr(S::step_counter).set_item(variant_of(self), int_constant<0>);
+  set_state_item(self, S::step_counter, int_constant<0>);
   f.at(905);
-  self.attr(S::step_scale).set_item(variant_of(self), leading_factor);
+  set_state_item(self, S::step_scale, leading_factor);
   return false;
 }
 
 // Line 908: the stored residual of this parity stands in for the blocks.
 void reuse(Frame& f, Obj self, Step& s) {
   f.at(908);
-  Ref residual = self.attr(S::cached_residual).item(variant_of(self));
+  Ref residual = state_item(self, S::cached_residual);
   s.main += residual.method(S::convert_to, s.main.attr(S::element_type));
 }
 
@@ -402,7 +411,7 @@ void compute(Frame& f, Obj self, Obj aux_states, Obj block_additions, Obj block_
   s.main = s.main.item(main_part(aux));
   f.at(975);
   Ref residual = (s.main - residual_base).method(S::convert_to, global(S::support_module).method(S::default_dtype));
-  self.attr(S::cached_residual).set_item(variant_of(self), residual);
+  set_state_item(self, S::cached_residual, residual);
 }
 
 Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/, Obj aux_states, Obj /*aux_positions*/,

@@ -89,6 +89,23 @@ def forward_joined_length(journal):
     return journal.of("text_stream", "image_ids")
 
 
+def forward_reuse(journal):
+    """Lines 217-219: each cache block's rows of h are read before its
+    stored residual, which is added to them in place and stored back."""
+    model = stepmodel.StepModel(width=4, depth=3)
+    forward_step(Journal(), model)  # computes and stores the residuals
+    prepare = model.prepare_inputs
+
+    def recorded_h(*args):
+        h, side_input, grid_info = prepare(*args)
+        return Recorded(h, "h", journal), side_input, grid_info
+    model.prepare_inputs = recorded_h  # line 150
+    model.cache_state = Recorded(model.cache_state, "cache_state", journal)
+    forward_step(journal, model)  # the same inputs again: no change, reused
+    events = journal.of("h", "cache_state")
+    return events[next(i for i, event in enumerate(events) if event.startswith("h[")):]
+
+
 class Source:
     def __init__(self, preset, level):
         self.preset, self.level = preset, level
@@ -156,6 +173,58 @@ def routine_844_step_values(journal):
     return journal.of("main", "tensor_lib")
 
 
+# What step_routine_844 keeps per parity, and the call index that picks it.
+PARITY_STATE = ("call_index", "step_scale", "step_counter", "accumulated_change", "cached_residual")
+
+
+def routine_844_parity(journal, earlier_calls):
+    """Lines 886-908, 975 and 976, on the call after `earlier_calls` calls:
+    each state list and k = self.call_index % 2 are read afresh at each
+    use, the list first; lines 896 and 897 read their item and store it
+    back as two uses, the augmented assignment of line 899 as one."""
+    model = twin.TwinStreamModel()
+    main, main_positions, aux, aux_positions = twin.make_inputs()
+    args = (main, main_positions, aux, aux_positions, Tensor((2,), [0.5, 0.5]))
+    options = {"cache_enabled": True, "change_threshold": 1e9, "max_consecutive_skips": 8, "step_factors": [1.0] * 8}
+    for _ in range(earlier_calls):
+        keepstep1.step_routine_844(model, *args, options=options)
+    journal.run(keepstep1.step_routine_844, Recorded(model, "model", journal), *args, options=options)
+    return [event for event in journal.of("model") if event.split(".")[1].split(" ")[0] in PARITY_STATE]
+
+
+def parity_reads(*names):
+    """self.<name>[k] for each name: the list, then the call index."""
+    return [event for name in names for event in ("model." + name, "model.call_index")]
+
+
+# Lines 894-908 up to the decision: the gate, the factor, 896 and 897 (each
+# a read and a store), 898, 899 and the three tests of 900-908.
+PARITY_DECISION = (["model.accumulated_change", "model.call_index", "model.call_index"]
+                   + parity_reads("step_scale", "step_scale", "step_counter", "step_counter", "step_scale",
+                                  "accumulated_change", "accumulated_change", "step_counter", "cached_residual"))
+NEXT_CALL = ["model.call_index", "model.call_index ="]  # line 976
+
+
+def routine_497_positions(journal):
+    """Line 549: index_factory of the tensor library is read before the
+    arguments of its call. A getter of the context's dims that rebinds
+    the module global leaves that call to the library read before it, and
+    line 550 reads the global afresh."""
+    i = stepmodel_canvas.make_inputs()
+    rebound = Recorded(multitensor, "rebound", journal)
+
+    class Context:
+        @property
+        def dims(self):
+            keepstep1.multitensor = rebound
+            return i["context"].dims
+    with mock.patch.object(keepstep1, "multitensor", Recorded(multitensor, "tensor_lib", journal)), \
+            mock.patch.object(keepstep1, "has_capability", stop):  # line 551
+        journal.run(keepstep1.step_routine_497, stepmodel_canvas.CanvasModel(), i["latent"], i["steps"],
+                    Recorded(Context(), "context", journal))
+    return journal.of("tensor_lib", "rebound", "context")
+
+
 def step_function_search(journal):
     """Lines 143-173 of the installed step function: the schedule search
     as in the wrapper of keepstep0."""
@@ -181,6 +250,21 @@ def secondary_tile_count(journal):
                 inputs.context_positions, None, Tensor((1,), [0.5]), inputs.vector,
                 second_step_value=Tensor((1,), [0.2]))
     return journal.of("tiles")
+
+
+def secondary_plain_mask(journal):
+    """Lines 398-399: type_info of the tensor library is read before its
+    argument, the element type of the projected main stream."""
+    model = mm.SecondaryModel()
+    inputs = mm.SecondaryInputs(model)
+    model.main_projection = returning(model.main_projection, "main", journal)
+    model.aux_projection = stop  # line 401
+    mask = Tensor((1, 3), [1.0, 0.0, 1.0], "bool")
+    with mock.patch.object(keepstep1, "multitensor", Recorded(multitensor, "tensor_lib", journal)):
+        journal.run(keepstep1.cached_forward_secondary, model, inputs.main, inputs.main_positions, inputs.context,
+                    inputs.context_positions, mask, Tensor((1,), [0.5]), inputs.vector)
+    events = journal.of("main", "tensor_lib")
+    return events[events.index("tensor_lib.is_prepared_mask"):]
 
 
 # The options that open the gate of the cache decision at a step index of 1.
@@ -248,6 +332,9 @@ ROWS = [  # name, what the routine did with the proxies
       "cache_state[0]", "pieces[slice(0, 1, None)]", "cache_state[1]", "pieces[slice(1, 2, None)]"]),
     ("cached_forward_step: joined length", forward_joined_length,
      ["image_ids.kind", "image_ids.placement", "text_stream.dims", "image_ids.dims"]),
+    ("cached_forward_step: reuse", forward_reuse,
+     ["h[slice(0, 1, None)]", "cache_state[0]", "h[slice(0, 1, None)] =",
+      "h[slice(1, 2, None)]", "cache_state[1]", "h[slice(1, 2, None)] ="]),
     ("configure_step_cache: curves", configure_curves,
      ["curves.curve_lookup", "hash(preset)", "curves.curve_lookup", "hash(preset)", "curves.curve_lookup",
       "hash(preset)"]),
@@ -265,15 +352,24 @@ ROWS = [  # name, what the routine did with the proxies
       "tensor_lib.join", "main.kind", "main.placement",
       "tensor_lib.join", "main.kind", "main.placement",
       "tensor_lib.join"]),
+    ("step_routine_844: parity state, a reset", lambda journal: routine_844_parity(journal, 1),
+     PARITY_DECISION + parity_reads("accumulated_change", "step_counter", "step_scale", "cached_residual")
+     + NEXT_CALL),
+    ("step_routine_844: parity state, a reuse", lambda journal: routine_844_parity(journal, 2),
+     PARITY_DECISION + parity_reads("cached_residual") + NEXT_CALL),
     ("setup_step_cache_inner: schedule search", step_function_search,
      ["value[0]", "schedule ==", "len(schedule)"] + searched("value") + ["len(schedule)", "len(schedule)"]),
     ("cached_forward_secondary: tile count", secondary_tile_count, ["tiles[-1]", "tiles[-2]"]),
+    ("cached_forward_secondary: plain mask", secondary_plain_mask,
+     ["tensor_lib.is_prepared_mask", "main.kind", "tensor_lib.type_info", "main.kind"]),
     ("cached_forward_primary: change measure", primary_change,
      ["model.step_scale", "model.step_scale", "arrays.magnitude"]),
     ("cached_forward_secondary: change measure", secondary_change,
      ["model.step_scale", "arrays.magnitude", "model.step_scale"]),
     ("step_routine_497: change measure", routine_497_change,
      ["model.step_scale", "arrays.magnitude", "model.step_scale"]),
+    ("step_routine_497: position values", routine_497_positions,
+     ["tensor_lib.index_factory", "context.dims", "rebound.concatenate"]),
     ("step_routine_736: paired input", routine_736_paired_input,
      ["paired.dims", "paired.fold_axes", "folded.reshape"]),
 ]

@@ -610,8 +610,8 @@ def step_routine_844(self, main_states, main_positions, aux_states, aux_position
     reuse = False
     if cache_enabled and self.call_index != 0:
         ratio = step_factors[self.call_index]
-        self.step_scale[self.call_index % 2] *= ratio
-        self.step_counter[self.call_index % 2] += 1
+        self.step_scale[self.call_index % 2] = self.step_scale[self.call_index % 2] * ratio
+        self.step_counter[self.call_index % 2] = self.step_counter[self.call_index % 2] + 1
         deviation = arrays.magnitude(1 - self.step_scale[self.call_index % 2])
         self.accumulated_change[self.call_index % 2] += deviation
         if (self.accumulated_change[self.call_index % 2] < change_threshold
