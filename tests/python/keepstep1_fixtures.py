@@ -2,6 +2,8 @@
 primary and secondary cached forward routines share: the stand-in blocks
 and models with one step's call, and the calls of the set-up and of the
 per-step function it installs."""
+from support import close  # noqa: F401 (the suites take it from here)
+
 import keepstep1
 import multimodel as mm
 import stepencoding
@@ -21,10 +23,6 @@ FACTOR_ROWS = {
 }
 # Options of a cached step that reuse up to two steps in a row.
 DECISION = {"cache_enabled": True, "change_threshold": 0.5, "max_consecutive_skips": 2, "step_factors": [1.0] * 20}
-
-
-def close(a, b, tolerance=1e-12):
-    return a.dims == b.dims and all(abs(x - y) <= tolerance for x, y in zip(a.data, b.data))
 
 
 def constant(like, value):

@@ -24,6 +24,12 @@ def module_file(name):
     return os.path.join(MODULES_DIR, name + sysconfig.get_config_var("EXT_SUFFIX"))
 
 
+def close(a, b, tolerance=1e-12):
+    """Whether two tensors have the same extents and items that differ by
+    at most `tolerance`."""
+    return a.dims == b.dims and all(abs(x - y) <= tolerance for x, y in zip(a.data, b.data))
+
+
 # ----- traceback entries -----
 def entries(exc, source):
     """(function name, line) of the traceback entries that the module with

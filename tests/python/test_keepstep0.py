@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import support
-from support import entries, last_entry, raised
+from support import close, entries, last_entry, raised
 
 import keepstep0
 import steparray
@@ -52,10 +52,6 @@ class Model:
 
     def plain(self, latent=None):
         return self.model.forward(self.latent if latent is None else latent, self.timestep, self.vector, None, self.context)
-
-
-def close(a, b, tolerance=1e-12):
-    return a.dims == b.dims and all(abs(x - y) <= tolerance for x, y in zip(a.data, b.data))
 
 
 class ModuleShape(unittest.TestCase):

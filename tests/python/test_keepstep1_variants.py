@@ -2,6 +2,7 @@
 registration and binding, the per-parity and per-variant cache states and
 decisions, the block passes with their replacements and adapters, failures,
 and sampling loops through the set-up over the stand-in models."""
+import functools
 import gc
 import unittest
 
@@ -20,8 +21,7 @@ FUNCTION_TYPE = type(R844)
 SOURCE = "keepstep1.py"
 
 
-def close(a, b, tolerance=1e-9):
-    return a.dims == b.dims and all(abs(x - y) <= tolerance for x, y in zip(a.data, b.data))
+close = functools.partial(support.close, tolerance=1e-9)  # the tolerance of this file's comparisons
 
 
 def options(**entries):
