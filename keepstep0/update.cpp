@@ -31,37 +31,37 @@ Ref update_cache_state(Frame& f, Obj state, Obj value) {
   f.at(192);
   if (!state.item(S::previous_input).is_none()) {
     f.at(193);
-    try {
-      f.at(194);
-      Ref old = state.item(S::accumulated_change);
-      Ref score_of = global(S::compute_step_score);
-      Ref coefficients = outer.get(kCoefficients);
-      Ref change = magnitude(value - state.item(S::previous_input));
-      Ref ratio = change / magnitude(state.item(S::previous_input));
-      old += score_of(coefficients, ratio);
-      state.set_item(S::accumulated_change, old);
-      f.at(195);
-      Ref accumulated = state.item(S::accumulated_change);
-      if (lt(accumulated, outer.get(kThreshold))) {
-        f.at(196);
-        state.set_item(S::should_compute, Py_False);
-      } else {
-        f.at(198);
-        state.set_item(S::should_compute, Py_True);
-        f.at(199);
-        state.set_item(S::accumulated_change, int_constant<0>);
-      }
-    } catch (...) {
-      caught();
-      // A change that cannot be measured counts as a large one. Only
-      // ordinary errors: an interrupt or an exit must reach the host.
-      if (!exception_matches(PyExc_Exception)) throw;
-      Handled handled(f);
-      f.at(201);
-      state.set_item(S::should_compute, Py_True);
-      f.at(202);
-      state.set_item(S::accumulated_change, int_constant<0>);
-    }
+    try_except(
+        f,
+        [&] {
+          f.at(194);
+          Ref old = state.item(S::accumulated_change);
+          Ref score_of = global(S::compute_step_score);
+          Ref coefficients = outer.get(kCoefficients);
+          Ref change = magnitude(value - state.item(S::previous_input));
+          Ref ratio = change / magnitude(state.item(S::previous_input));
+          old += score_of(coefficients, ratio);
+          state.set_item(S::accumulated_change, old);
+          f.at(195);
+          Ref accumulated = state.item(S::accumulated_change);
+          if (lt(accumulated, outer.get(kThreshold))) {
+            f.at(196);
+            state.set_item(S::should_compute, Py_False);
+          } else {
+            f.at(198);
+            state.set_item(S::should_compute, Py_True);
+            f.at(199);
+            state.set_item(S::accumulated_change, int_constant<0>);
+          }
+        },
+        // A change that cannot be measured counts as a large one. Only
+        // ordinary errors: an interrupt or an exit must reach the host.
+        except(200, PyExc_Exception, [&] {
+          f.at(201);
+          state.set_item(S::should_compute, Py_True);
+          f.at(202);
+          state.set_item(S::accumulated_change, int_constant<0>);
+        }));
   }
   f.at(203);
   state.set_item(S::previous_input, value);

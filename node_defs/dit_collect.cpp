@@ -86,15 +86,12 @@ Ref dit_node_collect(Frame& f, Obj destination_base, Obj source_base) {
   Ref pattern = Obj(S::multi_leaf) + S::pattern_suffix;
   Ref entries = source_base.method(S::list_matching, pattern);
   for_each(f, 43, entries, [&](Obj entry) {
-    try {
-      collect_entry(f, entry, destination_base, source_base, tree, result);
-    } catch (...) {
-      caught();
-      if (!exception_matches(PyExc_Exception)) throw;
-      Handled handled(f);
-      f.at(58);
-      channel().method(S::report_failure, S::failure_note, handled.value());
-    }
+    try_except(
+        f, [&] { collect_entry(f, entry, destination_base, source_base, tree, result); },
+        except(58, PyExc_Exception, [&](Obj error) {
+          f.at(58);
+          channel().method(S::report_failure, S::failure_note, error);
+        }));
   });
   f.at(59);
   return result;

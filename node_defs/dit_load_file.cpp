@@ -56,17 +56,20 @@ Ref dit_node_load_file(Frame& f) {
   f.at(69);
   Ref result = list({});
   Ref target;
-  try {
-    f.at(72);
-    target = first_candidate.method(S::canonical_form);
-  } catch (...) {
-    caught();
-    if (!exception_matches(PyExc_FileNotFoundError)) throw;
-    Handled handled(f);
-    f.at(74);
-    channel().method(S::report_missing, S::missing_note, first_candidate);
-    return result;
-  }
+  // Whether the handler returned.
+  bool missing = try_except(
+      f,
+      [&] {
+        f.at(72);
+        target = first_candidate.method(S::canonical_form);
+        return false;
+      },
+      except(73, PyExc_FileNotFoundError, [&] {
+        f.at(74);
+        channel().method(S::report_missing, S::missing_note, first_candidate);
+        return true;
+      }));
+  if (missing) return result;
   f.at(77);
   if (!truth(target.method(S::exists)) || !truth(target.method(S::qualifies))) {
     f.at(78);

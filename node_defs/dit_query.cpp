@@ -27,29 +27,29 @@ Ref query_output_lines(Frame& f) {
   f.at(32);
   Ref kept = global(S::module_cache_slot);
   if (!kept.is_none()) return list_of(kept);
-  try {
-    f.at(33);
-    Ref run_query = global(S::query_module).attr(S::run_query);
-    f.at(34);
-    Ref arguments = list({S::query_program, S::list_devices_flag, S::plain_output_flag});
-    f.at(33);
-    Ref answer = call_kw(run_query, {arguments, S::query_option_value}, keywords<S::query_option>);
-    f.at(37);
-    Ref result = list({});
-    Ref pieces = answer.method(S::trim).method(S::split, S::piece_separator);
-    for_each(f, 37, pieces, [&](Obj piece) { append(result, piece.method(S::trim)); });
-    f.at(38);
-    set_global(S::module_cache_slot, tuple_of(result));
-    return result;
-  } catch (...) {
-    caught();
-    if (!exception_matches(PyExc_Exception)) throw;
-    Handled handled(f);
-    f.at(39);
-    Ref empty = list({});
-    set_global(S::module_cache_slot, tuple({}));
-    return empty;
-  }
+  return try_except(
+      f,
+      [&] {
+        f.at(33);
+        Ref run_query = global(S::query_module).attr(S::run_query);
+        f.at(34);
+        Ref arguments = list({S::query_program, S::list_devices_flag, S::plain_output_flag});
+        f.at(33);
+        Ref answer = call_kw(run_query, {arguments, S::query_option_value}, keywords<S::query_option>);
+        f.at(37);
+        Ref result = list({});
+        Ref pieces = answer.method(S::trim).method(S::split, S::piece_separator);
+        for_each(f, 37, pieces, [&](Obj piece) { append(result, piece.method(S::trim)); });
+        f.at(38);
+        set_global(S::module_cache_slot, tuple_of(result));
+        return result;
+      },
+      except(39, PyExc_Exception, [&] {
+        f.at(39);
+        Ref empty = list({});
+        set_global(S::module_cache_slot, tuple({}));
+        return empty;
+      }));
 }
 
 constexpr Str locals[] = {S::answer, S::result, S::piece};

@@ -69,19 +69,20 @@ Ref node_run(Frame& f, Obj self, Obj first_input, Obj second_input, Obj third_in
                         keywords<S::backend_input, S::model_input, S::mode_key, S::input_key>);
   Ref bundle;
   f.at(43);
-  try {
-    f.at(44);
-    backend.method(S::validate);
-    f.at(52);
-    Ref bundle_items = tuple({first_input, device, backend});
-    f.at(53);
-    bundle = call_spread(global(S::bundle_maker), bundle_items, nullptr);
-  } catch (...) {
-    caught();
-    Handled handled(f);
-    f.at(54);
-    handled.reraise();
-  }
+  try_except(
+      f,
+      [&] {
+        f.at(44);
+        backend.method(S::validate);
+        f.at(52);
+        Ref bundle_items = tuple({first_input, device, backend});
+        f.at(53);
+        bundle = call_spread(global(S::bundle_maker), bundle_items, nullptr);
+      },
+      except_any(54, [&](Handled& handled) {
+        f.at(54);
+        handled.reraise();
+      }));
   f.at(56);
   Ref apply = global(S::plain_module).attr(S::module_call_attr);
   f.at(58);

@@ -43,30 +43,30 @@ Ref attention_operator_patch(Frame& f, Obj self, Obj target, Obj /*extra_argumen
   Ref scope_object = patch_scope.make();
   Scope scope(scope_object);
   Ref kernel_package;
-  try {
-    f.at(10);
-    kernel_package = import_module(S::kernel_package);
-    f.at(11);
-    scope.set(kBuiltForward, self.method(S::attention_operator_build));
-    f.at(12);
-    Ref wrapper = make_function(wrapper_def, {.scope = scope_object});
-    f.at(14);
-    target.attr(S::option_table).item(S::section_key).set_item(S::override_key, wrapper);
-  } catch (...) {
-    caught();
-    if (!exception_matches(PyExc_ImportError)) throw;
-    // An import error while the package initialises is not a missing package.
-    bool while_loading = f.line == 10;
-    Handled handled(f);
-    f.at(16);
-    Str notice = S::missing_package_notice;
-    if (while_loading) {
-      if (!package_absent(handled.value())) notice = S::unloadable_package_notice;
-    } else if (!kernel_package.empty() && !hasattr(kernel_package, S::attention_kernel)) {
-      notice = S::kernel_missing_notice;
-    }
-    builtin(S::print)(notice);
-  }
+  try_except(
+      f,
+      [&] {
+        f.at(10);
+        kernel_package = import_module(S::kernel_package);
+        f.at(11);
+        scope.set(kBuiltForward, self.method(S::attention_operator_build));
+        f.at(12);
+        Ref wrapper = make_function(wrapper_def, {.scope = scope_object});
+        f.at(14);
+        target.attr(S::option_table).item(S::section_key).set_item(S::override_key, wrapper);
+      },
+      except(15, PyExc_ImportError, [&](Obj error) {
+        f.at(16);
+        // Still unbound: the import of line 10 failed. An import error while
+        // the package initialises is not a missing package.
+        Str notice = S::missing_package_notice;
+        if (kernel_package.empty()) {
+          if (!package_absent(error)) notice = S::unloadable_package_notice;
+        } else if (!hasattr(kernel_package, S::attention_kernel)) {
+          notice = S::kernel_missing_notice;
+        }
+        builtin(S::print)(notice);
+      }));
   return none();
 }
 

@@ -66,21 +66,22 @@ Ref fusion_pass_apply(Frame& f, Obj /*self*/, Obj model, Obj /*pass_argument*/) 
   Ref component = model.method(S::get_component, S::component_key);
   f.at(11);
   global(S::prepare_fusion)();
-  try {
-    f.at(13);
-    Ref component_names = member_names(f, component);
-    f.at(28);
-    call_kw(fuse_components, {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False},
-            keywords<S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword, S::first_switch,
-                     S::second_switch>);
-  } catch (...) {
-    caught();
-    Handled handled(f);
-    f.at(30);
-    builtin(S::print)(S::failure_notice);
-    f.at(31);
-    handled.reraise();
-  }
+  try_except(
+      f,
+      [&] {
+        f.at(13);
+        Ref component_names = member_names(f, component);
+        f.at(28);
+        call_kw(fuse_components, {model, component_names, S::mode_value, S::kind_value, Py_False, Py_False},
+                keywords<S::model_keyword, S::names_keyword, S::mode_keyword, S::kind_keyword, S::first_switch,
+                         S::second_switch>);
+      },
+      except_any(29, [&](Handled& handled) {
+        f.at(30);
+        builtin(S::print)(S::failure_notice);
+        f.at(31);
+        handled.reraise();
+      }));
   return none();
 }
 

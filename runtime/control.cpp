@@ -9,34 +9,49 @@
 
 namespace rt {
 
-void caught() noexcept { detail::set_error_from_current_exception(); }
-
 bool exception_matches(Obj classes) {
   PyObject* pending = PyErr_Occurred();
   return pending != nullptr && PyErr_GivenExceptionMatches(pending, classes.get());
 }
 
-bool exception_matches_global(Frame& f, Str name, int clause_line) {
-  detail::TakenError pending = detail::take_error();
+namespace detail {
+namespace {
+bool global_matches(Frame& f, Str name, int clause_line) {
+  TakenError pending = take_error();
   Ref classes;
   try {
     classes = global(name);
-  } catch (const Error&) {
-    detail::TakenError lookup = detail::take_error();
+  } catch (...) {
+    set_error_from_current_exception();
+    TakenError lookup = take_error();
     // The entry that Handled would have added, had the clause been reached.
     pending.put_back();
     f.failed();
-    pending = detail::take_error();
+    pending = take_error();
     PyException_SetContext(lookup.value.get(), pending.value.release());
     lookup.put_back();
     f.at(clause_line);
-    throw;
+    throw Error{};
   }
   pending.put_back();
   return exception_matches(classes);
 }
+}  // namespace
+
+bool clause_matches(Frame& f, const ExceptTest& test) {
+  switch (test.kind) {
+    case ExceptTest::any_exception:
+      return PyErr_Occurred() != nullptr;
+    case ExceptTest::class_or_tuple:
+      return exception_matches(test.classes);
+    case ExceptTest::module_global:
+      return global_matches(f, test.name, test.line);
+  }
+  return false;
+}
 
 void discard_exception() { PyErr_Clear(); }
+}  // namespace detail
 
 namespace detail {
 TakenError take_error() {

@@ -48,20 +48,19 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
       return reinterpret_cast<PyCMethod>(reinterpret_cast<void (*)()>(m.ml_meth))(
           self, reinterpret_cast<PyTypeObject*>(f->defining_class), args, nargs, kwnames);
     case METH_VARARGS | METH_KEYWORDS:
-      try {
-        Ref tuple = Ref::steal(PyTuple_New(nargs));
-        for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
-        Ref kwargs;
-        if (nkw > 0) {
-          kwargs = dict();
-          for (Py_ssize_t i = 0; i < nkw; ++i) kwargs.set_item(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
-        }
-        return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth))(self, tuple.get(),
-                                                                                                  kwargs.get());
-      } catch (...) {
-        detail::set_error_from_current_exception();
-        return nullptr;
-      }
+      return detail::at_boundary(
+          [&] {
+            Ref tuple = Ref::steal(PyTuple_New(nargs));
+            for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Ref::borrow(args[i]).release());
+            Ref kwargs;
+            if (nkw > 0) {
+              kwargs = dict();
+              for (Py_ssize_t i = 0; i < nkw; ++i) kwargs.set_item(PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+            }
+            auto call = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(m.ml_meth));
+            return call(self, tuple.get(), kwargs.get());
+          },
+          []() -> PyObject* { return nullptr; });
     case METH_NOARGS:
       if (nargs != 0 || nkw != 0) {
         PyErr_Format(PyExc_TypeError, text(T::noargs_given), f->name, nargs + nkw);
@@ -329,8 +328,8 @@ PyObject* Frame::failed() const {
 
 namespace detail {
 void set_error_from_current_exception() noexcept {
-  // An error already pending stands for a foreign exception: it was made
-  // from it where an except clause caught it, and the clause threw it on.
+  // A failure that began with an interpreter error keeps it, whatever C++
+  // exception carries it on.
   if (PyErr_Occurred() != nullptr) return;
   try {
     throw;
@@ -345,15 +344,16 @@ void set_error_from_current_exception() noexcept {
 }
 
 int first_call(Frame& f) {
-  try {
-    if (f.def->segment >= 0) unpack_segment(f.def->segment);
-    f.def->strings_ready = true;
-    return 0;
-  } catch (...) {
-    set_error_from_current_exception();
-    f.failed();
-    return -1;
-  }
+  return at_boundary(
+      [&] {
+        if (f.def->segment >= 0) unpack_segment(f.def->segment);
+        f.def->strings_ready = true;
+        return 0;
+      },
+      [&] {
+        f.failed();
+        return -1;
+      });
 }
 }  // namespace detail
 

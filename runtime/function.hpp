@@ -93,12 +93,26 @@ namespace detail {
 // entry added) on failure.
 int first_call(Frame& f);
 
-// Inside a catch block at a boundary to the interpreter: makes the C++
-// exception being handled an interpreter error (rt::Error already has one
-// pending; bad_alloc is MemoryError; anything else a SystemError), since
-// no C++ exception may unwind into the interpreter. An error already pending
-// is kept: an except clause made it from this exception (caught()).
+// Inside a catch block: makes the C++ exception being handled an
+// interpreter error (rt::Error already has one pending; bad_alloc is
+// MemoryError; anything else a SystemError). An error already pending is
+// kept: the failure began with it.
 void set_error_from_current_exception() noexcept;
+
+// A boundary to the interpreter (a call entry, a slot, a module step): the
+// result of `work`, or, when any C++ exception leaves it, that exception
+// made the interpreter's error and the result of `failed` (which adds what
+// the boundary reports, a traceback entry say). No C++ exception may unwind
+// into the interpreter.
+template <class Work, class Failed>
+auto at_boundary(Work&& work, Failed&& failed) noexcept -> decltype(work()) {
+  try {
+    return work();
+  } catch (...) {
+    set_error_from_current_exception();
+    return failed();
+  }
+}
 
 // Fills the frame for a call of `self`, and on its first call unpacks its
 // strings.
@@ -136,25 +150,24 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   constexpr size_t N = arity(Fn);
   Frame f;
   if (enter_call_prologue(self, f) < 0) return nullptr;
-  try {
-    // Every parameter given by position, and nothing to collect: the
-    // arguments themselves, which the caller holds for the call. Otherwise
-    // the bound values, held here.
-    PyObject* const* values = args;
-    std::optional<BoundSlots<N == 0 ? 1 : N>> bound;
-    const FunctionDef& d = *f.def;
-    if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N) || d.sig.nargs != N) {
-      bound.emplace();
-      bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames, function_defaults(self),
-                function_kwdefaults(self), bound->slots);
-      values = bound->values();
-    }
-    f.at(0);
-    return invoke<Fn>(f, values, std::make_index_sequence<N>{}).release();
-  } catch (...) {
-    set_error_from_current_exception();
-    return f.failed();
-  }
+  return at_boundary(
+      [&] {
+        // Every parameter given by position, and nothing to collect: the
+        // arguments themselves, which the caller holds for the call.
+        // Otherwise the bound values, held here.
+        PyObject* const* values = args;
+        std::optional<BoundSlots<N == 0 ? 1 : N>> bound;
+        const FunctionDef& d = *f.def;
+        if (kwnames != nullptr || nargs != static_cast<Py_ssize_t>(N) || d.sig.nargs != N) {
+          bound.emplace();
+          bind_fast(d.sig, function_name_for_errors(d), d.locals, args, nargs, kwnames, function_defaults(self),
+                    function_kwdefaults(self), bound->slots);
+          values = bound->values();
+        }
+        f.at(0);
+        return invoke<Fn>(f, values, std::make_index_sequence<N>{}).release();
+      },
+      [&] { return f.failed(); });
 }
 template <auto Fn>
 PyObject* vector_entry(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {

@@ -62,18 +62,18 @@ PyObject* create_step(PyObject* spec, PyModuleDef*) {
     Py_INCREF(m.module);
     return m.module;
   }
-  try {
-    Ref name = Obj(spec).attr(text_name(T::spec_name));
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
-    Obj ns = PyModule_GetDict(module.get());  // a new module always has one
-    copy_spec_attribute(spec, ns, T::spec_loader, T::attr_loader, false);
-    copy_spec_attribute(spec, ns, T::spec_origin, T::attr_file, false);
-    copy_spec_attribute(spec, ns, T::spec_parent, T::attr_package, false);
-    copy_spec_attribute(spec, ns, T::spec_search, T::attr_path, true);
-    return module.release();
-  } catch (const Error&) {
-    return nullptr;
-  }
+  return detail::at_boundary(
+      [&] {
+        Ref name = Obj(spec).attr(text_name(T::spec_name));
+        Ref module = Ref::steal(PyModule_NewObject(name.get()));
+        Obj ns = PyModule_GetDict(module.get());  // a new module always has one
+        copy_spec_attribute(spec, ns, T::spec_loader, T::attr_loader, false);
+        copy_spec_attribute(spec, ns, T::spec_origin, T::attr_file, false);
+        copy_spec_attribute(spec, ns, T::spec_parent, T::attr_package, false);
+        copy_spec_attribute(spec, ns, T::spec_search, T::attr_path, true);
+        return module.release();
+      },
+      []() -> PyObject* { return nullptr; });
 }
 
 // Removes the module-table entry that a failed exec step added itself, so
@@ -172,12 +172,13 @@ int exec_step(PyObject* module) {
   m.module = module;
   Frame f;
   f.line = 1;
-  try {
-    run_body(m, f);
-    return 0;
-  } catch (...) {
-    detail::set_error_from_current_exception();
-  }
+  bool done = detail::at_boundary(
+      [&] {
+        run_body(m, f);
+        return true;
+      },
+      [] { return false; });
+  if (done) return 0;
   // Before the constant table is unpacked there is no name to report.
   if (!m.segment_ready.empty() && m.segment_ready[0]) f.failed();
   forget_module_entry(m);

@@ -78,16 +78,12 @@ constexpr Row kind_table[] = {
 // failing containment test is reported by the expression's own entry.
 bool all_tokens_contained(const Frame& outer, Obj value, const Row& row) {
   Frame expression{&all_tokens_def, outer.function, 176};
-  try {
+  return in_frame(expression, [&] {
     for (Str token : row.tokens()) {
       if (!value.contains(token)) return false;
     }
     return true;
-  } catch (...) {
-    caught();
-    expression.failed();
-    throw;
-  }
+  });
 }
 
 Ref classify_by_tokens(Frame& f, Obj value) {

@@ -15,20 +15,20 @@ namespace {
 using namespace rt;
 
 Ref entry_matches(Frame& f, Obj record) {
-  try {
-    f.at(182);
-    Ref tag = first_entry_field(record, S::entry_tag);
-    if (tag.empty()) return boolean(false);
-    f.at(183);
-    return boolean(strings_equal(tag, S::review_tag) || strings_equal(tag, S::stale_tag));
-  } catch (...) {
-    caught();
-    // Ordinary errors only: an interrupt or an exit request goes on.
-    if (!exception_matches(PyExc_Exception)) throw;
-    discard_exception();
-    f.at(185);
-    return boolean(false);
-  }
+  return try_except(
+      f,
+      [&] {
+        f.at(182);
+        Ref tag = first_entry_field(record, S::entry_tag);
+        if (tag.empty()) return boolean(false);
+        f.at(183);
+        return boolean(strings_equal(tag, S::review_tag) || strings_equal(tag, S::stale_tag));
+      },
+      // Ordinary errors only: an interrupt or an exit request goes on.
+      except_dropped(184, PyExc_Exception, [&] {
+        f.at(185);
+        return boolean(false);
+      }));
 }
 
 constexpr Str locals[] = {S::record};

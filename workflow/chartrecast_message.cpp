@@ -46,22 +46,22 @@ Ref format_value_message(Frame& f, Obj arguments) {
   Ref options = global(S::register_two_entries_and_apply)(arguments);
   Ref source = options.attr(S::source), destination = options.attr(S::destination);
   Ref counts[2];
-  try {
-    f.at(325);
-    // Both names are bound only once the unpacking has succeeded.
-    Ref got[2];
-    unpack(global(S::call_converter)(source, destination), 2, got);
-    counts[0] = std::move(got[0]);
-    counts[1] = std::move(got[1]);
-  } catch (...) {
-    caught();
-    if (!exception_matches(PyExc_Exception)) throw;
-    Handled handled(f);
-    f.at(327);
-    Ref place = joined(S::space, {S::failure_prefix, quoted(source)});
-    Ref why = joined(S::colon_space, {place, type_name(handled.value()), format(handled.value())});
-    global(S::sys).method(S::exit, why);
-  }
+  try_except(
+      f,
+      [&] {
+        f.at(325);
+        // Both names are bound only once the unpacking has succeeded.
+        Ref got[2];
+        unpack(global(S::call_converter)(source, destination), 2, got);
+        counts[0] = std::move(got[0]);
+        counts[1] = std::move(got[1]);
+      },
+      except(326, PyExc_Exception, [&](Obj error) {
+        f.at(327);
+        Ref place = joined(S::space, {S::failure_prefix, quoted(source)});
+        Ref why = joined(S::colon_space, {place, type_name(error), format(error)});
+        global(S::sys).method(S::exit, why);
+      }));
   // Unbound when the exit request did not end the program.
   Obj inserted = assigned(counts[0], S::inserted), rewired = counts[1];
 

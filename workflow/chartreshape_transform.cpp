@@ -65,18 +65,18 @@ void log_failure(Str level, Str text, Obj error) {
 // Lines 16-18: the converter's three results; whatever fails in the call or
 // the unpacking is re-raised as the module's conversion error, caused by it.
 void convert(Frame& f, Obj document, Ref* results) {
-  try {
-    f.at(16);
-    unpack(global(S::convert_document)(document), 3, results);
-  } catch (...) {
-    caught();
-    if (!exception_matches(PyExc_Exception)) throw;
-    Handled error(f);
-    f.at(18);
-    Ref error_class = global(S::ConversionError);
-    Ref message = formatted(S::conversion_failed, error.value().get());
-    raise_from(error_class(message), error.value());
-  }
+  try_except(
+      f,
+      [&] {
+        f.at(16);
+        unpack(global(S::convert_document)(document), 3, results);
+      },
+      except(17, PyExc_Exception, [&](Obj error) {
+        f.at(18);
+        Ref error_class = global(S::ConversionError);
+        Ref message = formatted(S::conversion_failed, error.get());
+        raise_from(error_class(message), error);
+      }));
 }
 
 // Lines 19-30: the reply of a converted document.
@@ -121,20 +121,21 @@ Async transform_workflow(Frame& f, Obj request) {
     convert(f, document, results);
     co_return converted_reply(f, results);
   } catch (...) {
-    caught();
-    if (exception_matches_global(f, S::ConversionError, 31)) {
-      Handled error(f);
-      f.at(32);
-      log_failure(S::warning, S::log_not_converted, error.value());
-      f.at(33);
-      co_return reply(failure(S::not_converted), int_constant<failure_status>);
-    }
-    if (!exception_matches(PyExc_Exception)) throw;
-    Handled error(f);
-    f.at(35);
-    log_failure(S::error, S::log_failed, error.value());
-    f.at(36);
-    co_return reply(failure(S::not_handled), int_constant<failure_status>);
+    // The try block awaits, so its clauses are written out.
+    co_return except_clauses(f,
+                             except_global(31, S::ConversionError,
+                                           [&](Obj error) {
+                                             f.at(32);
+                                             log_failure(S::warning, S::log_not_converted, error);
+                                             f.at(33);
+                                             return reply(failure(S::not_converted), int_constant<failure_status>);
+                                           }),
+                             except(34, PyExc_Exception, [&](Obj error) {
+                               f.at(35);
+                               log_failure(S::error, S::log_failed, error);
+                               f.at(36);
+                               return reply(failure(S::not_handled), int_constant<failure_status>);
+                             }));
   }
 }
 

@@ -79,12 +79,9 @@ TEST(TryFinally, TheBodysErrorIsHandledWhileTheCleanUpRuns) {
           handled_in_cleanup = rt::Ref::maybe(value);
           Py_XDECREF(type);
           Py_XDECREF(tb);
-          try {
-            rt::raise(PyExc_ValueError, "second");
-          } catch (const rt::Error &) {
-            rt::Handled second(f);
-            rt::raise(PyExc_RuntimeError, "third");
-          }
+          rt::try_except(
+              f, [&] { rt::raise(PyExc_ValueError, "second"); },
+              rt::except(41, PyExc_ValueError, [&] { rt::raise(PyExc_RuntimeError, "third"); }));
         });
   } catch (const rt::Error &) {
     PyObject *type, *value, *tb;
@@ -108,6 +105,68 @@ TEST(TryFinally, TheBodysErrorIsHandledWhileTheCleanUpRuns) {
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(tb);
+}
+
+// What the clean-up raises goes on with the body's exception at the end of
+// its chain of contexts: linked there when raised (as any error raised while
+// the body's is handled), linked by try_finally when it came without one,
+// left as it is when it brings its own, and never linked to itself when the
+// clean-up raises the body's exception again.
+TEST(TryFinally, TheCleanUpsErrorChainsToTheBodysOnce) {
+  enum class Cleanup { restores_bare, restores_with_context, raises_the_first_again };
+  struct Case {
+    Cleanup cleanup;
+    const char *error;    // the type of what goes on
+    const char *context;  // the type of its context, "-" for none
+  };
+  const Case cases[] = {
+      {Cleanup::restores_bare, "RuntimeError", "KeyError"},
+      {Cleanup::restores_with_context, "RuntimeError", "OSError"},
+      {Cleanup::raises_the_first_again, "KeyError", "-"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.cleanup));
+    rt::Frame f;
+    rt::Ref first, gone, context;
+    try {
+      rt::try_finally(
+          f,
+          [&] {
+            f.at(12);
+            rt::raise(PyExc_KeyError, "first");
+          },
+          [&] {
+            f.at(40);
+            if (c.cleanup == Cleanup::raises_the_first_again) {
+              // `raise` in the clean-up: the handled exception again.
+              PyObject *type, *value, *tb;
+              PyErr_GetExcInfo(&type, &value, &tb);
+              first = rt::Ref::maybe(value);
+              PyErr_Restore(type, rt::Ref(first).release(), tb);
+              throw rt::Error{};
+            }
+            // Set without the interpreter's chaining, as a C function may.
+            rt::Ref later = rt::Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "second"));
+            if (c.cleanup == Cleanup::restores_with_context) {
+              PyException_SetContext(later.get(), PyObject_CallFunction(PyExc_OSError, "s", "own"));
+            }
+            PyErr_Restore(rt::Ref::borrow(PyExc_RuntimeError).release(), later.release(), nullptr);
+            throw rt::Error{};
+          });
+    } catch (const rt::Error &) {
+      rt::detail::TakenError e = rt::detail::take_error();
+      gone = e.value;
+      context = rt::Ref::maybe(PyException_GetContext(gone.get()));
+    }
+    ASSERT_FALSE(gone.empty());
+    EXPECT_STREQ(Py_TYPE(gone.get())->tp_name, c.error);
+    EXPECT_STREQ(context.empty() ? "-" : Py_TYPE(context.get())->tp_name, c.context);
+    if (!first.empty()) {
+      EXPECT_TRUE(gone.is(first));
+    }
+    EXPECT_EQ(f.line, 40);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+  }
 }
 
 // A C++ exception (std::bad_alloc from a container, say) of the body or the
