@@ -43,12 +43,14 @@ int find_keyword(const Signature& sig, std::span<const Str> names, PyObject* key
 
 int kwargs_slot(const Signature& sig) { return sig.nargs + sig.nkwonly + (sig.star_args ? 1 : 0); }
 
+// After bind_positional: a slot that position filled is not empty, while a
+// keyword-only slot stays empty however many arguments *args took.
 void bind_keyword(const Signature& sig, PyObject* func_name, std::span<const Str> names, PyObject* key, PyObject* value,
-                  Py_ssize_t npositional, Ref* slots) {
+                  Ref* slots) {
   if (!PyUnicode_Check(key)) raise(PyExc_TypeError, text(T::keyword_not_string), func_name);
   int i = find_keyword(sig, names, key);
   if (i >= 0) {
-    if (i < npositional || !slots[i].empty()) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
+    if (!slots[i].empty()) raise(PyExc_TypeError, text(T::keyword_twice), func_name, key);
     slots[i] = Ref::borrow(value);
     return;
   }
@@ -123,7 +125,6 @@ bool fill_positional_defaults(const Signature& sig, Py_ssize_t nargs, PyObject* 
 }
 
 // The keywords of a call site are usually the same names each time: where
-
 // the same names (the same string objects, in the same order) were bound
 // before with the same signature and positional count, each keyword goes
 // straight to the slot it found then. The entry holds its names, so that no
@@ -221,7 +222,7 @@ void bind_fast(const Signature& sig, PyObject* func_name, std::span<const Str> n
   if (nkw == 0 && nargs < sig.nrequired) too_few(sig, func_name, nargs);
   bind_positional(sig, func_name, args, nargs, slots);
   for (Py_ssize_t k = 0; k < nkw; ++k) {
-    bind_keyword(sig, func_name, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, slots);
+    bind_keyword(sig, func_name, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots);
   }
   finish(sig, func_name, names, defaults, kwdefaults, slots);
   if (nkw > 0 && plannable(sig, kwnames, nargs)) record_plan(sig, names, kwnames, nargs);

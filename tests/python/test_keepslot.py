@@ -3,6 +3,7 @@ import gc
 import inspect
 import sys
 import unittest
+import warnings
 
 import support
 
@@ -83,6 +84,51 @@ class ModuleShape(unittest.TestCase):
         finally:
             with self.assertWarns(RuntimeWarning):
                 fn.__defaults__ = None
+
+    def test_attribute_assignments(self):
+        fn = keepslot.keepslot_record.dispatch
+        kept = {name: getattr(fn, name) for name in ("__name__", "__qualname__", "__defaults__", "__annotations__")}
+        annotations = {"payload": int}
+        # (attribute, assignment, what the attribute reads afterwards: the
+        # value kept, or TypeError and the attribute unchanged)
+        cases = [
+            ("__name__", lambda: setattr(fn, "__name__", 5), TypeError),
+            ("__name__", lambda: delattr(fn, "__name__"), TypeError),
+            ("__qualname__", lambda: setattr(fn, "__qualname__", b"dispatch"), TypeError),
+            ("__defaults__", lambda: setattr(fn, "__defaults__", [1]), TypeError),
+            ("__name__", lambda: setattr(fn, "__name__", "renamed"), "renamed"),
+            ("__qualname__", lambda: setattr(fn, "__qualname__", "other.renamed"), "other.renamed"),
+            ("__annotations__", lambda: setattr(fn, "__annotations__", annotations), annotations),
+            ("__annotations__", lambda: setattr(fn, "__annotations__", None), {}),
+            ("__annotations__", lambda: delattr(fn, "__annotations__"), {}),
+        ]
+        try:
+            for name, change, expected in cases:
+                with self.subTest(name=name, expected=expected), warnings.catch_warnings():
+                    # A refused assignment warns of nothing.
+                    warnings.simplefilter("error")
+                    if expected is TypeError:
+                        self.assertRaises(TypeError, change)
+                        self.assertEqual(getattr(fn, name), kept[name])
+                        continue
+                    change()
+                    self.assertEqual(getattr(fn, name), expected)
+                    # The value kept, or the one dict made for the next reads.
+                    self.assertIs(getattr(fn, name), getattr(fn, name))
+                    if expected is annotations:
+                        self.assertIs(fn.__annotations__, annotations)
+        finally:
+            fn.__name__, fn.__qualname__ = kept["__name__"], kept["__qualname__"]
+            fn.__annotations__ = kept["__annotations__"]
+
+    def test_repr_shows_the_qualified_name(self):
+        fn = keepslot.keepslot_record.dispatch
+        self.assertEqual(repr(fn), f"<compiled function keepslot_record.dispatch at {id(fn):#x}>")
+        fn.__qualname__ = "elsewhere.dispatch"
+        try:
+            self.assertEqual(repr(fn), f"<compiled function elsewhere.dispatch at {id(fn):#x}>")
+        finally:
+            fn.__qualname__ = "keepslot_record.dispatch"
 
 
 class Dispatch(ProviderState):
