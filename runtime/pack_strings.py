@@ -13,10 +13,13 @@ Input format (one entry a line, '#' starts a comment line):
 Identifiers become `S::ident` (a string of the module table) or
 `Boot::name` (a boot text). A text that two function segments need is
 moved to the module segment. Strings that are valid identifiers are
-interned at run time; other texts (messages) are not.
+interned at run time; other texts (messages) are not. The header shows
+each text in a comment beside its `S::` identifier; comments never reach
+the shared object.
 """
 import argparse
 import ast
+import json
 import zlib
 
 GOLDEN = 0x9E3779B97F4A7C15
@@ -78,6 +81,13 @@ def parse(path):
                 raise SystemExit(f"{path}:{lineno}: {ident!r} is not an identifier")
             current[2].append((ident, text))
     return sections
+
+
+def comment_text(text: str) -> str:
+    """`text` quoted and escaped to printable ASCII, safe as the end of a
+    line comment whatever it holds: no line break, and the line ends with
+    the closing quote, never with a backslash."""
+    return json.dumps(text).replace("\x7f", "\\u007f")
 
 
 def c_bytes(data: bytes) -> str:
@@ -156,7 +166,7 @@ def main():
     h = [f"// Generated from {args.input.split('/')[-1]}; do not edit.",
          "#pragma once", '#include "runtime/object.hpp"', '#include "runtime/detail/strings.hpp"', "", f"namespace {ns} {{", "namespace S {"]
     for ident, i in ids.items():
-        h.append(f"inline constexpr rt::Str {ident}{{{i}}};")
+        h.append(f"inline constexpr rt::Str {ident}{{{i}}};  // {comment_text(seen[ident])}")
     h += ["}  // namespace S", "namespace Seg {"]
     for i, (name, *_rest) in enumerate(seg_data):
         h.append(f"inline constexpr int {name} = {i};")
