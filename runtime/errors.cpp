@@ -85,10 +85,9 @@ void raise_from(Obj exception, Obj cause) {
 // sys.flags.optimize: read on every assert, as the interpreter's own flag.
 bool assertions_enabled() { return Py_OptimizeFlag == 0; }
 
-void raise_assertion(Obj message) {
-  PyErr_SetObject(PyExc_AssertionError, message.get());
-  throw Error{};
-}
+// The message is the one argument of the instance, whatever it is (a tuple
+// set as the pending value would be spread into the arguments).
+void raise_assertion(Obj message) { raise_object(Obj(PyExc_AssertionError)(message)); }
 
 // ----- local variables -----
 Obj assigned(const Ref& local, Str name) {

@@ -82,7 +82,8 @@ bool ge(Obj a, Obj b) { return compare_truth(a, b, Py_GE); }
 
 namespace {
 // Whether an exact int or float equals `value`, in *equal; false when `p`
-// is of any other type (its own operator must answer).
+// is of any other type (its own operator must answer), or a float against
+// a value no double holds exactly.
 bool exact_number_equals(PyObject* p, long value, bool* equal) {
   long small = 0;
   if (fast::small_int(p, &small)) {
@@ -96,7 +97,10 @@ bool exact_number_equals(PyObject* p, long value, bool* equal) {
     *equal = overflow == 0 && v == value;
     return true;
   }
-  if (PyFloat_CheckExact(p)) {
+  // A literal beyond 2 ** 53 may have no double of its own: the
+  // interpreter's exact comparison decides.
+  constexpr long kExactInDouble = 1L << 53;
+  if (PyFloat_CheckExact(p) && value >= -kExactInDouble && value <= kExactInDouble) {
     // NaN is unequal to everything, so != of a NaN is true.
     *equal = PyFloat_AS_DOUBLE(p) == static_cast<double>(value);
     return true;

@@ -37,7 +37,7 @@ big = 2 ** 64
 edge = 2 ** 30 - 1
 nan = float("nan")
 inf = float("inf")
-numbers = [0, 1, -1, 7, -7, 3, edge, -edge, 2 ** 30, big, -big, 0.0, -0.0, 0.5, -2.5, nan, inf, -inf,
+numbers = [0, 1, -1, 7, -7, 3, edge, -edge, 2 ** 30, big, -big, 0.0, -0.0, 0.5, -2.5, 2.0 ** 53, nan, inf, -inf,
            True, False, I(3), F(1.5), 1j, None]
 d = {"same": 1, "key": 2}
 colliding = {"same": 1}
@@ -164,7 +164,7 @@ TEST_F(FastPaths, ArithmeticAndComparisonsAsTheInterpreter) {
 
 TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
   Ref numbers = eval("numbers");
-  for (long n : {0L, 1L, -1L, 3L, (1L << 30) - 1, 1L << 30, 1L << 40}) {
+  for (long n : {0L, 1L, -1L, 3L, (1L << 30) - 1, 1L << 30, 1L << 40, (1L << 53) + 1}) {
     Ref literal = rt::integer(n);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(numbers.get()); ++i) {
       PyObject* x = PyList_GET_ITEM(numbers.get(), i);
@@ -179,7 +179,8 @@ TEST_F(FastPaths, ArithmeticWithAnIntLiteralAsTheInterpreter) {
                 outcome([&] { return general(PyNumber_Subtract(literal.get(), x)); }))
           << "n - x of " << where;
       // x == n and x != n as conditions; ints of more digits than one
-      // included (2 ** 30 against 1 << 30, 2 ** 64 against -1).
+      // included (2 ** 30 against 1 << 30, 2 ** 64 against -1), and a
+      // float against a literal no double holds.
       auto condition = [&](int cmp) {
         return outcome([&] { return rt::boolean(rt::truth(general(PyObject_RichCompare(x, literal.get(), cmp)))); });
       };
@@ -374,6 +375,29 @@ def interpreted(statement, message=True):
     PyErr_SetExcInfo(nullptr, nullptr, nullptr);
     Ref source = Ref::steal(PyUnicode_FromString(statement.c_str()));
     EXPECT_EQ(got, outcome([&] { return interpreted(source, with_message); })) << statement;
+  }
+  // `assert False, message`: the message is the exception's one argument.
+  for (const char* message : {"'text'", "(1, 2)", "()", "None", "ValueError('inner')"}) {
+    std::string statement = std::string("assert False, ") + message;
+    Ref value = eval(message);
+    std::string got = outcome([&] {
+      try {
+        rt::raise_assertion(value);
+      } catch (const rt::Error&) {
+      }
+      PyObject *type, *raised, *tb;
+      PyErr_Fetch(&type, &raised, &tb);
+      PyErr_NormalizeException(&type, &raised, &tb);
+      Ref instance = Ref::maybe(raised);
+      Py_XDECREF(type);
+      Py_XDECREF(tb);
+      return rt::str_of(Ref::steal(PyObject_Repr(instance.get())));
+    });
+    Ref source = Ref::steal(PyUnicode_FromString(
+        ("try:\n    " + statement + "\nexcept AssertionError as e:\n    caught = repr(e)").c_str()));
+    Ref done = Ref::maybe(PyRun_String(PyUnicode_AsUTF8(source.get()), Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_FALSE(done.empty()) << testing_rt::take_error();
+    EXPECT_EQ(got, outcome([&] { return eval("caught"); })) << statement;
   }
 }
 

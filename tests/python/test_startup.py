@@ -247,6 +247,92 @@ class FailingBodies(unittest.TestCase):
         self.assertEqual(seen, {"same": True})
 
 
+class LoadedBySpec(unittest.TestCase):
+    """The create and exec steps run by importlib's own calls."""
+
+    def test_the_create_step_copies_the_spec_attributes(self):
+        # Each spec's module as the create step makes it: which spec attribute
+        # each of the four names holds ("-" where it is not set; a module
+        # object starts with __loader__ and __package__ None).
+        specs = {
+            "found": ("found", {"__loader__": "loader", "__file__": "origin", "__package__": "parent",
+                                "__path__": "-"}),
+            "package": ("importlib.util.spec_from_file_location('keepslot', found.origin,"
+                        " submodule_search_locations=['/nowhere'])",
+                        {"__loader__": "loader", "__file__": "origin", "__package__": "parent",
+                         "__path__": "submodule_search_locations"}),
+            "bare": ("types.SimpleNamespace(name='keepslot', origin=found.origin)",
+                     {"__loader__": "None", "__file__": "origin", "__package__": "None", "__path__": "-"}),
+        }
+        with HostOverride() as host:
+            seen = host.run("""
+                import importlib.util, types
+                found = importlib.util.find_spec("keepslot")
+                attrs = ("loader", "origin", "parent", "submodule_search_locations")
+                def held(ns, spec, key):
+                    if key not in ns:
+                        return "-"
+                    v = ns[key]
+                    return next((a for a in attrs if hasattr(spec, a) and (getattr(spec, a) is v
+                                 or (isinstance(v, str) and getattr(spec, a) == v))), repr(v))
+                made = {}
+                for label, source in %r.items():
+                    spec = eval(source)
+                    ns = vars(found.loader.create_module(spec))
+                    made[label] = {k: held(ns, spec, k) for k in ("__loader__", "__file__", "__package__", "__path__")}
+                import keepslot
+                report(made=made, imported=[keepslot.__package__, hasattr(keepslot, "__path__"),
+                                            keepslot.__spec__ is found or keepslot.__spec__ == found])
+            """ % {label: source for label, (source, _) in specs.items()})
+        for label, (_, expected) in specs.items():
+            with self.subTest(label):
+                self.assertEqual(seen["made"][label], expected)
+        # A top-level module, as a plain-Python one: an empty __package__, no __path__.
+        self.assertEqual(seen["imported"], ["", False, True])
+
+    def test_the_body_finds_its_module_in_sys_modules(self):
+        # The first host import of the body notes what sys.modules holds.
+        provider = """
+            import sys
+            seen = sys.modules.get("keepslot")
+            class RecordBase: pass
+        """
+        with HostOverride(record_base_provider=provider) as host:
+            seen = host.run("""
+                import importlib.util, record_base_provider as p
+                del sys.modules["record_base_provider"]
+                spec = importlib.util.find_spec("keepslot")
+                module = importlib.util.module_from_spec(spec)
+                before = "keepslot" in sys.modules
+                spec.loader.exec_module(module)
+                import record_base_provider as p
+                report(before=before, during=p.seen is module, after=sys.modules.get("keepslot") is module)
+            """)
+        self.assertEqual(seen, {"before": False, "during": True, "after": True})
+
+    def test_a_second_module_object_is_refused_and_the_first_stays(self):
+        with HostOverride() as host:
+            seen = host.run("""
+                import importlib.util
+                spec = importlib.util.find_spec("keepslot")
+                first = importlib.util.module_from_spec(spec)
+                second = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(first)
+                try:
+                    spec.loader.exec_module(second)
+                    refused = None
+                except Exception as e:
+                    refused = [type(e).__name__, str(e)]
+                import keepslot
+                report(distinct=first is not second, refused=refused, kept=keepslot is first,
+                       usable=keepslot.keepslot_record.dispatch.__qualname__,
+                       second_empty=not hasattr(second, "keepslot_record"))
+            """)
+        self.assertEqual(seen, {"distinct": True, "kept": True, "usable": "keepslot_record.dispatch",
+                                "second_empty": True,
+                                "refused": ["RuntimeError", "keepslot: the module body belongs to another module object"]})
+
+
 class RepeatedStartUp(unittest.TestCase):
     """What runs again and again in one process leaves memory flat."""
 
@@ -342,6 +428,27 @@ class ClassCreation(unittest.TestCase):
                 except TypeError as e:
                     report(entries=entries(e, "keepslot.py"), conflict="metaclass conflict" in str(e))
             """, {"entries": [["<module>", 8]], "conflict": True}),
+            # A later base's metaclass derives from the first's: it is the
+            # one chosen, its __prepare__ the one called, as `class` does.
+            "later_metaclass": ("""
+                class MetaA(type): pass
+                class MetaB(MetaA):
+                    @classmethod
+                    def __prepare__(mcls, name, bases):
+                        return {"prepared_for": name}
+                class A(metaclass=MetaA): pass
+                class B(metaclass=MetaB): pass
+                class Alias:
+                    def __mro_entries__(self, bases):
+                        return (A, B)
+                RecordBase = Alias()
+                class Twin(A, B): pass
+            """, """
+                import keepslot, record_base_provider as p
+                cls = keepslot.keepslot_record
+                report(meta=type(cls).__name__, prepared=cls.__dict__.get("prepared_for"),
+                       as_class_statement=[type(p.Twin).__name__, p.Twin.__dict__.get("prepared_for")])
+            """, {"meta": "MetaB", "prepared": "keepslot_record", "as_class_statement": ["MetaB", "Twin"]}),
             "prepare": ("""
                 calls = []
                 class Meta(type):
