@@ -301,6 +301,22 @@ hashed = sys.intern("probe")
   }
 }
 
+// The exception instance that `raise_` raised, normalised and taken out of
+// the raising state.
+template <class Raise>
+Ref raised_by(Raise&& raise_) {
+  try {
+    raise_();
+  } catch (const rt::Error&) {
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
 TEST_F(FastPaths, RaiseAsTheInterpreter) {
   // `raise exception [from cause]`, run by the interpreter and by the
   // runtime while an OSError is handled: the exception raised, its
@@ -355,17 +371,7 @@ def interpreted(statement, message=True):
     PyObject* handled_type = Py_NewRef(Py_TYPE(handled.get()));
     PyErr_SetExcInfo(handled_type, Py_NewRef(handled.get()), nullptr);
     std::string got = outcome([&] {
-      try {
-        cause.empty() ? rt::raise_object(exception) : rt::raise_from(exception, cause);
-      } catch (const rt::Error&) {
-      }
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      Ref raised = Ref::maybe(value);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      if (raised.empty()) return rt::str_of(Py_None);
+      Ref raised = raised_by([&] { cause.empty() ? rt::raise_object(exception) : rt::raise_from(exception, cause); });
       if (c.own_message != nullptr) {
         EXPECT_EQ(outcome([&] { return rt::str_of(raised); }), std::string("str: '") + c.own_message + "'")
             << statement;
@@ -381,21 +387,11 @@ def interpreted(statement, message=True):
     std::string statement = std::string("assert False, ") + message;
     Ref value = eval(message);
     std::string got = outcome([&] {
-      try {
-        rt::raise_assertion(value);
-      } catch (const rt::Error&) {
-      }
-      PyObject *type, *raised, *tb;
-      PyErr_Fetch(&type, &raised, &tb);
-      PyErr_NormalizeException(&type, &raised, &tb);
-      Ref instance = Ref::maybe(raised);
-      Py_XDECREF(type);
-      Py_XDECREF(tb);
-      return rt::str_of(Ref::steal(PyObject_Repr(instance.get())));
+      Ref raised = raised_by([&] { rt::raise_assertion(value); });
+      return Ref::steal(PyObject_Repr(raised.get()));
     });
-    Ref source = Ref::steal(PyUnicode_FromString(
-        ("try:\n    " + statement + "\nexcept AssertionError as e:\n    caught = repr(e)").c_str()));
-    Ref done = Ref::maybe(PyRun_String(PyUnicode_AsUTF8(source.get()), Py_file_input, ns_.get(), ns_.get()));
+    std::string source = "try:\n    " + statement + "\nexcept AssertionError as e:\n    caught = repr(e)";
+    Ref done = Ref::maybe(PyRun_String(source.c_str(), Py_file_input, ns_.get(), ns_.get()));
     ASSERT_FALSE(done.empty()) << testing_rt::take_error();
     EXPECT_EQ(got, outcome([&] { return eval("caught"); })) << statement;
   }

@@ -39,6 +39,18 @@ FIRST_HOST_IMPORT = {
 }
 
 
+# A provider whose RecordBase stands for two bases, A and B, of the
+# metaclasses MetaA and MetaB that the source before it defines.
+TWO_BASES = """
+class A(metaclass=MetaA): pass
+class B(metaclass=MetaB): pass
+class Alias:
+    def __mro_entries__(self, bases):
+        return (A, B)
+RecordBase = Alias()
+"""
+
+
 class HostOverride:
     """A folder of provider modules that shadow the stand-in host's."""
 
@@ -413,16 +425,10 @@ class ClassCreation(unittest.TestCase):
                 except TypeError as e:
                     report(entries=entries(e, "keepslot.py"), msg=str(e))
             """, {"entries": [["<module>", 8]], "msg": "__mro_entries__ of a base must return a tuple"}),
-            "conflict": ("""
+            "conflict": (textwrap.dedent("""
                 class MetaA(type): pass
                 class MetaB(type): pass
-                class A(metaclass=MetaA): pass
-                class B(metaclass=MetaB): pass
-                class Alias:
-                    def __mro_entries__(self, bases):
-                        return (A, B)
-                RecordBase = Alias()
-            """, """
+            """) + TWO_BASES, """
                 try:
                     import keepslot
                 except TypeError as e:
@@ -430,20 +436,13 @@ class ClassCreation(unittest.TestCase):
             """, {"entries": [["<module>", 8]], "conflict": True}),
             # A later base's metaclass derives from the first's: it is the
             # one chosen, its __prepare__ the one called, as `class` does.
-            "later_metaclass": ("""
+            "later_metaclass": (textwrap.dedent("""
                 class MetaA(type): pass
                 class MetaB(MetaA):
                     @classmethod
                     def __prepare__(mcls, name, bases):
                         return {"prepared_for": name}
-                class A(metaclass=MetaA): pass
-                class B(metaclass=MetaB): pass
-                class Alias:
-                    def __mro_entries__(self, bases):
-                        return (A, B)
-                RecordBase = Alias()
-                class Twin(A, B): pass
-            """, """
+            """) + TWO_BASES + "class Twin(A, B): pass\n", """
                 import keepslot, record_base_provider as p
                 cls = keepslot.keepslot_record
                 report(meta=type(cls).__name__, prepared=cls.__dict__.get("prepared_for"),
