@@ -14,18 +14,6 @@ namespace {
 
 using State = CoroutineState;
 
-// The work of a slot the interpreter calls: a C++ exception never unwinds
-// into it, but becomes its error, and the slot gives `failure`.
-template <class R, class Work>
-R at_boundary(R failure, Work&& work) noexcept {
-  try {
-    return work();
-  } catch (...) {
-    set_error_from_current_exception();
-    return failure;
-  }
-}
-
 PySendResult running_error() {
   PyErr_SetString(PyExc_ValueError, text(T::coroutine_running));
   return PYGEN_ERROR;
@@ -301,7 +289,7 @@ void finish(CoroutineObject* co) {
 }
 
 PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
-  return at_boundary(PYGEN_ERROR, [&] { return send_value(as_coroutine(self), value, result); });
+  return at_boundary([&] { return send_value(as_coroutine(self), value, result); }, [] { return PYGEN_ERROR; });
 }
 
 PyObject* coroutine_send(PyObject* self, PyObject* value) {
@@ -311,17 +299,19 @@ PyObject* coroutine_send(PyObject* self, PyObject* value) {
 }
 
 PyObject* coroutine_throw(PyObject* self, PyObject* args) {
-  return at_boundary<PyObject*>(nullptr, [&]() -> PyObject* {
-    PyObject *type, *value = nullptr, *tb = nullptr;
-    if (!PyArg_UnpackTuple(args, text(T::method_throw), 1, 3, &type, &value, &tb)) return nullptr;
-    CoroutineObject* co = as_coroutine(self);
-    if (co->state == State::suspended) return throw_at_await(co, type, value, tb);
-    return raise_in_body(co, type, value, tb);
-  });
+  return at_boundary(
+      [&]() -> PyObject* {
+        PyObject *type, *value = nullptr, *tb = nullptr;
+        if (!PyArg_UnpackTuple(args, text(T::method_throw), 1, 3, &type, &value, &tb)) return nullptr;
+        CoroutineObject* co = as_coroutine(self);
+        if (co->state == State::suspended) return throw_at_await(co, type, value, tb);
+        return raise_in_body(co, type, value, tb);
+      },
+      []() -> PyObject* { return nullptr; });
 }
 
 PyObject* coroutine_close(PyObject* self, PyObject*) {
-  return at_boundary<PyObject*>(nullptr, [&] { return close_coroutine(as_coroutine(self)); });
+  return at_boundary([&] { return close_coroutine(as_coroutine(self)); }, []() -> PyObject* { return nullptr; });
 }
 
 // A coroutine dropped while suspended is closed; one never started warns.
