@@ -1,12 +1,17 @@
 """Faults of the runtime seen through the routines: a failing result of the
-interpreter's API inside the keyword binding, and comparisons that must
+interpreter's API inside the keyword binding, comparisons that must
 call the operator the source writes (`!=` is its own operator, not the
-negation of `==`)."""
+negation of `==`), and a method call that must find the callee as the
+interpreter's does."""
+import functools
+import itertools
 import unittest
 
 import support
 from support import entry_lines, raised
 
+import first_provider
+import keepslot
 import keepstep1
 import multimodel as mm
 import stepmodel_canvas
@@ -140,6 +145,73 @@ class NotEqualGates(unittest.TestCase):
         self.assertEqual(entry_lines(e, SOURCE), [206])
         # A rank that is not unequal to 3 passes, whatever its value.
         self.assertEqual(primary_step({}, main=Ranked(NotUnequal(2))).dims, main.dims)
+
+
+class HandlerMethodCall(unittest.TestCase):
+    """keepslot's dispatch calls handler.dispatch(payload, subject): the
+    callee gets what the same call in Python code gives it, whatever the
+    class holds under the name."""
+
+    def test_each_kind_of_class_attribute_is_called_as_python_calls_it(self):
+        seen = []
+
+        def record(*args):
+            seen.append(args)
+
+        class Recorder:
+            def __call__(self, *args):
+                seen.append(args)
+
+        held = {  # what the handler's class holds as `dispatch`
+            "function": record,
+            "callable instance": Recorder(),  # no descriptor: called without the handler
+            "builtin": len,  # dispatch = len: handler.dispatch(p, s) is len(p, s)
+            "partial": functools.partial(record),
+            "staticmethod": staticmethod(record),
+            "classmethod": classmethod(record),
+        }
+
+        def python_dispatch(handler, payload, subject):
+            handler.dispatch(payload, subject)
+
+        saved = first_provider.handler
+        self.addCleanup(setattr, first_provider, "handler", saved)
+        record_object, subject = keepslot.keepslot_record(), keepslot_subject()
+        # Handlers with no instance dict, and with one holding another name.
+        for (label, attribute), own_dict in itertools.product(held.items(), (False, True)):
+            handler = type("Handler", (), {"dispatch": attribute})()
+            if own_dict:
+                handler.label = label
+            names = {id(handler): "handler", id(type(handler)): "class", id(subject): "subject"}
+
+            def outcome(call):
+                seen.clear()
+                try:
+                    call()
+                except TypeError as e:
+                    return ["TypeError", str(e)]
+                return [[names.get(id(a), a) for a in args] for args in seen]
+
+            first_provider.handler = handler
+            expected = outcome(lambda: python_dispatch(handler, "payload", subject))
+            # Twice: the second call goes through what the first kept.
+            for attempt in (1, 2):
+                with self.subTest(label, own_dict=own_dict, attempt=attempt):
+                    self.assertEqual(outcome(lambda: record_object.dispatch("payload", subject)), expected)
+        # An entry of the instance comes before the class's function.
+        handler = type("Handler", (), {"dispatch": lambda *args: seen.append(("class",) + args)})()
+        handler.dispatch = record
+        first_provider.handler = handler
+        seen.clear()
+        record_object.dispatch("payload", subject)
+        self.assertEqual(seen, [("payload", subject)])
+
+
+def keepslot_subject():
+    """A subject whose kind the primary provider serves."""
+    subject = type("Subject", (), {})()
+    subject.kind = next(iter(keepslot.primary_kinds))
+    return subject
 
 
 class Leaks(support.LeakCheck):
