@@ -38,9 +38,11 @@ PySendResult body_failed(CoroutineObject* co) {
 // Runs the body from where it stopped until its next suspension or its end.
 PySendResult resume_body(CoroutineObject* co, PyObject** result) {
   co->state = State::running;
+  update_shown_frame(co);
   co->body.resume();
   if (!co->body.done()) {
     co->state = State::suspended;
+    update_shown_frame(co);
     *result = std::exchange(co->yielded, nullptr);
     return PYGEN_NEXT;
   }
@@ -286,6 +288,7 @@ void finish(CoroutineObject* co) {
   Py_CLEAR(co->yielded);
   Py_CLEAR(co->resumed);
   Py_CLEAR(co->arguments);
+  Py_CLEAR(co->shown_frame);
 }
 
 PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {

@@ -1,15 +1,26 @@
 // The type of the coroutine object of module coroutine functions: its
 // lifetime, attributes and methods, the iterator its __await__ gives, and
 // the making of one for a call.
+//
+// What inspect and asyncio read of a native coroutine it has too (cr_frame,
+// cr_origin, a settable __name__ and __qualname__). Two refusals stay
+// where a native coroutine differs: __await__() refuses while another
+// coroutine awaits this one (an await of a non-native object reaches only
+// __await__, so that is where a second awaiter is stopped), and `yield
+// from` in a generator-based coroutine refuses it as an object without
+// __iter__.
 #include "runtime/coroutine.hpp"
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
 #include "runtime/access.hpp"
 #include "runtime/detail/coroutine_object.hpp"
+#include "runtime/detail/private_api.hpp"
+#include "runtime/detail/state.hpp"
 #include "runtime/detail/texts.hpp"
 #include "runtime/errors.hpp"
 
@@ -27,15 +38,49 @@ struct WrapperObject {
 
 PyTypeObject* wrapper_type = nullptr;
 
+// warnings._warn_unawaited_coroutine (new reference), or null, with an
+// error pending only when the look-up failed otherwise than by its absence.
+PyObject* unawaited_warner() {
+  try {
+    PyObject* name = text_name(T::warnings_module);
+    // Late in shutdown only a module already loaded is used.
+    Ref module = Ref::maybe(_Py_IsFinalizing() ? PyImport_GetModule(name) : PyImport_Import(name));
+    if (module.empty()) {
+      if (PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+      return nullptr;
+    }
+    PyObject* found;
+    if (_PyObject_LookupAttr(module.get(), text_name(T::warn_unawaited), &found) < 0) return nullptr;
+    return found;
+  } catch (const Error&) {
+    return nullptr;
+  }
+}
+
+// The warning of a coroutine dropped before it started, as the interpreter
+// gives it for its own: the warnings module's, which tells where it was
+// made (cr_origin) and passes it as the source; the plain warning when that
+// function cannot be had. A warning made an error is reported unraisable.
+void warn_never_awaited(PyObject* self) {
+  bool warned = false;
+  if (Ref warner = Ref::maybe(unawaited_warner()); !warner.empty()) {
+    Ref done = Ref::maybe(PyObject_CallOneArg(warner.get(), self));
+    warned = !done.empty() || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+  }
+  if (PyErr_Occurred() != nullptr) PyErr_WriteUnraisable(self);
+  if (!warned &&
+      PyErr_WarnFormat(PyExc_RuntimeWarning, 1, text(T::coroutine_never_awaited), as_coroutine(self)->qualname) < 0) {
+    PyErr_WriteUnraisable(self);
+  }
+}
+
 void coroutine_finalize(PyObject* self) {
   CoroutineObject* co = as_coroutine(self);
   if (co->state == State::finished) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (co->state == State::fresh) {
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, text(T::coroutine_never_awaited), co->qualname) < 0) {
-      PyErr_WriteUnraisable(self);
-    }
+    warn_never_awaited(self);
   } else {
     Ref closed = Ref::maybe(coroutine_close(self, nullptr));
     if (closed.empty()) PyErr_WriteUnraisable(self);
@@ -51,6 +96,7 @@ int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(co->delegate);
   Py_VISIT(co->yielded);
   Py_VISIT(co->resumed);
+  Py_VISIT(co->shown_frame);
   return 0;
 }
 
@@ -76,6 +122,7 @@ void coroutine_dealloc(PyObject* self) {
   coroutine_clear(self);
   Py_CLEAR(co->name);
   Py_CLEAR(co->qualname);
+  Py_CLEAR(co->origin);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -105,14 +152,56 @@ PyObject* get_qualname(PyObject* self, void*) { return or_none(as_coroutine(self
 PyObject* get_await(PyObject* self, void*) { return or_none(as_coroutine(self)->delegate); }
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_coroutine(self)->state == State::running); }
 PyObject* get_code(PyObject* self, void*) { return or_none(as_coroutine(self)->frame.def->code); }
-PyObject* get_frame(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_origin(PyObject* self, void*) { return or_none(as_coroutine(self)->origin); }
+
+// __name__ and __qualname__ take any str, as a native coroutine's do; any
+// other value, or a deletion, is refused.
+int set_str(PyObject*& slot, PyObject* value, int attr) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, text(T::attr_not_str), text(attr));
+    return -1;
+  }
+  Py_XSETREF(slot, Ref::borrow(value).release());
+  return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) { return set_str(as_coroutine(self)->name, value, T::attr_name); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_str(as_coroutine(self)->qualname, value, T::attr_qualname);
+}
+
+// The frame cr_frame gives: one of the function's code (cr_code), made on
+// the first read and kept until the body ends. Its locals are the
+// parameters, as the body got them; what the body keeps in C++ locals it
+// cannot show. Null on failure.
+PyObject* new_shown_frame(CoroutineObject* co) {
+  auto* code = reinterpret_cast<PyCodeObject*>(co->frame.def->code);
+  PyFrameObject* f = PyFrame_New(PyThreadState_Get(), code, state().ns, nullptr);
+  if (f == nullptr) return nullptr;
+  Py_CLEAR(f->f_back);  // a suspended coroutine's frame has no caller
+  Py_ssize_t n = std::min<Py_ssize_t>(PyTuple_GET_SIZE(co->arguments), code->co_nlocals);
+  for (Py_ssize_t i = 0; i < n; ++i) f->f_localsplus[i] = Ref::borrow(PyTuple_GET_ITEM(co->arguments, i)).release();
+  return reinterpret_cast<PyObject*>(f);
+}
+
+// None once the body has ended (or when the function has no code).
+PyObject* get_frame(PyObject* self, void*) {
+  CoroutineObject* co = as_coroutine(self);
+  if (co->state == State::finished || co->frame.def->code == nullptr) Py_RETURN_NONE;
+  if (co->shown_frame == nullptr) {
+    co->shown_frame = new_shown_frame(co);
+    if (co->shown_frame == nullptr) return nullptr;
+  }
+  update_shown_frame(co);
+  return Ref::borrow(co->shown_frame).release();
+}
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_code", get_code, nullptr, nullptr, nullptr},
     {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
     {nullptr, get_await, nullptr, nullptr, nullptr},  // cr_await, named when the type is made
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -221,9 +310,35 @@ PyTypeObject* coroutine_type() {
   return coroutine_object_type;
 }
 
+// cr_origin as the interpreter makes it while origin tracking is on: (file,
+// line, function) of each calling frame up to the tracking depth, the
+// innermost first. Empty while tracking is off.
+Ref creation_origin() {
+  int depth = _PyEval_GetCoroutineOriginTrackingDepth();
+  if (depth <= 0) return Ref();
+  Py_ssize_t count = 0;
+  for (PyFrameObject* f = PyEval_GetFrame(); f != nullptr && count < depth; f = f->f_back) ++count;
+  Ref origin = Ref::steal(PyTuple_New(count));
+  PyFrameObject* f = PyEval_GetFrame();
+  for (Py_ssize_t i = 0; i < count; ++i, f = f->f_back) {
+    Ref entry = Ref::steal(Py_BuildValue("OiO", f->f_code->co_filename, PyFrame_GetLineNumber(f), f->f_code->co_name));
+    PyTuple_SET_ITEM(origin.get(), i, entry.release());
+  }
+  return origin;
+}
+
 }  // namespace
 
 PyTypeObject* coroutine_object_type = nullptr;
+
+void update_shown_frame(CoroutineObject* co) {
+  if (co->shown_frame == nullptr) return;
+  auto* f = reinterpret_cast<PyFrameObject*>(co->shown_frame);
+  // inspect tells a coroutine not yet started by f_lasti -1.
+  f->f_lasti = co->state == State::fresh ? -1 : 0;
+  // A line set on the frame is what f_lineno and tracebacks read.
+  f->f_lineno = co->frame.line;
+}
 
 Ref new_coroutine(const Frame& f, std::initializer_list<Obj> arguments) {
   PyTypeObject* type = coroutine_type();
@@ -236,6 +351,7 @@ Ref new_coroutine(const Frame& f, std::initializer_list<Obj> arguments) {
     Py_INCREF(value);
     PyTuple_SET_ITEM(held.get(), i++, value);
   }
+  Ref origin = creation_origin();
   CoroutineObject* co = PyObject_GC_New(CoroutineObject, type);
   if (co == nullptr) fail();
   new (&co->frame) Frame(f);
@@ -246,7 +362,8 @@ Ref new_coroutine(const Frame& f, std::initializer_list<Obj> arguments) {
   co->qualname = qualname.release();
   co->arguments = held.release();
   co->body = nullptr;
-  co->delegate = co->yielded = co->resumed = co->weakrefs = nullptr;
+  co->delegate = co->yielded = co->resumed = co->weakrefs = co->shown_frame = nullptr;
+  co->origin = origin.release();
   co->resume_failed = false;
   co->state = State::fresh;
   PyObject_GC_Track(co);

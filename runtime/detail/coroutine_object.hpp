@@ -25,7 +25,9 @@ struct CoroutineObject {
   PyObject* yielded;  // what the delegate yielded, until it is handed out
   PyObject* resumed;  // the awaited value, until the body takes it
   PyObject* weakrefs;
-  bool resume_failed;  // the await raises the pending exception instead
+  PyObject* shown_frame;  // what cr_frame gave, until the body ends
+  PyObject* origin;       // cr_origin: where it was made, when that is tracked
+  bool resume_failed;     // the await raises the pending exception instead
   CoroutineState state;
 };
 
@@ -41,6 +43,10 @@ bool refuse_second_awaiter(CoroutineObject* co);
 // What the await of a finished delegate gives the body: its return value,
 // or the pending exception.
 void settle_await(CoroutineObject* co, PySendResult r, PyObject* value);
+
+// Brings the frame cr_frame gave, if any, to where the body is: started or
+// not, and the line of its statement.
+void update_shown_frame(CoroutineObject* co);
 
 // The protocol (coroutine.cpp) as the type's slots and methods call it.
 // finish() ends the body for good and releases what it still held.

@@ -153,8 +153,9 @@ const FunctionDef relay_def = define_coroutine<relay>({
 
 // Beside the same body as a native coroutine, where the body decides: one
 // that awaits again once GeneratorExit reached it (closing it by hand or by
-// dropping it), and one that lets a thrown StopIteration out. Many rounds
-// leave the values it passes on with the references they had.
+// dropping it), one that lets a thrown StopIteration out, and one that
+// returns None. Many rounds leave the values it passes on with the
+// references they had.
 constexpr const char* kRelayScript = R"(
 import sys
 
@@ -202,22 +203,23 @@ close = lambda co: co.close()
 stop = lambda co: co.throw(StopIteration)
 IGNORED = ("raise", "RuntimeError", "coroutine ignored GeneratorExit", "NoneType")
 STOPPED = ("raise", "RuntimeError", "coroutine raised StopIteration", "StopIteration")
-cases = [  # awaited, with a fallback, steps, what our run must show
-    (step, True, [send, close, send], [("value", "tick"), IGNORED, ("return", "v")]),
-    (step, True, [send], (["GeneratorExit", "GeneratorExit"], ["coroutine ignored GeneratorExit"])),
-    (Plain, False, [send, stop], [("value", "tick"), STOPPED]),
-    (Plain, True, [send, stop, close], [("value", "tick"), ("value", "tick"), ("value", None)]),
+cases = [  # value, awaited, with a fallback, steps, what our run must show
+    ("v", step, True, [send, close, send], [("value", "tick"), IGNORED, ("return", "v")]),
+    ("v", step, True, [send], (["GeneratorExit", "GeneratorExit"], ["coroutine ignored GeneratorExit"])),
+    ("v", Plain, False, [send, stop], [("value", "tick"), STOPPED]),
+    ("v", Plain, True, [send, stop, close], [("value", "tick"), ("value", "tick"), ("value", None)]),
+    (None, Plain, False, [send, send], [("value", "tick"), ("return", None)]),
 ]
-for awaited, fallback, steps, shown in cases:
-    ours = run(relay, "v", awaited, fallback, steps)
-    native = run(native_relay, "v", awaited, fallback, steps)
+for value, awaited, fallback, steps, shown in cases:
+    ours = run(relay, value, awaited, fallback, steps)
+    native = run(native_relay, value, awaited, fallback, steps)
     assert ours == native, (ours, native)
     assert shown == ours[0] or shown == ours[1:], (shown, ours)
 
 value = object()
 before = sys.getrefcount(value)
 for _ in range(200):
-    for awaited, fallback, steps, _ in cases:
+    for _, awaited, fallback, steps, _ in cases:
         run(relay, value, awaited, fallback, steps)
 assert sys.getrefcount(value) == before, (sys.getrefcount(value), before)
 )";
