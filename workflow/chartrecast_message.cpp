@@ -50,11 +50,8 @@ Ref format_value_message(Frame& f, Obj arguments) {
       f,
       [&] {
         f.at(325);
-        // Both names are bound only once the unpacking has succeeded.
-        Ref got[2];
-        unpack(global(S::call_converter)(source, destination), 2, got);
-        counts[0] = std::move(got[0]);
-        counts[1] = std::move(got[1]);
+        // A failed unpacking binds neither name.
+        unpack(global(S::call_converter)(source, destination), 2, counts);
       },
       except(326, PyExc_Exception, [&](Obj error) {
         f.at(327);
