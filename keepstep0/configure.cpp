@@ -45,8 +45,6 @@ const Constant lite_threshold{0.2}, lite_third{0.8};
 const Constant low_level{20.0}, high_level{100.0};
 const Constant start_share{0.2};
 
-// curve_module.curve_lookup(level, breakpoints, [low, middle, high]): the
-// function is looked up afresh for every curve.
 // curves.curve_lookup, read afresh at each use and before the call's
 // arguments are, as the interpreter reads the function it calls.
 Ref curve() { return global(S::curves).attr(S::curve_lookup); }
