@@ -35,9 +35,6 @@ def answer(name):
     return host(name, name)
 
 
-returns = answer
-
-
 @contextlib.contextmanager
 def journal():
     """The labels of the host calls made inside the block, in order."""
@@ -65,7 +62,7 @@ class Quick:
     __setitem__ = host("setitem", "nothing")
     # The change measure of the cached step is plain float arithmetic.
     mean = answer("magnitude")
-    spread = host("spread", "parts")
+    spread = host("spread", "pair")
 
 
 for _name in ("getitem", "add", "radd", "sub", "rsub", "mul", "rmul", "truediv", "pow", "iadd", "neg"):
@@ -78,7 +75,6 @@ for _name in ("partition", "absolute", "insert_axis", "swap_axes", "expand", "re
 
 answers.q = Quick()
 answers.pair = (answers.q, answers.q)
-answers.parts = (answers.q, answers.q)
 
 
 def namespace(**entries):
