@@ -61,17 +61,15 @@ def single_blocks(count):
     return [host("single_block")] * count
 
 
-def primary_model():
+def primary_model(**more):
     return QuickStepModel("main_projection step_projection vector_projection aux_projection position_embedder "
                           "output_projection", settings=namespace(uses_extra_value=False, vector_width=1),
-                          paired_blocks=pair_blocks(2), single_blocks=single_blocks(2))
+                          paired_blocks=pair_blocks(2), single_blocks=single_blocks(2), **more)
 
 
 def secondary_model():
-    return QuickStepModel("main_projection step_projection vector_projection aux_projection position_embedder "
-                          "output_projection", settings=namespace(uses_extra_value=False, vector_width=1),
-                          paired_blocks=pair_blocks(2), single_blocks=single_blocks(2), tile_extents=[1, 2, 2],
-                          output_channels=2)
+    """The primary model with the extents of its tiles and its output."""
+    return primary_model(tile_extents=[1, 2, 2], output_channels=2)
 
 
 def canvas_model():
@@ -128,8 +126,6 @@ ROUTINES = [
     Routine("step_routine_981", staged_model, (q, 0.25, q, 0.5), {"variant_keys": [0]}, {"step_index": 0}),
 ]
 
-# What a model object keeps from step to step.
-STATE = ("accumulated_change", "step_scale", "step_counter", "cached_residual", "branch_states", "call_index")
 QuickCase = collections.namedtuple("QuickCase", "label compiled plain context models")
 
 
