@@ -15,6 +15,14 @@ class QuietHandler:
         return None
 
 
+def stand_in():
+    """The compiled record and its plain twin over the stand-in providers
+    (a handler that returns at once), a subject of the primary kind and a
+    payload."""
+    first_provider.handler = QuietHandler()
+    return keepslot.keepslot_record(), plain_keepslot.keepslot_record(), Subject("image"), object()
+
+
 def quick_cases():
     """(label, compiled call, plain call, context, models) over objects that
     return at once."""
@@ -33,18 +41,14 @@ def instruction_cases():
     """(label, compiled call, plain call, calls, context) for bench/instructions.py:
     over objects that return at once, then over the stand-in host."""
     cases = [(label, compiled, plain, 5000, context) for label, compiled, plain, context, _ in quick_cases()]
-    first_provider.handler = QuietHandler()
-    compiled, plain = keepslot.keepslot_record(), plain_keepslot.keepslot_record()
-    subject, payload = Subject("image"), object()
+    compiled, plain, subject, payload = stand_in()
     cases.append(("dispatch, stand-in host", lambda: compiled.dispatch(payload, subject),
                   lambda: plain.dispatch(payload, subject), 5000, None))
     return cases
 
 
 def main():
-    first_provider.handler = QuietHandler()
-    compiled, plain = keepslot.keepslot_record(), plain_keepslot.keepslot_record()
-    subject, payload = Subject("image"), object()
+    compiled, plain, subject, payload = stand_in()
     compiled_fn, plain_fn = keepslot.keepslot_record.dispatch, plain_keepslot.keepslot_record.dispatch
     ratios = [
         timing.report("dispatch, positional",
