@@ -31,13 +31,18 @@ def close(a, b, tolerance=1e-12):
 
 
 # ----- traceback entries -----
-def entries(exc, source):
-    """(function name, line) of the traceback entries that the module with
-    the source file name `source` added to exc, outermost first. The name is
-    the one the module gives its code (a method's or a nested function's
-    qualified by its class or the enclosing function)."""
-    return [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(exc.__traceback__)
+def _frames(exc, source):
+    """(frame, line) of the traceback entries that the module with the
+    source file name `source` added to exc, outermost first."""
+    return [(frame, line) for frame, line in traceback.walk_tb(exc.__traceback__)
             if frame.f_code.co_filename == source]
+
+
+def entries(exc, source):
+    """(function name, line) of _frames(exc, source). The name is the one
+    the module gives its code (a method's or a nested function's qualified
+    by its class or the enclosing function)."""
+    return [(frame.f_code.co_name, line) for frame, line in _frames(exc, source)]
 
 
 def last_entry(exc, source):
@@ -98,8 +103,8 @@ def import_failure(name):
         importlib.import_module(name)
     except Exception as e:
         source = name + ".py"
-        frames = [frame for frame, _ in traceback.walk_tb(e.__traceback__) if frame.f_code.co_filename == source]
-        bound = sorted(k for k in frames[-1].f_globals if not k.startswith("__")) if frames else None
+        frames = _frames(e, source)
+        bound = sorted(k for k in frames[-1][0].f_globals if not k.startswith("__")) if frames else None
         return {"error": type(e).__name__, "message": str(e), "entries": entries(e, source), "bound": bound,
                 "in_modules": name in sys.modules}
     return None
