@@ -41,6 +41,13 @@ inline PyObject* call_other(PyObject* callable, PyObject* const* args, size_t na
   return r;
 }
 
+// A routine of this system is entered directly: it sets an error whenever
+// it returns none, so the protocol's result check has nothing to add.
+inline PyObject* call_one(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return is_function(callable) ? call_function(callable, args, nargsf, kwnames)
+                               : call_other(callable, args, nargsf, kwnames);
+}
+
 // The call of any callable with the free slot before the arguments, as a
 // new reference or null (inline: vectorcall_method ends in it too).
 inline PyObject* call_any(PyObject* callable, PyObject** args, size_t nargs, PyObject* kwnames) {
@@ -51,17 +58,11 @@ inline PyObject* call_any(PyObject* callable, PyObject** args, size_t nargs, PyO
     PyObject* func = PyMethod_GET_FUNCTION(callable);
     PyObject* saved = args[-1];
     args[-1] = self;
-    PyObject* r = is_function(func) ? call_function(func, args - 1, nargs + 1, kwnames)
-                                    : call_other(func, args - 1, nargs + 1, kwnames);
+    PyObject* r = call_one(func, args - 1, nargs + 1, kwnames);
     args[-1] = saved;
     return r;
   }
-  // A routine of this system is entered directly: it sets an error whenever
-  // it returns none, so the protocol's result check has nothing to add.
-  if (is_function(callable)) {
-    return call_function(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-  }
-  return call_other(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+  return call_one(callable, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 }  // namespace
 
@@ -99,7 +100,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
     Ref held = Ref::steal(fn);
     if (!with_self) return Ref::steal(call_any(fn, args + 1, nargs - 1, kwnames));
     // No free slot before the object: called without the offset flag.
-    return Ref::steal(is_function(fn) ? call_function(fn, args, nargs, kwnames) : call_other(fn, args, nargs, kwnames));
+    return Ref::steal(call_one(fn, args, nargs, kwnames));
   }
   return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));
 }
