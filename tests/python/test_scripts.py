@@ -66,7 +66,10 @@ class SharedSteps(unittest.TestCase):
         proc = subprocess.run(["bash", "-c", STEPS, "steps", os.path.join(self.root, "scripts", "common.sh")],
                               capture_output=True, text=True, env=full)
         values = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
-        calls = open(self.calls).read().splitlines() if os.path.exists(self.calls) else []
+        calls = []
+        if os.path.exists(self.calls):
+            with open(self.calls) as f:
+                calls = f.read().splitlines()
         return proc, values, calls
 
     def jobs(self):
