@@ -31,7 +31,8 @@ find_python() {
 # Sets BUILD to the build folder. build-scripts/ holds the modules alone
 # (no tests); it is configured when it has no cache yet (and keeps the
 # interpreter it was configured for), and built incrementally on every run,
-# so that no module is older than its sources. Needs PY (find_python).
+# so that no module is older than its sources. Runs after find_python: the
+# configure step takes the interpreter that STEPCACHE_PYTHON names.
 update_build() {
   if [ -n "${STEPCACHE_BUILD_DIR:-}" ]; then
     BUILD="$STEPCACHE_BUILD_DIR"
