@@ -48,15 +48,9 @@ Ref Obj::item(Obj key) const {
   if (PyDict_CheckExact(p_)) {
     // A missing key of a plain dict reports the key itself (a tuple key as
     // one argument), as the subscription of the dict would.
-    PyObject* v = fast::dict_item(p_, key.get());
-    if (v != nullptr) return Ref::borrow(v);
-    if (!PyErr_Occurred()) {
-      PyObject* arg = PyTuple_Pack(1, key.get());
-      if (arg != nullptr) {
-        PyErr_SetObject(PyExc_KeyError, arg);
-        Py_DECREF(arg);
-      }
-    }
+    if (PyObject* v = fast::dict_value(p_, key.get())) return Ref::borrow(v);
+    Ref arg = Ref::steal(PyTuple_Pack(1, key.get()));
+    PyErr_SetObject(PyExc_KeyError, arg.get());
     fail();
   }
   long index;
@@ -109,11 +103,7 @@ bool Obj::contains(Obj key) const {
     return r == 1;
   }
   if (PyDict_CheckExact(p_)) {
-    if (fast::cacheable(k)) {
-      PyObject* v = fast::string_item(p_, k);
-      if (v == nullptr && PyErr_Occurred()) fail();
-      return v != nullptr;
-    }
+    if (fast::cacheable(k)) return fast::dict_value(p_, k) != nullptr;
     // Nothing is in an empty dict: the key's hash is due only where it can
     // fail or run code.
     if (PyDict_GET_SIZE(p_) == 0 && hashes_quietly(k)) return false;
@@ -154,10 +144,8 @@ static Ref item_or_missing(PyObject* v) {
 Ref item_if_present(Obj container, Obj key) {
   PyObject* c = container.get();
   if (PyDict_CheckExact(c)) {
-    PyObject* v = fast::dict_item(c, key.get());
-    if (v != nullptr) return Ref::borrow(v);
-    if (PyErr_Occurred()) fail();
-    return Ref();
+    PyObject* v = fast::dict_value(c, key.get());
+    return v != nullptr ? Ref::borrow(v) : Ref();
   }
   return item_or_missing(PyObject_GetItem(c, key.get()));
 }

@@ -16,14 +16,6 @@ bool is_get_name(PyObject* name) {
   static PyObject* const get = text_name(T::get_method);
   return name == get;
 }
-
-// The value of `key` in an exact dict, borrowed, or null when it is missing;
-// fails when hashing or comparing the key raises.
-PyObject* dict_lookup(PyObject* d, PyObject* key) {
-  PyObject* v = fast::dict_item(d, key);
-  if (v == nullptr && PyErr_Occurred()) fail();
-  return v;
-}
 }  // namespace
 
 // ----- calls -----
@@ -75,7 +67,7 @@ Ref vectorcall_method(PyObject* name, PyObject** args, size_t nargs, PyObject* k
   if (PyDict_CheckExact(self)) {
     // get(key) and get(key, default) of an exact dict.
     if (kwnames == nullptr && (nargs == 2 || nargs == 3) && is_get_name(name)) {
-      PyObject* v = dict_lookup(self, args[1]);
+      PyObject* v = fast::dict_value(self, args[1]);
       return Ref::borrow(v != nullptr ? v : nargs == 3 ? args[2] : Py_None);
     }
     return Ref::steal(PyObject_VectorcallMethod(name, args, nargs, kwnames));

@@ -5,6 +5,7 @@
 // resize or a deletion moves the key, and the next search finds it again.
 #pragma once
 #include "runtime/detail/private_api.hpp"
+#include "runtime/object.hpp"
 
 namespace rt::fast {
 
@@ -71,6 +72,14 @@ inline PyObject* string_item(PyObject* dict, PyObject* key) {
 // comparing the key raised); a cacheable key through string_item.
 inline PyObject* dict_item(PyObject* dict, PyObject* key) {
   return cacheable(key) ? string_item(dict, key) : PyDict_GetItemWithError(dict, key);
+}
+
+// dict_item for the runtime's reads, which fail (Error) on an error of the
+// look-up: the value, borrowed, or null when the key is missing.
+inline PyObject* dict_value(PyObject* dict, PyObject* key) {
+  PyObject* v = dict_item(dict, key);
+  if (v == nullptr && PyErr_Occurred()) fail();
+  return v;
 }
 
 }  // namespace rt::fast
