@@ -123,7 +123,8 @@ namespace keepstep1 {
 namespace {
 using namespace rt;
 
-enum CanvasVar { kCanvasBlock, kAdapterInput };
+// The block where the block loop stores it.
+enum CanvasVar { kCanvasBlock = kBlock, kAdapterInput };
 constexpr Str canvas_vars[] = {S::block, S::adapter_input};
 ScopeType canvas_scope{canvas_vars};
 
@@ -291,9 +292,7 @@ void compute(Frame& f, Obj self, Obj scope, Obj hidden, Obj block_additions, Ste
   Scope cells(scope);
   f.at(597);
   Ref before = s.main_stream.method(S::snapshot);
-  f.at(598);
-  for_each_indexed(f, 598, self.attr(S::stream_blocks), [&](Obj block_index, Obj block) {
-    cells.set(kCanvasBlock, block);
+  for_each_block(f, 598, self, S::stream_blocks, scope, [&](Obj block, Obj block_index) {
     Ref output = replaced_block(f, {.test = 599, .adapter = 600, .call = 604, .extras = 604}, s.replacement_mapping,
                                 S::block_kind, block_index, adapter_def, scope,
                                 {{S::main_key, s.main_stream},
