@@ -37,7 +37,7 @@ void Obj::set_attr(Obj name, Obj value) const {
   if (fast::cacheable(n)) {
     // A new value for an entry the instance dict holds: no resize, no new key.
     if (PyObject* dict = fast::store_dict(p_, n)) [[likely]] {
-      check(_PyDict_SetItem_KnownHash(dict, n, value.get(), reinterpret_cast<PyASCIIObject*>(n)->hash));
+      check(PyDict_SetItem(dict, n, value.get()));
       return;
     }
   }
@@ -70,14 +70,12 @@ Ref Obj::item(Py_ssize_t index) const {
   return Ref::steal(PyObject_GetItem(p_, key.get()));
 }
 
+// (PyDict_SetItem takes an exact string's computed hash itself.)
 void Obj::set_item(Obj key, Obj value) const {
-  PyObject* k = key.get();
-  if (!PyDict_CheckExact(p_)) {
-    check(PyObject_SetItem(p_, k, value.get()));
-  } else if (fast::cacheable(k)) {
-    check(_PyDict_SetItem_KnownHash(p_, k, value.get(), reinterpret_cast<PyASCIIObject*>(k)->hash));
+  if (PyDict_CheckExact(p_)) {
+    check(PyDict_SetItem(p_, key.get(), value.get()));
   } else {
-    check(PyDict_SetItem(p_, k, value.get()));
+    check(PyObject_SetItem(p_, key.get(), value.get()));
   }
 }
 
