@@ -38,22 +38,20 @@ struct WrapperObject {
 
 PyTypeObject* wrapper_type = nullptr;
 
-// warnings._warn_unawaited_coroutine (new reference), or null, with an
-// error pending only when the look-up failed otherwise than by its absence.
-PyObject* unawaited_warner() {
+// warnings._warn_unawaited_coroutine, or empty, with an error pending only
+// when the look-up failed otherwise than by its absence.
+Ref unawaited_warner() {
   try {
     PyObject* name = text_name(T::warnings_module);
     // Late in shutdown only a module already loaded is used.
     Ref module = Ref::maybe(_Py_IsFinalizing() ? PyImport_GetModule(name) : PyImport_Import(name));
     if (module.empty()) {
       if (PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
-      return nullptr;
+      return Ref();
     }
-    PyObject* found;
-    if (_PyObject_LookupAttr(module.get(), text_name(T::warn_unawaited), &found) < 0) return nullptr;
-    return found;
+    return attr_if_present(module, text_name(T::warn_unawaited));
   } catch (const Error&) {
-    return nullptr;
+    return Ref();
   }
 }
 
@@ -63,7 +61,7 @@ PyObject* unawaited_warner() {
 // function cannot be had. A warning made an error is reported unraisable.
 void warn_never_awaited(PyObject* self) {
   bool warned = false;
-  if (Ref warner = Ref::maybe(unawaited_warner()); !warner.empty()) {
+  if (Ref warner = unawaited_warner(); !warner.empty()) {
     Ref done = Ref::maybe(PyObject_CallOneArg(warner.get(), self));
     warned = !done.empty() || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
   }
