@@ -170,14 +170,17 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 // The frame cr_frame gives: one of the function's code (cr_code), made on
 // the first read and kept until the body ends. Its locals are the
 // parameters, as the body got them; what the body keeps in C++ locals it
-// cannot show. Null on failure.
+// cannot show. Null on failure. The making may run a collection, and with
+// it code that ends the body, which lets the arguments go: they are held
+// here until the frame holds them.
 PyObject* new_shown_frame(CoroutineObject* co) {
   auto* code = reinterpret_cast<PyCodeObject*>(co->frame.def->code);
+  Ref arguments = Ref::borrow(co->arguments);
   PyFrameObject* f = PyFrame_New(PyThreadState_Get(), code, state().ns, nullptr);
   if (f == nullptr) return nullptr;
   Py_CLEAR(f->f_back);  // a suspended coroutine's frame has no caller
-  Py_ssize_t n = std::min<Py_ssize_t>(PyTuple_GET_SIZE(co->arguments), code->co_nlocals);
-  for (Py_ssize_t i = 0; i < n; ++i) f->f_localsplus[i] = Ref::borrow(PyTuple_GET_ITEM(co->arguments, i)).release();
+  Py_ssize_t n = std::min<Py_ssize_t>(PyTuple_GET_SIZE(arguments.get()), code->co_nlocals);
+  for (Py_ssize_t i = 0; i < n; ++i) f->f_localsplus[i] = Ref::borrow(PyTuple_GET_ITEM(arguments.get(), i)).release();
   return reinterpret_cast<PyObject*>(f);
 }
 
@@ -186,8 +189,10 @@ PyObject* get_frame(PyObject* self, void*) {
   CoroutineObject* co = as_coroutine(self);
   if (co->state == State::finished || co->frame.def->code == nullptr) Py_RETURN_NONE;
   if (co->shown_frame == nullptr) {
-    co->shown_frame = new_shown_frame(co);
-    if (co->shown_frame == nullptr) return nullptr;
+    PyObject* made = new_shown_frame(co);
+    if (made == nullptr) return nullptr;
+    // Code run while it was made may have read cr_frame too: one is kept.
+    Py_XSETREF(co->shown_frame, made);
   }
   update_shown_frame(co);
   return Ref::borrow(co->shown_frame).release();

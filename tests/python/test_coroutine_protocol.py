@@ -635,6 +635,49 @@ class SideBySide(unittest.TestCase):
             warnings._warn_unawaited_coroutine = saved
 
 
+class MakingTheFrame(unittest.TestCase):
+    def test_a_collection_while_cr_frame_is_made_leaves_the_coroutine_whole(self):
+        # what a finalizer that the collection runs does to the coroutine,
+        # and the state it leaves
+        actions = {
+            "reads cr_frame": (lambda co: co.cr_frame, inspect.CORO_CREATED),
+            "closes it": (lambda co: co.close(), inspect.CORO_CLOSED),
+        }
+        for name, (action, state) in actions.items():
+            with self.subTest(name):
+                request = Request(reused(None))
+                before = sys.getrefcount(request)
+                # A frame of the code kept alive: the read makes a new
+                # frame, not one the code keeps spare.
+                first = OURS(request)
+                kept = first.cr_frame
+                first.close()
+                co = OURS(request)
+                ran = []
+
+                class Meddler:
+                    def __del__(self):
+                        ran.append(action(co))
+
+                saved = gc.get_threshold()
+                gc.collect()
+                meddler = Meddler()
+                meddler.cycle = meddler
+                del meddler
+                gc.set_threshold(1)  # the next object the collector tracks starts a collection
+                try:
+                    frame = co.cr_frame
+                finally:
+                    gc.set_threshold(*saved)
+                self.assertEqual(len(ran), 1)  # it ran while the frame was made
+                self.assertIs(frame.f_code, OURS.__code__)
+                self.assertEqual(inspect.getcoroutinestate(co), state)
+                self.assertIs(co.cr_frame, frame if state == inspect.CORO_CREATED else None)
+                co.close()
+                del co, frame, kept, ran[:]
+                self.assertEqual(sys.getrefcount(request), before)  # no frame holds the argument
+
+
 class Leaks(support.LeakCheck):
     def test_the_table_run_many_times_leaks_nothing(self):
         # one awaited object of each kind for every round; what they are
