@@ -170,9 +170,10 @@ Ref leading_vector(Obj self, Obj vector_input) {
   return vector_input.item(tuple({full_slice, slice(Py_None, width, Py_None)}));
 }
 
-// main_extents[k] // self.tile_extents[k]
-Ref grid_count(Obj self, Obj main_extents, Py_ssize_t k) {
-  return floor_divide(main_extents.item(k), self.attr(S::tile_extents).item(k));
+// extents[k] // self.tile_extents[k], the extent read first
+Ref grid_count(Obj self, Obj extents, Py_ssize_t k) {
+  Ref extent = extents.item(k);
+  return floor_divide(extent, self.attr(S::tile_extents).item(k));
 }
 
 // Lines 375-380: the prefix stream in front of the main stream, with its
@@ -374,8 +375,8 @@ Ref output(Frame& f, Step& s) {
   Py_ssize_t n = length(extents);
   for (Py_ssize_t i = 0; i < n; ++i) {
     f.at(491);
-    Ref index = integer(static_cast<long>(i));
-    extents.set_item(index, floor_divide(extents.item(index), self.attr(S::tile_extents).item(index)));
+    Ref count = grid_count(self, extents, i);
+    extents.set_item(integer(static_cast<long>(i)), count);
   }
   f.at(492);
   Ref sizes = list({s.main_states.attr(S::extents).item(0)}) + extents;

@@ -152,6 +152,23 @@ class SecondaryRoutine(unittest.TestCase):
         s.step(block_additions={"paired_additions": [a], "single_additions": [None, b]})
         self.assertTrue(close(s.model.cached_residual, a + b))
 
+    def test_a_grid_count_reads_the_extent_before_the_tile_extents(self):
+        # main_extents[-1] // self.tile_extents[-1] with neither there: the
+        # extent's IndexError is raised, the tile extents are never read.
+        class Shapeless:
+            dims = ()
+
+        for keywords, line in (({"prefix_states": "prefix"}, 379), ({"second_step_value": Tensor((1,), [0.2])}, 386)):
+            with self.subTest(line=line):
+                s = Secondary()
+                projected = s.model.main_projection(s.inputs.main)
+                s.model.main_projection = lambda states: projected
+                s.model.main_positions = lambda states: s.inputs.main_positions
+                del s.model.tile_extents
+                args = (s.model, Shapeless()) + s.args()[2:]
+                e = raised(lambda: SECONDARY(*args, **keywords), IndexError)
+                self.assertEqual(last_entry(e, SOURCE), ("cached_forward_secondary", line))
+
     def test_argument_and_output_failures(self):
         s = Secondary()
         args = s.args()
