@@ -56,10 +56,8 @@ bool slot_member(PyObject* attr) {
 
 // What a class attribute is, by its own type.
 Held kind_of(PyObject* attr) {
-  PyTypeObject* kind = Py_TYPE(attr);
-  if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Held::method;
-  if (kind == &PyMemberDescr_Type) return slot_member(attr) ? Held::member : Held::descriptor;
-  return kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
+  if (Py_TYPE(attr) == &PyMemberDescr_Type) return slot_member(attr) ? Held::member : Held::descriptor;
+  return kind_by_class(attr);
 }
 
 // The look-up may run a key's comparison, which can change anything: the

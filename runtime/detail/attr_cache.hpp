@@ -71,15 +71,20 @@ inline TypeEntry* current_entry(PyTypeObject* type, PyObject* name) {
   return c.name == name && c.version == version ? &c : nullptr;
 }
 
+// What a class attribute that is no slot member is, by its own class.
+inline Held kind_by_class(PyObject* attr) {
+  PyTypeObject* kind = Py_TYPE(attr);
+  if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Held::method;
+  return kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
+}
+
 // What the entry's type holds under its name now. A class attribute's own
 // class can change (gain a __get__, or be replaced) while the type holding
 // it stays unchanged: a plain attribute's or a method's kind is read again
 // at each use. (No class can be made a slot member's, whose kind stays.)
 inline Held held_now(const TypeEntry& c) {
   if (c.held != Held::plain && c.held != Held::method) return c.held;
-  PyTypeObject* kind = Py_TYPE(c.attr);
-  if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Held::method;
-  return kind->tp_descr_get == nullptr ? Held::plain : Held::descriptor;
+  return kind_by_class(c.attr);
 }
 
 // The instance's dict, or null when it has none.
