@@ -77,12 +77,16 @@ Held kind_of(PyObject* attr) {
   return own;
 }
 
-// The instance dict's entry of the name, by a search, or null. The search
-// can run code that changes the class: the class attribute found before is
-// held in *found_before, as the interpreter's read holds it.
-PyObject* searched_entry(PyObject* dict, PyObject* name, TypeEntry& c, Ref* found_before) {
-  *found_before = Ref::maybe(Py_XNewRef(c.attr));
-  return fill_own_entry(c, dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, name);
+// The instance dict's entry of the name, by a search (*own set), or else
+// the entry's class attribute (null where the type holds nothing under the
+// name); a new reference. The search can run code that changes the class:
+// the class attribute is the one found before it, held as the
+// interpreter's read holds it.
+PyObject* searched(PyObject* dict, PyObject* name, TypeEntry& c, bool* own) {
+  Ref found_before = Ref::maybe(Py_XNewRef(c.attr));
+  PyObject* v = fill_own_entry(c, dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, name);
+  *own = v != nullptr;
+  return v != nullptr ? Py_NewRef(v) : found_before.release();
 }
 }  // namespace
 
@@ -134,28 +138,6 @@ TypeEntry* type_entry(PyTypeObject* type, PyObject* name) {
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
   return fill_type_entry(type_entries[type_slot(type->tp_version_tag, name)], type, name);
 }
-
-// The reads where the instance dict has to be searched.
-PyObject* attr_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* missing) {
-  Ref found_before;
-  if (PyObject* own = searched_entry(dict, name, c, &found_before)) return Py_NewRef(own);
-  if (held == Held::nothing) {
-    *missing = true;
-    return nullptr;
-  }
-  return found_before.release();
-}
-
-PyObject* method_searched(PyObject* dict, PyObject* name, TypeEntry& c, Held held, bool* with_self) {
-  Ref found_before;
-  if (PyObject* own = searched_entry(dict, name, c, &found_before)) {
-    *with_self = false;
-    return Py_NewRef(own);
-  }
-  if (held == Held::nothing) return nullptr;
-  *with_self = held == Held::method;
-  return found_before.release();
-}
 }  // namespace
 
 PyObject* instance_attr(PyObject* object, PyObject* name, bool* missing) {
@@ -166,7 +148,11 @@ PyObject* instance_attr(PyObject* object, PyObject* name, bool* missing) {
     PyObject* dict = instance_dict(object);
     PyObject* own = nullptr;
     if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
-      return attr_searched(dict, name, *c, held, missing);
+      bool in_dict;
+      PyObject* v = searched(dict, name, *c, &in_dict);
+      // Null: neither the instance nor the type has it, as below.
+      if (v == nullptr) *missing = true;
+      return v;
     }
     if (own != nullptr) return Py_NewRef(own);
     if (held == Held::plain) return Py_NewRef(c->attr);
@@ -193,7 +179,10 @@ PyObject* instance_method(PyObject* object, PyObject* name, bool* with_self) {
   PyObject* dict = instance_dict(object);
   PyObject* own = nullptr;
   if (dict != nullptr && !known_entry(dict, name, *c, &own)) {
-    return method_searched(dict, name, *c, held, with_self);
+    bool in_dict;
+    PyObject* v = searched(dict, name, *c, &in_dict);
+    *with_self = !in_dict && held == Held::method;
+    return v;
   }
   if (own != nullptr) {
     *with_self = false;
