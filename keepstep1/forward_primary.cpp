@@ -132,12 +132,7 @@ Ref encoded(Obj value, Obj like) {
 // the embedding of the joined positions.
 void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vector_input, Obj extra_value) {
   Obj self = s.self;
-  f.at(205);
-  if (ne_int(s.main_states.attr(S::dimension_count), int_constant<3>, 3) ||
-      ne_int(s.aux_states.attr(S::dimension_count), int_constant<3>, 3)) {
-    f.at(206);
-    raise_object(Obj(PyExc_ValueError)(S::input_rank_message));
-  }
+  check_ranks(f, {.test = 205, .raise = 206}, s.main_states, s.aux_states);
   f.at(209);
   s.main_states = self.method(S::main_projection, s.main_states);
   f.at(210);

@@ -76,6 +76,14 @@ enum SetupFlag { kUsesKeyedState };
 enum ForwardVar { kBlock };
 extern rt::ScopeType setup_scope, primary_scope, secondary_scope;
 
+// Where the check of the two streams' rank stands: the test and the raise.
+struct RankLines {
+  int test, raise;
+};
+// Both streams are (rows, tokens, features): otherwise ValueError with the
+// module's message.
+void check_ranks(rt::Frame& f, const RankLines& at, rt::Obj main_states, rt::Obj aux_states);
+
 // The option values of the cache decision, as a routine read them.
 struct CacheOptions {
   rt::Obj change_threshold, max_consecutive_skips, step_factors, cache_enabled, step_number;

@@ -1,10 +1,19 @@
-// What the cached forward routines share: the cache decision over the
-// state kept on the model object, the update of a state kept in a mapping,
+// What the cached forward routines share: the rank check of their two
+// streams, the cache decision over the state kept on the model object, the update of a state kept in a mapping,
 // the per-block additions and the replacement of a block.
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
 using namespace rt;
+
+void check_ranks(Frame& f, const RankLines& at, Obj main_states, Obj aux_states) {
+  f.at(at.test);
+  if (ne_int(main_states.attr(S::dimension_count), int_constant<3>, 3) ||
+      ne_int(aux_states.attr(S::dimension_count), int_constant<3>, 3)) {
+    f.at(at.raise);
+    raise_object(Obj(PyExc_ValueError)(S::input_rank_message));
+  }
+}
 
 bool reuse_step(Frame& f, const DecisionLines& at, Obj self, const CacheOptions& o) {
   f.at(at.presence);

@@ -207,16 +207,6 @@ void read_options(Frame& f, Obj options, Step& s) {
   options.method(S::get, S::extra_option);
 }
 
-// Lines 864-865: both streams are (rows, tokens, features).
-void check_ranks(Frame& f, Obj main_states, Obj aux_states) {
-  f.at(864);
-  if (ne_int(main_states.attr(S::dimension_count), int_constant<3>, 3) ||
-      ne_int(aux_states.attr(S::dimension_count), int_constant<3>, 3)) {
-    f.at(865);
-    raise_message(PyExc_ValueError, S::input_rank_message);
-  }
-}
-
 // value.convert_to(main.element_type, main.placement)
 Ref like_main(Obj value, Obj main) {
   Ref element_type = main.attr(S::element_type);
@@ -420,7 +410,7 @@ Ref step_routine_844(Frame& f, Obj self, Obj main_states, Obj /*main_positions*/
   Ref scope = scope_844.make();
   Step s;
   read_options(f, options, s);
-  check_ranks(f, main_states, aux_states);
+  check_ranks(f, {.test = 864, .raise = 865}, main_states, aux_states);
   prepare(f, self, main_states, step_value, s);
   ensure_state(f, self);
   if (reuses(f, self, s)) {
