@@ -27,17 +27,17 @@ bool reads_as_laid_out(PyObject* d, PyObject* key, PyObject* value) {
 void check_layout(PyObject* name) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  PyObject* general = PyDict_New();
-  PyObject* strings = PyDict_New();
-  if (general != nullptr && strings != nullptr && PyDict_SetItem(general, Py_None, Py_True) == 0 &&
-      PyDict_SetItem(strings, name, Py_True) == 0) {
-    bool holds = reads_as_laid_out(general, Py_None, Py_True) && reads_as_laid_out(strings, name, Py_True) &&
-                 keys_of(general)->dk_lookup != keys_of(strings)->dk_lookup;
-    if (holds) general_lookup = keys_of(general)->dk_lookup;
-    layout = holds ? Layout::holds : Layout::differs;
+  {
+    Ref general = Ref::maybe(PyDict_New()), strings = Ref::maybe(PyDict_New());
+    if (!general.empty() && !strings.empty() && PyDict_SetItem(general.get(), Py_None, Py_True) == 0 &&
+        PyDict_SetItem(strings.get(), name, Py_True) == 0) {
+      bool holds = reads_as_laid_out(general.get(), Py_None, Py_True) &&
+                   reads_as_laid_out(strings.get(), name, Py_True) &&
+                   keys_of(general.get())->dk_lookup != keys_of(strings.get())->dk_lookup;
+      if (holds) general_lookup = keys_of(general.get())->dk_lookup;
+      layout = holds ? Layout::holds : Layout::differs;
+    }
   }
-  Py_XDECREF(general);
-  Py_XDECREF(strings);
   PyErr_Restore(type, value, traceback);
 }
 
