@@ -119,20 +119,16 @@
 namespace keepstep1 {
 namespace {
 using namespace rt;
-constexpr Str vars_844[] = {S::block};
-}  // namespace
 
+constexpr Str vars_844[] = {S::block};
 ScopeType scope_844{vars_844};
 
-namespace {
 // The two widths the step value is encoded at, and the fixed step encoded
 // beside it.
 constexpr auto first_code_width = int_constant<6>;
 constexpr auto second_code_width = int_constant<4>;
 constexpr auto reference_step = int_constant<344>;
-}  // namespace
 
-namespace {
 // The blocks of both passes are called as those of cached_forward_primary:
 // the same adapters, at their own lines.
 Ref first_pass_adapter(Frame& f, Obj inputs) {
@@ -472,7 +468,6 @@ constexpr Str locals[] = {
     S::output_conditioning,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 43);
-}  // namespace
 
 const FunctionDef routine_844_def = define<step_routine_844>({
     .name = S::step_routine_844,
@@ -483,7 +478,6 @@ const FunctionDef routine_844_def = define<step_routine_844>({
     .locals = locals,
 });
 
-namespace {
 const FunctionDef* const nested_844[] = {&adapter_844_first_def, &adapter_844_second_def};
 void annotate_844(Obj annotations) {
   annotate_tensors(annotations,

@@ -82,11 +82,7 @@ using namespace rt;
 
 enum Var981 { kThreshold, kSkipLimit, kFactors, kEnabled };
 constexpr Str vars_981[] = {S::change_threshold, S::max_consecutive_skips, S::step_factors, S::cache_enabled};
-}  // namespace
-
 ScopeType scope_981{vars_981};
-
-namespace {
 
 // update_cache_state(state, position), made by every call: the cache
 // decision of the call's variant; a reset starts the change from a scalar
@@ -357,7 +353,6 @@ constexpr Str locals[] = {
     S::cropped_output,
 };
 static_assert(sizeof(locals) / sizeof(locals[0]) == 51);
-}  // namespace
 
 const FunctionDef routine_981_def = define<step_routine_981>({
     .name = S::step_routine_981,
@@ -368,7 +363,6 @@ const FunctionDef routine_981_def = define<step_routine_981>({
     .locals = locals,
 });
 
-namespace {
 const FunctionDef* const nested_981[] = {&update_981_def};
 void annotate_981(Obj annotations) { annotate_tensors(annotations, {}, true); }
 }  // namespace
