@@ -3,7 +3,7 @@
 // step_routine_736 stand at 792-804 and 820-822):
 //
 // 684  def update_cache_state(state, position):
-// 685      if not cache_enabled:               # step_routine_736: ... or position == 0
+// 685      if not cache_enabled:               # step_routine_736: ... or not position != 0
 //              return None
 // 686      factor = scale_table[position]
 // 687      state[step_scale] = state[step_scale] * factor
