@@ -742,7 +742,7 @@ TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
       {"Flip.equal = True", "x"},
   };
   Ref log = eval("[]");
-  PyDict_SetItemString(ns_.get(), "log", log.get());
+  ASSERT_EQ(PyDict_SetItemString(ns_.get(), "log", log.get()), 0) << testing_rt::take_error();
   Ref value = eval("'stored'");
   for (const Case& c : cases) {
     Ref done = Ref::maybe(PyRun_String(c.before, Py_file_input, ns_.get(), ns_.get()));
@@ -754,7 +754,7 @@ TEST_F(FastPaths, AttributeStoresAsTheInterpreter) {
     PyErr_Clear();
     // What the store gave, what it ran, and what the object holds after it.
     auto store = [&](Obj o, const std::function<void()>& fn) {
-      PyList_SetSlice(log.get(), 0, PY_SSIZE_T_MAX, nullptr);
+      EXPECT_EQ(PyList_SetSlice(log.get(), 0, PY_SSIZE_T_MAX, nullptr), 0) << testing_rt::take_error();
       std::string got = outcome([&] {
         fn();
         return rt::none();

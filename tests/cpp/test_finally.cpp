@@ -148,7 +148,8 @@ TEST(TryFinally, TheCleanUpsErrorChainsToTheBodysOnce) {
             // Set without the interpreter's chaining, as a C function may.
             rt::Ref later = rt::Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "second"));
             if (c.cleanup == Cleanup::restores_with_context) {
-              PyException_SetContext(later.get(), PyObject_CallFunction(PyExc_OSError, "s", "own"));
+              PyException_SetContext(later.get(),
+                                     rt::Ref::steal(PyObject_CallFunction(PyExc_OSError, "s", "own")).release());
             }
             PyErr_Restore(rt::Ref::borrow(PyExc_RuntimeError).release(), later.release(), nullptr);
             throw rt::Error{};
