@@ -124,7 +124,7 @@ void check_pairs(Frame& f, Obj last_step, Py_ssize_t half_count) {
   if (!assertions_enabled()) return;
   Ref half = integer(static_cast<long>(half_count));
   if (truth(compare(last_step, half, Py_EQ))) return;
-  raise_assertion(Obj(S::assert_before) + str_of(half) + Obj(S::assert_after));
+  raise_assertion(Obj(S::assert_before) + format(half) + Obj(S::assert_after));
 }
 
 Ref setup_step_cache_inner(Frame& f, Obj model_call, Obj extra_keywords) {
