@@ -6,8 +6,14 @@ follow symbolic links; `is_link` and `entry_prepare` look at the link itself,
 and `make_ready` never passes through one."""
 import fnmatch
 import os
+import stat
 
 _DIRECTORY = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _directory_or_link(name, dir_fd):
+    mode = os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode
+    return stat.S_ISDIR(mode) or stat.S_ISLNK(mode)
 
 
 class path_type:
@@ -61,6 +67,11 @@ class path_type:
         through a link (NotADirectoryError): one swapped for a link after the
         caller checked the path makes nothing where the link leads."""
         parts = [part for part in self._text.split(os.sep) if part]
+        if not parts:
+            # "" or the root, which os.mkdir refuses as missing or existing
+            if not (self._text and ready_option_2):
+                os.mkdir(self._text)
+            return
         fd = os.open(os.sep if self._text.startswith(os.sep) else os.curdir, _DIRECTORY)
         try:
             for k, part in enumerate(parts):
@@ -69,7 +80,9 @@ class path_type:
                     try:
                         os.mkdir(part, dir_fd=fd)
                     except FileExistsError:
-                        if last and not ready_option_2:
+                        # An existing file is no directory made ready; a
+                        # link is left to the open below, which refuses it.
+                        if last and not (ready_option_2 and _directory_or_link(part, fd)):
                             raise
                 parent, fd = fd, os.open(part, _DIRECTORY, dir_fd=fd)
                 os.close(parent)

@@ -864,6 +864,8 @@ class MakeReady(PackageTree):
             ("linked/multi", True, True, False, NotADirectoryError),
             ("linked", True, True, False, NotADirectoryError),
             ("file/multi", True, True, False, NotADirectoryError),
+            ("file", False, True, False, FileExistsError),  # an existing file is no directory
+            ("file", True, True, False, FileExistsError),
         ]
         for below, parents, existing, made, expected in cases:
             with self.subTest(below=below, parents=parents, existing=existing, made=made):
@@ -882,6 +884,17 @@ class MakeReady(PackageTree):
                 self.assertEqual(os.path.isdir(path) and not os.path.islink(path), made or expected is None)
                 self.assertEqual(os.path.exists(os.path.join(kernels, "new")),
                                  below.startswith("new") and (made or expected is None))
+        # no directory to make: as os.mkdir and os.makedirs tell it
+        for text, existing, expected in [("", True, FileNotFoundError), (os.sep, False, FileExistsError),
+                                         (os.sep, True, None)]:
+            with self.subTest(text=text, existing=existing):
+                for parents in False, True:
+                    ready = lambda: path_module.path_type(text).make_ready(ready_option_1=parents,
+                                                                            ready_option_2=existing)
+                    if expected is None:
+                        ready()
+                    else:
+                        self.assertRaises(expected, ready)
 
 
 class Transfer(PackageTree):
