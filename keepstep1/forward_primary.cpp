@@ -123,11 +123,6 @@ struct Step {
   long hooks_applied = 0;  // applying hook entries so far in this step
 };
 
-Ref encoded(Obj value, Obj like) {
-  Ref code = global(S::value_encoder)(value, encoding_size);
-  return code.method(S::convert_to, like.attr(S::element_type));
-}
-
 // Lines 205-221: the projected streams, the conditioning of the step and
 // the embedding of the joined positions.
 void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vector_input, Obj extra_value) {
@@ -136,7 +131,7 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
   f.at(209);
   s.main_states = self.method(S::main_projection, s.main_states);
   f.at(210);
-  s.conditioning = self.method(S::step_projection, encoded(s.step_value, s.main_states));
+  s.conditioning = self.method(S::step_projection, encoded_like(s.step_value, s.main_states));
   f.at(211);
   if (truth(self.attr(S::settings).attr(S::uses_extra_value))) {
     if (extra_value.is_none()) {
@@ -144,12 +139,10 @@ void prepare(Frame& f, Step& s, Obj main_positions, Obj aux_positions, Obj vecto
       raise_object(Obj(PyExc_ValueError)(S::missing_extra_value_message));
     }
     f.at(214);
-    s.conditioning = s.conditioning + self.method(S::extra_projection, encoded(extra_value, s.main_states));
+    s.conditioning = s.conditioning + self.method(S::extra_projection, encoded_like(extra_value, s.main_states));
   }
   f.at(216);
-  Ref width = self.attr(S::settings).attr(S::vector_width);
-  Ref sliced = vector_input.item(tuple({full_slice, slice(Py_None, width, Py_None)}));
-  s.conditioning = s.conditioning + self.method(S::vector_projection, sliced);
+  s.conditioning = s.conditioning + self.method(S::vector_projection, leading_vector(self, vector_input));
   f.at(217);
   s.aux_states = self.method(S::aux_projection, s.aux_states);
   s.position_embedding = none();

@@ -164,12 +164,6 @@ Ref encode(Obj value) {
 
 Ref join_on(Obj items, Obj axis) { return method_kw(global(S::tensor_lib), S::join, {items, axis}, keywords<S::axis>); }
 
-// vector_input[:, :settings.vector_width]
-Ref leading_vector(Obj self, Obj vector_input) {
-  Ref width = self.attr(S::settings).attr(S::vector_width);
-  return vector_input.item(tuple({full_slice, slice(Py_None, width, Py_None)}));
-}
-
 // extents[k] // self.tile_extents[k], the extent read first
 Ref grid_count(Obj self, Obj extents, Py_ssize_t k) {
   Ref extent = extents.item(k);
@@ -241,9 +235,7 @@ void prepare(Frame& f, Step& s, Obj aux_positions, Obj step_value, Obj vector_in
   f.at(394);
   if (truth(self.attr(S::settings).attr(S::uses_extra_value)) && !extra_value.is_none()) {
     f.at(396);
-    Ref code = global(S::value_encoder)(extra_value, encoding_size);
-    code = code.method(S::convert_to, s.main_states.attr(S::element_type));
-    s.conditioning = s.conditioning + self.method(S::extra_projection, code);
+    s.conditioning = s.conditioning + self.method(S::extra_projection, encoded_like(extra_value, s.main_states));
   }
   f.at(398);
   if (!s.aux_mask.is_none() && !truth(global(S::tensor_lib).method(S::is_prepared_mask, s.aux_mask))) {

@@ -76,6 +76,12 @@ enum SetupFlag { kUsesKeyedState };
 enum ForwardVar { kBlock };
 extern rt::ScopeType setup_scope, primary_scope, secondary_scope;
 
+// What the primary and the secondary routine read alike:
+// value_encoder(value, encoding_size).convert_to(like.element_type), and
+// vector_input[:, :self.settings.vector_width].
+rt::Ref encoded_like(rt::Obj value, rt::Obj like);
+rt::Ref leading_vector(rt::Obj self, rt::Obj vector_input);
+
 // Where the check of the two streams' rank stands: the test and the raise.
 struct RankLines {
   int test, raise;

@@ -1,10 +1,20 @@
-// What the cached forward routines share: the rank check of their two
-// streams, the cache decision over the state kept on the model object, the update of a state kept in a mapping,
-// the per-block additions and the replacement of a block.
+// What the cached forward routines share: the encoded step value and the
+// leading part of the vector input, the rank check of their two streams, the cache decision over the state kept on the
+// model object, the update of a state kept in a mapping, the per-block additions and the replacement of a block.
 #include "keepstep1.hpp"
 
 namespace keepstep1 {
 using namespace rt;
+
+Ref encoded_like(Obj value, Obj like) {
+  Ref code = global(S::value_encoder)(value, encoding_size);
+  return code.method(S::convert_to, like.attr(S::element_type));
+}
+
+Ref leading_vector(Obj self, Obj vector_input) {
+  Ref width = self.attr(S::settings).attr(S::vector_width);
+  return vector_input.item(tuple({full_slice, slice(Py_None, width, Py_None)}));
+}
 
 void check_ranks(Frame& f, const RankLines& at, Obj main_states, Obj aux_states) {
   f.at(at.test);
