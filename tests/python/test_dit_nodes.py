@@ -850,6 +850,14 @@ class MakeReady(PackageTree):
     """The stand-in path type's make_ready on its own, below dit_kernels,
     which holds `linked`, a link to `elsewhere`, and `file`, a file."""
 
+    def ready(self, path, parents, existing, expected):
+        """make_ready gives `expected` (None: it returns)."""
+        ready = lambda: path_module.path_type(path).make_ready(ready_option_1=parents, ready_option_2=existing)
+        if expected is None:
+            ready()
+        else:
+            self.assertRaises(expected, ready)
+
     def test_options_and_what_is_on_the_way(self):
         kernels = os.path.dirname(self.multi)
         cases = [
@@ -875,12 +883,7 @@ class MakeReady(PackageTree):
                 path = os.path.join(kernels, below)
                 if made:
                     os.makedirs(path)
-                ready = lambda: path_module.path_type(path).make_ready(ready_option_1=parents,
-                                                                        ready_option_2=existing)
-                if expected is None:
-                    ready()
-                else:
-                    self.assertRaises(expected, ready)
+                self.ready(path, parents, existing, expected)
                 self.assertEqual(os.path.isdir(path) and not os.path.islink(path), made or expected is None)
                 self.assertEqual(os.path.exists(os.path.join(kernels, "new")),
                                  below.startswith("new") and (made or expected is None))
@@ -889,12 +892,7 @@ class MakeReady(PackageTree):
                                          (os.sep, True, None)]:
             with self.subTest(text=text, existing=existing):
                 for parents in False, True:
-                    ready = lambda: path_module.path_type(text).make_ready(ready_option_1=parents,
-                                                                            ready_option_2=existing)
-                    if expected is None:
-                        ready()
-                    else:
-                        self.assertRaises(expected, ready)
+                    self.ready(text, parents, existing, expected)
 
 
 class Transfer(PackageTree):
