@@ -3,6 +3,7 @@
 // in (coroutine_type.cpp has the type, awaiting.cpp `co_await`).
 #include "runtime/coroutine.hpp"
 
+#include "runtime/access.hpp"
 #include "runtime/detail/coroutine_object.hpp"
 #include "runtime/detail/texts.hpp"
 #include "runtime/errors.hpp"
@@ -124,11 +125,7 @@ PyObject* as_call(PySendResult r, PyObject* value) {
 
 // The delegate's method `name`: empty when it has none; Error when the
 // look-up fails.
-Ref delegate_method(CoroutineObject* co, int name) {
-  PyObject* found;
-  if (_PyObject_LookupAttr(co->delegate, text_name(name), &found) < 0) fail();
-  return Ref::maybe(found);
-}
+Ref delegate_method(CoroutineObject* co, int name) { return attr_if_present(co->delegate, text_name(name)); }
 
 // GeneratorExit reaching the await: the delegate's close(), if it has one,
 // is called (an error of its look-up is only reported); -1 with what

@@ -139,12 +139,6 @@ PyObject* coroutine_await(PyObject* self) {
   return reinterpret_cast<PyObject*>(w);
 }
 
-// A new reference to p, or to None when p is null.
-PyObject* or_none(PyObject* p) {
-  PyObject* r = p != nullptr ? p : Py_None;
-  Py_INCREF(r);
-  return r;
-}
 PyObject* get_name(PyObject* self, void*) { return or_none(as_coroutine(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return or_none(as_coroutine(self)->qualname); }
 PyObject* get_await(PyObject* self, void*) { return or_none(as_coroutine(self)->delegate); }
@@ -394,10 +388,10 @@ void attach_body(Obj coroutine, Async body) {
 void mark_coroutine_function(Obj function) {
   // Fetched once and kept; a fetch that failed is tried again.
   static PyObject* marker = nullptr;
-  if (marker == nullptr) {
+  made_once(marker, [] {
     Ref module = Ref::steal(PyImport_ImportModule(text(T::coroutine_marker_module)));
-    marker = module.attr(text_name(T::coroutine_marker)).release();
-  }
+    return module.attr(text_name(T::coroutine_marker)).release();
+  });
   function.set_attr(text_name(T::coroutine_marker), marker);
 }
 

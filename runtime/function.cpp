@@ -137,11 +137,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 // ----- attributes -----
-PyObject* or_none(PyObject* p) {
-  PyObject* r = p != nullptr ? p : Py_None;
-  Py_INCREF(r);
-  return r;
-}
+using detail::or_none;
 
 PyObject* get_name(PyObject* self, void*) { return or_none(as_function(self)->name); }
 PyObject* get_qualname(PyObject* self, void*) { return or_none(as_function(self)->qualname); }

@@ -151,6 +151,10 @@ PyObject* made_once(PyObject*& slot, Make&& make) {
   if (slot == nullptr) slot = Ref::steal(make()).release();
   return slot;
 }
+
+// What a getter slot returns for a field that may be empty: a new reference
+// to p, or to None when p is null.
+inline PyObject* or_none(PyObject* p) { return Py_NewRef(p != nullptr ? p : Py_None); }
 }  // namespace detail
 
 // ----- values -----
