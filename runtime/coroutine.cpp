@@ -314,8 +314,6 @@ PyObject* coroutine_close(PyObject* self, PyObject*) {
   return at_boundary([&] { return close_coroutine(as_coroutine(self)); }, []() -> PyObject* { return nullptr; });
 }
 
-// A coroutine dropped while suspended is closed; one never started warns.
-
 }  // namespace detail
 
 void Async::promise_type::unhandled_exception() {

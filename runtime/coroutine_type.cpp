@@ -72,6 +72,7 @@ void warn_never_awaited(PyObject* self) {
   }
 }
 
+// A coroutine dropped while suspended is closed; one never started warns.
 void coroutine_finalize(PyObject* self) {
   CoroutineObject* co = as_coroutine(self);
   if (co->state == State::finished) return;
