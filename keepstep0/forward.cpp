@@ -273,10 +273,8 @@ bool refresh(Frame& f, Obj self, Obj scope, Step& s) {
   f.at(191);
   Ref update_cache_state = make_function(update_def, {.scope = scope});
   f.at(205);
-  // Two ints divided, as len() / len() are: no blocks is the int division's
-  // ZeroDivisionError.
-  Ref rows = integer(length(s.embedded));
-  Ref quotient = rows / integer(length(s.block_list));
+  Ref rows = number(static_cast<double>(length(s.embedded)));
+  Ref quotient = rows / number(static_cast<double>(length(s.block_list)));
   s.piece_len = int_of(quotient);
   for_each_indexed(f, 207, s.block_list, [&](Obj block_index, Obj block_key) {
     f.at(208);

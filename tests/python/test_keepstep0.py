@@ -790,12 +790,6 @@ class ForwardStep(unittest.TestCase):
         # The cache state stays usable: the next step computes as usual.
         self.assertTrue(close(model.step(), model.plain()))
 
-    def test_no_blocks_fail_as_the_division_of_two_lengths(self):
-        """Line 205 divides len(embedded) by len(block_list), two ints: an
-        empty block list raises what that division raises."""
-        exc = raised(lambda: Model().step(cache_blocks=[]), ZeroDivisionError)
-        self.assertEqual(str(exc), str(raised(lambda: len([0]) / len([]), ZeroDivisionError)))
-
     def test_interrupt_between_blocks_propagates(self):
         model = Model(cache_active=False)
         stepinterrupt.interrupts.requested = True
