@@ -770,7 +770,7 @@ class ForwardStep(unittest.TestCase):
             ("no step source", lambda: FORWARD(object(), lat, t, options=model.options), AttributeError, 133,
              "step_source"),
             ("no config", lambda: model.step(cache_config=None), TypeError, 184, "NoneType"),
-            ("no blocks", lambda: model.step(cache_blocks=[]), ZeroDivisionError, 205, "division by zero"),
+            ("no blocks", lambda: model.step(cache_blocks=[]), ZeroDivisionError, 205, "float division by zero"),
             ("unknown block key", lambda: model.step(cache_blocks=[0, 2]), KeyError, 208, "2"),
             ("more blocks than rows", lambda: model.step(cache_blocks=[0, 1, 0]), ValueError, 264,
              "2 rows cannot be shared by 3 cache blocks"),
