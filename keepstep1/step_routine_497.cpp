@@ -272,11 +272,14 @@ void canvas_streams(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context,
   if (!factor.is_none()) {
     f.at(563);
     factor = factor * int_constant<1000>;
-    f.at(568);
-    s.step_modulation = self.method(S::modulation_builder, step_value, factor, s.main_stream);
-  } else {
+  }
+  // Tested again: the product is what decides (a host's * may give None).
+  if (factor.is_none()) {
     f.at(566);
     s.step_modulation = self.method(S::modulation_builder, step_value, s.main_stream);
+  } else {
+    f.at(568);
+    s.step_modulation = self.method(S::modulation_builder, step_value, factor, s.main_stream);
   }
   f.at(571);
   Ref replacement_root = options.method(S::get, S::replacement_groups, dict());

@@ -278,7 +278,15 @@ class Blocks(CanvasCase):
         self.assertEqual(entry_lines(e, SOURCE), [608])
         e = raised(lambda: self.step(options(step_index=0), extra_value=2), ValueError)
         self.assertEqual(entry_lines(e, SOURCE), [608])
-        self.assertEqual(self.model.modulation_factors, [(), (2000,)])
+
+        class Vanishing:
+            """A factor whose product is None: the modulation goes without one."""
+
+            def __mul__(self, other):
+                return None
+        e = raised(lambda: self.step(options(step_index=0), extra_value=Vanishing()), ValueError)
+        self.assertEqual(entry_lines(e, SOURCE), [608])
+        self.assertEqual(self.model.modulation_factors, [(), (2000,), ()])
 
     def test_capability_branches(self):
         # Only the object True takes the branch of line 553.

@@ -325,9 +325,10 @@ def step_routine_497(self, hidden, step_value, context, adapter_input=None, extr
     context_stream = self.context_projection(context)
     if extra_value is not None:
         extra_value = extra_value * 1000
-        step_modulation = self.modulation_builder(step_value, extra_value, main_stream)
-    else:
+    if extra_value is None:
         step_modulation = self.modulation_builder(step_value, main_stream)
+    else:
+        step_modulation = self.modulation_builder(step_value, extra_value, main_stream)
     replacement_root = options.get("replacement_groups", {})
     block_patches = options.get("block_patches", {})
     replacement_mapping = replacement_root.get("block_replacements", {})
