@@ -199,9 +199,11 @@ void prepare(Frame& f, Obj self, Obj hidden, Obj step_value, Obj context, Obj re
   f.at(1032);
   Ref image = method_kw(self, S::fourth_stage, {v[0], v[1], v[2], v[3], b[2], b[1], v[4], v[5], s.stage_a, options},
                         keywords<S::options>);
+  // The statement ends at line 1041, which a failing look-up of the join
+  // reports.
+  f.at(1041);
   Ref join = global(S::tensor_lib).attr(S::join);
   Ref parts = list({refined_context, image});
-  f.at(1041);
   s.tokens = call_kw(join, {parts, int_constant<1>}, keywords<S::axis>);
 }
 

@@ -4,7 +4,9 @@ decisions, the block passes with their replacements and adapters, failures,
 and sampling loops through the set-up over the stand-in models."""
 import functools
 import gc
+import types
 import unittest
+from unittest import mock
 
 import support
 from support import entries, raised
@@ -451,6 +453,9 @@ class Variants981(unittest.TestCase):
         for call, exc_type, where in cases:
             with self.subTest(where=where):
                 self.assertEqual(entries(raised(call, exc_type), SOURCE), where)
+        # the join's look-up, after the fourth stage, at the line its call ends on
+        with mock.patch.object(keepstep1, "multitensor", types.SimpleNamespace()):
+            self.assertEqual(entries(raised(s.call, AttributeError), SOURCE), [("step_routine_981", 1041)])
         self.assertTrue(close(s.call(options(step_index=0)), s.plain()))
 
 
